@@ -1,0 +1,178 @@
+// The client of the service's agent API: one Client per command or daemon,
+// shared by all its threads. Every exchange goes through doRequest, which
+// sets the agent's headers, retries transient failures with a fixed
+// back-off, caps the answer at 64 MiB and turns a non-success answer into an
+// APIError that stays findable in any wrapped error.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace ombrix {
+
+// The error of a non-success answer: "server said <status>: <message>".
+class APIError : public ErrorDetail {
+ public:
+  int Status = 0;
+  std::string Message;
+  std::vector<std::string> Missing;  // chunk names the server reports absent
+
+  std::string text() const;
+};
+
+// An APIError from an answer's status and body ("detail" and "missing").
+Error apiError(int status, std::string_view body);
+// The standard reason phrase of an HTTP status; empty for unknown codes.
+std::string statusText(int status);
+
+struct Device {
+  std::string ID, Name;
+  static void readFrom(JsonFields& f, Device& d);
+};
+
+struct Schedule {
+  std::string Type;
+  int Minutes = 0;
+  std::string Time;
+  std::vector<int> Days;
+  static void readFrom(JsonFields& f, Schedule& s);
+};
+
+struct Job {
+  std::string ID, Name;
+  std::vector<std::string> Paths, Excludes;
+  ombrix::Schedule Schedule;
+  bool Enabled = false;
+  std::string RunRequestedAt;  // empty when null
+  std::string LastSuccessAt;   // empty when null
+  static void readFrom(JsonFields& f, Job& j);
+};
+
+struct Snapshot {
+  std::string ID, JobID, State, StartedAt, FinishedAt;
+  int64_t FileCount = 0, TotalBytes = 0, ErrorCount = 0;
+  std::vector<std::string> Errors, Manifest;
+  static void readFrom(JsonFields& f, Snapshot& s);
+};
+
+struct JobListing {
+  std::string ID, Name, DeviceID, Device;
+  bool ThisDevice = false;
+  std::vector<std::string> Paths;
+  static void readFrom(JsonFields& f, JobListing& j);
+};
+
+struct WebRestore {
+  std::string ID;
+  std::string SnapshotID;  // empty when null
+  std::vector<std::string> Paths;
+  std::optional<std::string> TargetDir;  // none: each item goes back to where it came from
+  bool Overwrite = false;
+  static void readFrom(JsonFields& f, WebRestore& w);
+};
+
+struct AgentUpdate {
+  std::string Version, URL, SHA256, Signature;
+  static void readFrom(JsonFields& f, AgentUpdate& u);
+};
+
+struct AgentConfig {
+  ombrix::Device Device;
+  int64_t PollSeconds = 0;
+  int64_t ChunkMax = 0;
+  std::vector<Job> Jobs;
+  std::vector<WebRestore> Restores;
+  std::optional<AgentUpdate> Update;
+  static void readFrom(JsonFields& f, AgentConfig& c);
+};
+
+struct EnrollResult {
+  std::string DeviceID, Name, Token;
+  static void readFrom(JsonFields& f, EnrollResult& e);
+};
+
+struct RestoreReport {
+  bool OK = false;
+  int64_t Files = 0, Bytes = 0, Skipped = 0, Failed = 0;
+  std::vector<std::string> Errors;
+  std::string Message;
+  OrderedJson toJson() const;
+};
+
+struct ChunkData {
+  std::string bytes;     // as stored on the server
+  std::string encoding;  // "gzip", or "raw" when the server names none
+};
+
+inline constexpr size_t kMaxAnswerBytes = 64u << 20;
+inline constexpr int kAttempts = 6;
+
+class Client {
+ public:
+  Client(std::string server, std::string token, std::shared_ptr<HttpTransport> http = newHttpTransport());
+
+  // How the client waits between attempts; tests replace it.
+  std::function<void(std::chrono::seconds)> wait;
+
+  const std::string& base() const { return base_; }
+
+  // One request with the agent's headers and retries. When `body` is given
+  // (even empty) every attempt sends all of it. A success answer with a
+  // non-empty body is decoded into `target` when one is given.
+  Result<HttpResponse> doRequest(const std::string& method, const std::string& path,
+                                 std::optional<std::string_view> body, const std::string& contentType) const;
+  template <class T>
+  Result<HttpResponse> doRequest(const std::string& method, const std::string& path,
+                                 std::optional<std::string_view> body, const std::string& contentType,
+                                 T* target) const {
+    auto answer = doRequest(method, path, body, contentType);
+    if (!answer) return answer;
+    if (target && !answer->body.empty()) {
+      if (auto s = decodeRecord(answer->body, *target); !s) {
+        return failWrap("unexpected answer from " + path, s.error());
+      }
+    }
+    return answer;
+  }
+
+  // POST of a JSON value (written compactly, keys as the value orders them).
+  template <class J>
+  Status postJSON(const std::string& path, const J& value) const {
+    auto answer = doRequest("POST", path, writeJson(value), "application/json");
+    if (!answer) return fail(answer.error());
+    return {};
+  }
+  template <class J, class T>
+  Status postJSON(const std::string& path, const J& value, T* target) const {
+    auto answer = doRequest("POST", path, writeJson(value), "application/json", target);
+    if (!answer) return fail(answer.error());
+    return {};
+  }
+
+  Result<EnrollResult> enroll(const std::string& code, const std::string& hostName, const std::string& os) const;
+  Result<AgentConfig> config() const;
+  Result<std::vector<JobListing>> allJobs() const;
+  Result<std::vector<Snapshot>> snapshots(const std::string& jobID) const;
+  Result<std::vector<std::string>> missing(const std::vector<std::string>& names) const;
+  Result<ChunkData> getChunk(const std::string& name) const;
+  Result<Snapshot> completeSnapshot(const std::string& snapshotID, const std::vector<std::string>& manifest,
+                                    const std::vector<std::string>& problems, int64_t problemCount,
+                                    int64_t uploadedBytes) const;
+  Result<Snapshot> snapshot(const std::string& snapshotID) const;
+  Status finishRestore(const std::string& restoreID, const RestoreReport& report) const;
+
+ private:
+  std::string base_;
+  std::string token_;
+  std::shared_ptr<HttpTransport> http_;
+};
+
+}  // namespace ombrix

@@ -1,0 +1,249 @@
+// The request core and the endpoints, over real HTTP against the scripted
+// server (OMBRIX_SCRIPT_SERVER) and, for certificate checks, the same server
+// behind a self-signed certificate (OMBRIX_TLS_SERVER).
+#include "api.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/env.h"
+
+namespace ombrix {
+namespace {
+
+std::string serverAddress(const char* var) {
+  auto v = getEnv(var);
+  if (!v) ADD_FAILURE() << var << " is not set; run this test through scripts/with-server";
+  return v.value_or("http://127.0.0.1:1");
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  ApiTest() : base_(serverAddress("OMBRIX_SCRIPT_SERVER")), control_(base_, "") {
+    client_.wait = [this](std::chrono::seconds s) { waits_.push_back(static_cast<int>(s.count())); };
+  }
+
+  // Queues canned answers and clears the request log.
+  void script(const Json& answers) { ASSERT_TRUE(control_.doRequest("POST", "/_control/script", answers.dump(), "")); }
+
+  Json requests() {
+    auto a = control_.doRequest("GET", "/_control/log", std::nullopt, "");
+    EXPECT_TRUE(a);
+    return a ? Json::parse(a->body) : Json::array();
+  }
+
+  std::string base_;
+  Client control_;
+  Client client_{base_ + "///", "secret-token"};
+  std::vector<int> waits_;
+};
+
+TEST_F(ApiTest, SendsAgentHeadersAndNoAuthorizationWithoutToken) {
+  script(Json::array({{{"status", 200}, {"body", "{}"}}, {{"status", 200}, {"body", "{}"}}}));
+  ASSERT_TRUE(client_.postJSON("/api/v1/x", Json{{"b", 1}, {"a", 2}}));
+  Client anonymous(base_, "");
+  ASSERT_TRUE(anonymous.doRequest("GET", "/api/v1/y", std::nullopt, ""));
+
+  Json log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  const Json& h = log[0]["headers"];
+  EXPECT_EQ(log[0]["target"], "/api/v1/x");  // trailing slashes of the address are gone
+  EXPECT_EQ(log[0]["body"], R"({"a":2,"b":1})");
+  EXPECT_EQ(h["User-Agent"], std::string("ombrix-backup/1.2.1 (") + kOSName + "/amd64)");
+  EXPECT_EQ(h["X-Agent-Version"], "1.2.1");
+  EXPECT_EQ(h["Authorization"], "Bearer secret-token");
+  EXPECT_EQ(h["Content-Type"], "application/json");
+  EXPECT_FALSE(log[1]["headers"].contains("Authorization"));
+  EXPECT_FALSE(log[1]["headers"].contains("Content-Type"));
+}
+
+TEST_F(ApiTest, RetriesServerErrorsSixTimesWithGrowingWaits) {
+  script(Json::array({{{"status", 503}, {"times", 10}}}));
+  auto a = client_.doRequest("GET", "/api/v1/backup/agent/config", std::nullopt, "");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "server said 503: Service Unavailable");
+  EXPECT_EQ(waits_, (std::vector<int>{2, 4, 8, 16, 32}));
+  EXPECT_EQ(requests().size(), 6u);
+}
+
+TEST_F(ApiTest, RetriedBodyIsSentWholeEachTime) {
+  script(Json::array({{{"status", 429}, {"times", 2}}, {{"status", 200}, {"body", "{}"}}}));
+  std::string body(100000, 'b');
+  ASSERT_TRUE(client_.doRequest("PUT", "/api/v1/chunk", body, "application/octet-stream"));
+  Json log = requests();
+  ASSERT_EQ(log.size(), 3u);
+  for (const Json& r : log) EXPECT_EQ(r["body"], body);
+  EXPECT_EQ(waits_, (std::vector<int>{2, 4}));
+}
+
+TEST_F(ApiTest, ClientErrorsAreNotRetried) {
+  for (int status : {401, 403, 404, 409, 410}) {
+    script(Json::array({{{"status", status}, {"body", R"({"detail":"no"})"}, {"times", 3}}}));
+    auto a = client_.doRequest("GET", "/api/v1/z", std::nullopt, "");
+    ASSERT_FALSE(a);
+    ASSERT_NE(a.error().find<APIError>(), nullptr);
+    EXPECT_EQ(a.error().find<APIError>()->Status, status);
+    EXPECT_EQ(requests().size(), 1u) << status;
+  }
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(ApiTest, ErrorDetailIsReadFromTheBody) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string text;
+    std::vector<std::string> missing;
+  } cases[] = {
+      {404, "not json", "server said 404: Not Found", {}},
+      {400, R"({"detail":"bad code"})", "server said 400: bad code", {}},
+      {400, R"({"detail":""})", "server said 400: Bad Request", {}},
+      {400, R"({"detail":{"b":1,"a":2}})", R"(server said 400: {"a":2,"b":1})", {}},
+      {400, R"({"detail":[1,true]})", "server said 400: [1,true]", {}},
+      {409, R"({"missing":["aa","bb"]})", "server said 409: Conflict", {"aa", "bb"}},
+      {409, R"({"detail":"x","missing":[1]})", "server said 409: Conflict", {}},
+      {499, "", "server said 499: ", {}},
+  };
+  for (const Case& c : cases) {
+    script(Json::array({{{"status", c.status}, {"body", c.body}}}));
+    auto a = client_.doRequest("POST", "/api/v1/e", "", "");
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message(), c.text) << c.body;
+    EXPECT_EQ(a.error().find<APIError>()->Missing, c.missing) << c.body;
+  }
+}
+
+TEST_F(ApiTest, StatusWithoutReasonPhraseGivesEmptyMessage) {
+  Error e = apiError(599, "");
+  EXPECT_EQ(e.message(), "server said 599: ");
+  EXPECT_EQ(apiError(503, "").message(), "server said 503: Service Unavailable");
+}
+
+TEST_F(ApiTest, UndecodableSuccessIsNotRetried) {
+  script(Json::array({{{"status", 200}, {"body", "{not json"}}}));
+  auto c = client_.config();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().message().starts_with("unexpected answer from /api/v1/backup/agent/config: "))
+      << c.error().message();
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(ApiTest, EmptySuccessLeavesTheRecordEmpty) {
+  script(Json::array({{{"status", 200}, {"body", ""}}}));
+  auto c = client_.config();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(c->Jobs.empty());
+  EXPECT_FALSE(c->Update);
+}
+
+TEST_F(ApiTest, AnswersAreCutAt64MiB) {
+  script(Json::array({{{"status", 200}, {"body_size", (64u << 20) + 1000}}}));
+  auto a = client_.doRequest("GET", "/api/v1/big", std::nullopt, "");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->body.size(), 64u << 20);
+}
+
+TEST_F(ApiTest, FourThreadsShareOneClient) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> answers(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string path = "/api/v1/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto a = client_.doRequest("PUT", path, std::string(1000 * t, 'z'), "application/octet-stream");
+        if (!a || Json::parse(a->body)["echo_target"] != path) answers[t] = "wrong answer for " + path;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& a : answers) EXPECT_EQ(a, "");
+}
+
+TEST_F(ApiTest, DecodesAgentConfigLeniently) {
+  script(Json::array({{{"status", 200},
+                       {"body", R"({"DEVICE":{"id":"d1","name":"pc"},"poll_seconds":60,"extra":1,
+                          "jobs":[{"id":"j1","Name":"Docs","paths":["C:\\x"],"excludes":null,
+                                   "schedule":{"type":"daily","time":"02:30","days":[0,6]},
+                                   "enabled":true,"run_requested_at":null}],
+                          "restores":[{"id":"r1","snapshot_id":"s1","paths":["C:/x"],"target_dir":null}],
+                          "update":null})"}}}));
+  auto c = client_.config();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Device.Name, "pc");
+  EXPECT_EQ(c->PollSeconds, 60);
+  ASSERT_EQ(c->Jobs.size(), 1u);
+  EXPECT_EQ(c->Jobs[0].Name, "Docs");
+  EXPECT_EQ(c->Jobs[0].Schedule.Days, (std::vector<int>{0, 6}));
+  EXPECT_TRUE(c->Jobs[0].Excludes.empty());
+  EXPECT_EQ(c->Jobs[0].RunRequestedAt, "");
+  ASSERT_EQ(c->Restores.size(), 1u);
+  EXPECT_FALSE(c->Restores[0].TargetDir);
+  EXPECT_FALSE(c->Update);
+}
+
+TEST_F(ApiTest, EndpointBodies) {
+  script(Json::array({{{"status", 200}, {"body", R"({"missing":[]})"}},
+                      {{"status", 200}, {"body", R"({"id":"s1","state":"complete"})"}},
+                      {{"status", 200}, {"body", ""}},
+                      {{"status", 200}, {"body", ""}}}));
+  auto missing = client_.missing({"a1", "b2"});
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  auto snap = client_.completeSnapshot("s1", {"m1"}, {}, 0, 42);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->State, "complete");
+  RestoreReport report;
+  report.Message = std::string(1899, 'm') + "\xc3\xa9";  // é straddles the 1,900-byte cut
+  ASSERT_TRUE(client_.finishRestore("r1", report));
+  ASSERT_TRUE(client_.finishRestore("r2", RestoreReport{}));
+
+  Json log = requests();
+  EXPECT_EQ(log[0]["body"], R"({"hashes":["a1","b2"]})");
+  EXPECT_EQ(log[1]["target"], "/api/v1/backup/agent/snapshots/s1/complete");
+  EXPECT_EQ(log[1]["body"], R"({"error_count":0,"errors":[],"manifest":["m1"],"uploaded_bytes":42})");
+  EXPECT_EQ(log[2]["body"], R"({"ok":false,"files":0,"bytes":0,"skipped":0,"failed":0,"errors":[],"message":")" +
+                                std::string(1899, 'm') + "\"}");
+  EXPECT_EQ(log[3]["body"], R"({"ok":false,"files":0,"bytes":0,"skipped":0,"failed":0,"errors":[]})");
+}
+
+TEST_F(ApiTest, GetChunkReportsTheStoredEncoding) {
+  script(Json::array({{{"status", 200}, {"body", "abc"}},
+                      {{"status", 200}, {"body", "gzip bytes"}, {"headers", {{"X-Chunk-Encoding", "gzip"}}}}}));
+  auto raw = client_.getChunk("aa");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->encoding, "raw");
+  EXPECT_EQ(raw->bytes, "abc");
+  auto gz = client_.getChunk("bb");
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->encoding, "gzip");
+  EXPECT_EQ(gz->bytes, "gzip bytes");
+}
+
+TEST_F(ApiTest, MalformedAddressFailsAtOnce) {
+  Client bad("notascheme://x", "");
+  bad.wait = client_.wait;
+  EXPECT_FALSE(bad.doRequest("GET", "/api/v1/x", std::nullopt, ""));
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(ApiTest, UnreachableServerIsRetriedAndTheTokenStaysHidden) {
+  Client down("http://127.0.0.1:1", "secret-token");
+  down.wait = client_.wait;
+  auto a = down.doRequest("GET", "/api/v1/x", std::nullopt, "");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(waits_.size(), 5u);
+  EXPECT_EQ(a.error().message().find("secret-token"), std::string::npos);
+}
+
+TEST(TlsTest, SelfSignedCertificateIsRefused) {
+  Client client(serverAddress("OMBRIX_TLS_SERVER"), "");
+  int attempts = 0;
+  client.wait = [&](std::chrono::seconds) { ++attempts; };
+  auto a = client.doRequest("GET", "/api/v1/x", std::nullopt, "");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().find<APIError>(), nullptr) << a.error().message();
+}
+
+}  // namespace
+}  // namespace ombrix

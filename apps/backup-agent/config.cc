@@ -1,0 +1,74 @@
+#include "config.h"
+
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace ombrix {
+
+void Config::readFrom(JsonFields& f, Config& c) {
+  f.get("server", c.Server);
+  f.get("device_id", c.DeviceID);
+  f.get("name", c.Name);
+  f.get("token", c.Token);
+  f.get("no_web_restore", c.NoWebRestore);
+}
+
+bool homeFromEnvironment() {
+  auto v = getEnv("OMBRIX_BACKUP_HOME");
+  return v && !v->empty();
+}
+
+std::string homeDir() {
+  if (homeFromEnvironment()) return *getEnv("OMBRIX_BACKUP_HOME");
+  return defaultHomeDir();
+}
+
+std::string configPath() { return joinPath(homeDir(), "config.json"); }
+
+Result<Config> loadConfig() {
+  std::string path = configPath();
+  auto data = readFile(path);
+  if (!data) {
+    if (isSysKind(data.error(), SysError::Kind::notFound)) {
+      return fail(
+          "this machine is not set up yet: run `ombrix-backup enroll --code <code>` with the setup code from the "
+          "Backups page");
+    }
+    if (isSysKind(data.error(), SysError::Kind::accessDenied)) {
+      return fail("cannot read " + path + ": run this command as administrator (sudo on Linux and macOS)");
+    }
+    return fail(data.error());
+  }
+  Config config;
+  if (auto s = decodeRecord(*data, config); !s) return failWrap(path + " is damaged", s.error());
+  if (config.Server.empty() || config.Token.empty()) {
+    return fail(path + " is incomplete; set this machine up again");
+  }
+  return config;
+}
+
+std::string encodeConfig(const Config& c) {
+  OrderedJson j;
+  j["server"] = c.Server;
+  j["device_id"] = c.DeviceID;
+  j["name"] = c.Name;
+  j["token"] = c.Token;
+  if (c.NoWebRestore) j["no_web_restore"] = true;
+  return writeJson(j, {.indent = 2});
+}
+
+Status saveConfig(const Config& config) {
+  std::string home = homeDir();
+  if (auto s = makeDirs(home, 0700); !s) {
+    return failWrap("cannot create " + home + " (run as administrator / with sudo)", s.error());
+  }
+  return writeFileAtomic(configPath(), encodeConfig(config), 0600);
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, int mode) {
+  std::string tmp = path + ".tmp";
+  if (auto s = writeFile(tmp, data, mode); !s) return s;
+  return renameReplace(tmp, path);
+}
+
+}  // namespace ombrix

@@ -1,0 +1,94 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "testing/temp_dir.h"
+
+namespace ombrix {
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv home_{"OMBRIX_BACKUP_HOME", dir_.path()};
+};
+
+TEST_F(ConfigTest, FileFormIsExact) {
+  Config c{"https://s.example", "d1", "Ann's \"PC\"", "tok", false};
+  EXPECT_EQ(encodeConfig(c),
+            "{\n  \"server\": \"https://s.example\",\n  \"device_id\": \"d1\",\n  \"name\": \"Ann's \\\"PC\\\"\",\n"
+            "  \"token\": \"tok\"\n}");
+  c.NoWebRestore = true;
+  EXPECT_TRUE(encodeConfig(c).ends_with("\"token\": \"tok\",\n  \"no_web_restore\": true\n}"));
+}
+
+TEST_F(ConfigTest, SaveAndLoadRoundTrip) {
+  Config c{"https://s.example", "d1", "pc", "tok", true};
+  ASSERT_TRUE(saveConfig(c));
+  EXPECT_EQ(configPath(), joinPath(dir_.path(), "config.json"));
+  EXPECT_FALSE(pathExists(configPath() + ".tmp"));
+  auto back = loadConfig();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Server, c.Server);
+  EXPECT_EQ(back->Name, c.Name);
+  EXPECT_EQ(back->Token, c.Token);
+  EXPECT_TRUE(back->NoWebRestore);
+}
+
+TEST_F(ConfigTest, LoadMessages) {
+  auto missing = loadConfig();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "this machine is not set up yet: run `ombrix-backup enroll --code <code>` with the setup code from the "
+            "Backups page");
+  struct Case {
+    std::string content, message;
+  } cases[] = {
+      {"{}", configPath() + " is incomplete; set this machine up again"},
+      {R"({"server":"https://s"})", configPath() + " is incomplete; set this machine up again"},
+      {"not json", configPath() + " is damaged: "},
+      {R"({"server":1})", configPath() + " is damaged: "},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(writeFile(configPath(), c.content, 0600));
+    auto r = loadConfig();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+    if (c.message.ends_with(": ")) {
+      EXPECT_NE(r.error().cause(), nullptr);
+      EXPECT_GT(r.error().message().size(), c.message.size());
+    }
+  }
+}
+
+TEST_F(ConfigTest, HomeFolderChoice) {
+  EXPECT_EQ(homeDir(), dir_.path());
+  ScopedEnv empty("OMBRIX_BACKUP_HOME", "");
+  EXPECT_FALSE(homeFromEnvironment());
+  EXPECT_NE(homeDir(), "");
+  EXPECT_NE(homeDir(), dir_.path());
+  if (std::string(kOSName) == "windows") {
+    ScopedEnv unset("ProgramData", std::nullopt);
+    EXPECT_EQ(homeDir(), "C:\\ProgramData\\Ombrix Backup");
+    ScopedEnv other("ProgramData", "D:\\Data\\");
+    EXPECT_EQ(homeDir(), "D:\\Data\\Ombrix Backup");
+  }
+}
+
+TEST_F(ConfigTest, FailedWriteKeepsTheOldFile) {
+  std::string path = dir_.file("state.json");
+  ASSERT_TRUE(writeFileAtomic(path, "old", 0600));
+  ASSERT_TRUE(makeDirs(path + ".tmp", 0700));  // the temporary name cannot be written
+  EXPECT_FALSE(writeFileAtomic(path, "new", 0600));
+  EXPECT_EQ(readFile(path).value(), "old");
+
+  std::string folder = dir_.file("occupied");  // a rename onto a non-empty folder fails
+  ASSERT_TRUE(makeDirs(joinPath(folder, "inner"), 0700));
+  EXPECT_FALSE(writeFileAtomic(folder, "new", 0600));
+  EXPECT_TRUE(pathExists(joinPath(folder, "inner")));
+}
+
+}  // namespace
+}  // namespace ombrix

@@ -1,0 +1,85 @@
+#include "flags.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace ombrix {
+namespace {
+
+struct Parsed {
+  std::string code, server;
+  bool force = false;
+  std::vector<std::string> rest;
+  int exit = -1;  // -1: parsed without an exit request
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  Parsed p;
+  FlagSet flags("enroll");
+  flags.stringFlag("code", &p.code, "", "setup code from the Backups page");
+  flags.stringFlag("server", &p.server, "https://example.test", "Ombrix address");
+  flags.boolFlag("force", &p.force, false, "replace an existing setup of this machine");
+  std::ostringstream err;
+  auto s = flags.parse(args, err);
+  if (!s) p.exit = s.error().find<ExitRequest>()->status;
+  p.rest = flags.rest();
+  p.err = err.str();
+  return p;
+}
+
+TEST(FlagsTest, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string code;
+    bool force;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"-code", "A"}, "A", false, {}},
+      {{"--code=A", "--force"}, "A", true, {}},
+      {{"-force=false", "-code=", "x"}, "", false, {"x"}},
+      {{"--force=true", "then", "-code", "B"}, "", true, {"then", "-code", "B"}},
+      {{"-code", "-force"}, "-force", false, {}},
+      {{"--", "-code", "C"}, "", false, {"-code", "C"}},
+      {{"-", "-code"}, "", false, {"-", "-code"}},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.exit, -1) << p.err;
+    EXPECT_EQ(p.code, c.code);
+    EXPECT_EQ(p.force, c.force);
+    EXPECT_EQ(p.rest, c.rest);
+  }
+  EXPECT_EQ(parse({}).server, "https://example.test");
+}
+
+TEST(FlagsTest, ErrorsPrintTheFlagListAndEndWithStatusTwo) {
+  const std::string list =
+      "Usage of enroll:\n"
+      "  -code string\n    \tsetup code from the Backups page\n"
+      "  -force\n    \treplace an existing setup of this machine\n"
+      "  -server string\n    \tOmbrix address (default \"https://example.test\")\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"--code"}, "flag needs an argument: -code"},
+      {{"-force=maybe"}, "invalid boolean value \"maybe\" for -force: parse error"},
+      {{"---code"}, "bad flag syntax: ---code"},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.exit, 2);
+    EXPECT_EQ(p.err, c.message + "\n" + list);
+  }
+  for (const char* help : {"-h", "--help", "-help"}) {
+    Parsed p = parse({help});
+    EXPECT_EQ(p.exit, 0);
+    EXPECT_EQ(p.err, list);
+  }
+}
+
+}  // namespace
+}  // namespace ombrix

@@ -1,0 +1,36 @@
+// The process's environment: variables, host name, process id, current
+// folder, and the words naming this platform in texts sent to the server.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace ombrix {
+
+#if defined(_WIN32)
+inline constexpr const char* kOSName = "windows";
+#else
+inline constexpr const char* kOSName = "linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+inline constexpr const char* kArchName = "amd64";
+#elif defined(__aarch64__)
+inline constexpr const char* kArchName = "arm64";
+#else
+inline constexpr const char* kArchName = "unknown";
+#endif
+
+// The variable's value, or none when it is not set.
+std::optional<std::string> getEnv(const std::string& name);
+// Sets (or, with none, removes) a variable of this process.
+void setEnv(const std::string& name, const std::optional<std::string>& value);
+// The machine's host name; empty when it cannot be found.
+std::string hostName();
+long processId();
+
+// The folder that holds the program's files when OMBRIX_BACKUP_HOME is not
+// set: "Ombrix Backup" under ProgramData on Windows, /var/lib/ombrix-backup
+// elsewhere.
+std::string defaultHomeDir();
+
+}  // namespace ombrix

@@ -1,0 +1,138 @@
+// The HTTP transport on libcurl. Idle easy handles are pooled so that their
+// connections are reused; each exchange uses one handle on its own thread.
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "platform/http.h"
+
+namespace ombrix {
+namespace {
+
+struct Exchange {
+  HttpResponse response;
+  size_t maxBody;
+  bool cut = false;  // the body reached maxBody; the rest is not read
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  size_t room = ex->maxBody - ex->response.body.size();
+  if (n > room) {
+    ex->response.body.append(data, room);
+    ex->cut = true;
+    return 0;  // makes libcurl stop reading
+  }
+  ex->response.body.append(data, n);
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    ex->response.headers.clear();  // a new answer after a redirect or 100 Continue
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    ex->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return size * count;
+}
+
+class CurlTransport : public HttpTransport {
+ public:
+  ~CurlTransport() override {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+
+  Result<HttpResponse> exchange(const HttpRequest& req) override {
+    if (req.method != "GET" && req.method != "POST" && req.method != "PUT") {
+      return fail(Error("invalid method " + req.method, std::make_shared<InvalidRequest>()));
+    }
+    CURL* h = take();
+    Exchange ex{{}, req.maxBody};
+    curl_slist* headers = nullptr;
+    for (const HttpHeader& hd : req.headers) headers = curl_slist_append(headers, (hd.name + ": " + hd.value).c_str());
+    // libcurl would add its own content type to bodies and wait for 100 Continue.
+    headers = curl_slist_append(headers, "Expect:");
+    bool hasContentType = false;
+    for (const HttpHeader& hd : req.headers) hasContentType |= hd.name == "Content-Type";
+    if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    if (req.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      std::string_view body = req.body.value_or(std::string_view());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    give(h);
+
+    if (rc == CURLE_WRITE_ERROR && ex.cut) rc = CURLE_OK;
+    if (rc != CURLE_OK) {
+      std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      std::string message = req.method + " " + req.url + ": " + text;
+      if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+        return fail(Error(message, std::make_shared<InvalidRequest>()));
+      }
+      return fail(message);
+    }
+    ex.response.status = static_cast<int>(status);
+    return std::move(ex.response);
+  }
+
+ private:
+  CURL* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);  // keeps the handle's open connections
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* h) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(h);
+  }
+
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> newHttpTransport() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::make_shared<CurlTransport>();
+}
+
+}  // namespace ombrix

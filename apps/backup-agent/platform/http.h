@@ -1,0 +1,52 @@
+// The HTTP(S) transport: one exchange at a time per call, safe for
+// concurrent calls from several threads. Proxy settings come from the
+// environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY), certificates are checked
+// against the system's roots, connections are reused and redirects followed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace ombrix {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST" or "PUT"
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::optional<std::string_view> body;  // none: the request has no body
+  std::chrono::milliseconds timeout{120000};  // the whole exchange
+  size_t maxBody = 64u << 20;                 // the answer body is cut silently here
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;  // of the final answer after redirects
+  std::string body;
+
+  // The first value of the header, letter case of the name ignored; empty if absent.
+  std::string header(std::string_view name) const;
+};
+
+// The request itself is malformed (address or method): trying again cannot help.
+class InvalidRequest : public ErrorDetail {};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual Result<HttpResponse> exchange(const HttpRequest& request) = 0;
+};
+
+std::shared_ptr<HttpTransport> newHttpTransport();
+
+}  // namespace ombrix

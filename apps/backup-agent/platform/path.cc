@@ -1,0 +1,22 @@
+// Path joining shared by every platform.
+#include "platform/fs.h"
+
+namespace ombrix {
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && out.back() != '/' && out.back() != kPathSeparator) out += kPathSeparator;
+  out += b;
+  // Fold doubled separators (keeping a leading pair, which names a network
+  // share on Windows) and drop a trailing one.
+  std::string clean;
+  for (size_t i = 0; i < out.size(); ++i) {
+    bool sep = out[i] == kPathSeparator;
+    if (sep && i > 1 && !clean.empty() && clean.back() == kPathSeparator) continue;
+    clean += out[i];
+  }
+  while (clean.size() > 1 && clean.back() == kPathSeparator && clean[clean.size() - 2] != ':') clean.pop_back();
+  return clean;
+}
+
+}  // namespace ombrix

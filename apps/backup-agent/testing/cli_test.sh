@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The entry's answers: usage, version, unknown commands and exit statuses.
+#   cli_test.sh PROGRAM-COMMAND...
+set -uo pipefail
+program=("$@")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export OMBRIX_BACKUP_HOME="$work/home"
+passed=0 failed=0
+
+os=$(uname -s | tr 'A-Z' 'a-z')
+[[ "${program[*]}" == *.exe ]] && os=windows
+
+cat >"$work/usage" <<'USAGE'
+Ombrix Backup 1.2.1
+
+Usage:
+  ombrix-backup enroll --code CODE [--server URL]   connect this machine (code from the Backups page)
+  ombrix-backup install                             run in the background as a system service
+  ombrix-backup uninstall                           remove the service (backups stay in your account)
+  ombrix-backup status                              this machine, its jobs and their last runs
+  ombrix-backup backup-now [--job NAME|ID]          run a backup job now, in the foreground
+  ombrix-backup snapshots [--job NAME|ID]           list the backups of a job
+  ombrix-backup restore --to DIR [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--overwrite]
+  ombrix-backup web-restore on|off                  allow restores started on the website (default on)
+  ombrix-backup run                                 the background service itself (foreground)
+  ombrix-backup setup                               Windows: the setup window (as when double-clicked)
+  ombrix-backup version
+
+Run as administrator (Windows) or with sudo (Linux, macOS) so every file can be read.
+USAGE
+printf 'ombrix-backup 1.2.1 %s/amd64\n' "$os" >"$work/version"
+: >"$work/empty"
+printf 'unknown command "Status"\n\n' >"$work/unknown-Status"
+printf 'unknown command "-help"\n\n' >"$work/unknown-help"
+printf 'unknown command "-version"\n\n' >"$work/unknown-version"
+printf 'unknown command "a\\tb\\"c\\\\"\n\n' >"$work/unknown-quoted"
+
+# expect STATUS STDOUT-FILE STDERR-FILE ARGS...
+expect() {
+  local status=$1 out=$2 err=$3; shift 3
+  "${program[@]}" "$@" >"$work/out" 2>"$work/err" </dev/null
+  local got=$?
+  if [ "$got" = "$status" ] && cmp -s "$work/out" "$work/$out" && cmp -s "$work/err" "$work/$err"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL: ombrix-backup $* (status $got, want $status)"
+    diff "$work/$out" "$work/out" | head -5
+    diff "$work/$err" "$work/err" | head -5
+  fi
+}
+
+expect 2 usage empty
+expect 0 usage empty help
+expect 0 usage empty help more args
+expect 0 usage empty -h
+expect 0 usage empty --help
+expect 0 version empty version
+expect 0 version empty -v
+expect 0 version empty --version extra
+expect 2 usage unknown-Status Status
+expect 2 usage unknown-help -help
+expect 2 usage unknown-version -version
+expect 2 usage unknown-quoted 'a	b"c\'
+
+echo "cli: $passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,106 @@
+// A scripted HTTP(S) server for the client tests: it answers from a queue
+// of canned answers that the test posts to /_control/script, records every
+// request for /_control/log, and otherwise echoes what it received.
+//
+//   ombrix-script-server [--tls-cert FILE --tls-key FILE]
+// prints "listening on PORT" once it accepts connections on 127.0.0.1.
+#include <httplib.h>
+
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace {
+
+struct Canned {
+  int status = 200;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  int times = 1;
+};
+
+std::mutex mu;
+std::deque<Canned> script;
+json requestLog = json::array();
+
+void answer(const httplib::Request& req, httplib::Response& res) {
+  json headers = json::object();
+  for (const auto& [name, value] : req.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    headers[name] = value;
+  }
+  std::string target = req.target;
+  std::optional<Canned> canned;
+  {
+    std::lock_guard lock(mu);
+    requestLog.push_back({{"method", req.method}, {"target", target}, {"headers", headers}, {"body", req.body}});
+    if (!script.empty()) {
+      canned = script.front();
+      if (--script.front().times <= 0) script.pop_front();
+    }
+  }
+  if (!canned) {
+    res.set_content(json({{"echo_target", target}, {"body_length", req.body.size()}}).dump(), "application/json");
+    return;
+  }
+  res.status = canned->status;
+  for (const auto& [name, value] : canned->headers) res.set_header(name, value);
+  res.body = canned->body;
+}
+
+void control(httplib::Server& server) {
+  server.Post("/_control/script", [](const httplib::Request& req, httplib::Response& res) {
+    json list = json::parse(req.body);
+    std::lock_guard lock(mu);
+    script.clear();
+    for (const json& item : list) {
+      Canned c;
+      c.status = item.value("status", 200);
+      c.body = item.value("body", "");
+      if (item.contains("body_size")) c.body.assign(item["body_size"].get<size_t>(), 'x');
+      if (item.contains("headers")) c.headers = item["headers"].get<std::map<std::string, std::string>>();
+      c.times = item.value("times", 1);
+      script.push_back(c);
+    }
+    requestLog = json::array();
+    res.set_content("{}", "application/json");
+  });
+  server.Get("/_control/log", [](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(requestLog.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  });
+  auto handler = [](const httplib::Request& req, httplib::Response& res) { answer(req, res); };
+  server.Get("/.*", handler);
+  server.Post("/.*", handler);
+  server.Put("/.*", handler);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cert, key;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--tls-cert") cert = argv[i + 1];
+    if (flag == "--tls-key") key = argv[i + 1];
+  }
+  std::unique_ptr<httplib::Server> server;
+  if (!cert.empty()) {
+    server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  server->set_payload_max_length(200u << 20);
+  control(*server);
+  int port = server->bind_to_any_port("127.0.0.1");
+  if (port < 0) {
+    std::cerr << "cannot listen on 127.0.0.1\n";
+    return 1;
+  }
+  std::cout << "listening on " << port << std::endl;
+  server->listen_after_bind();
+  return 0;
+}

@@ -1,0 +1,58 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+namespace ombrix {
+namespace {
+
+TEST(JsonWriteTest, EscapesAndLayout) {
+  OrderedJson j;
+  j["z"] = "a<b>&c\xe2\x80\xa8\x01\t";
+  j["a"] = Json::array({1, "x"});
+  EXPECT_EQ(writeJson(j), "{\"z\":\"a<b>&c\\u2028\\u0001\\t\",\"a\":[1,\"x\"]}");
+  EXPECT_EQ(writeJson(j, {.escapeHtml = true}), "{\"z\":\"a\\u003cb\\u003e\\u0026c\\u2028\\u0001\\t\",\"a\":[1,\"x\"]}");
+  EXPECT_EQ(writeJson(j, {.indent = 2}), "{\n  \"z\": \"a<b>&c\\u2028\\u0001\\t\",\n  \"a\": [\n    1,\n    \"x\"\n  ]\n}");
+  EXPECT_EQ(writeJson(Json::object(), {.indent = 2}), "{}");
+}
+
+TEST(JsonWriteTest, InvalidUtf8BecomesReplacementCharacter) {
+  Json j = std::string("ok\xff\xc3");
+  EXPECT_EQ(writeJson(j), "\"ok\xef\xbf\xbd\xef\xbf\xbd\"");
+}
+
+struct Rec {
+  std::string name;
+  int64_t count = 0;
+  bool flag = false;
+  std::vector<std::string> list;
+  static void readFrom(JsonFields& f, Rec& r) {
+    f.get("name", r.name);
+    f.get("count", r.count);
+    f.get("flag", r.flag);
+    f.get("list", r.list);
+  }
+};
+
+TEST(JsonReadTest, LenientFieldMatching) {
+  Rec r;
+  ASSERT_TRUE(decodeRecord(R"({"NAME":"upper","name":"exact","Count":3,"flag":null,"unknown":[1],"list":["a"]})", r));
+  EXPECT_EQ(r.name, "exact");
+  EXPECT_EQ(r.count, 3);
+  EXPECT_FALSE(r.flag);
+  EXPECT_EQ(r.list, std::vector<std::string>{"a"});
+  Rec only;
+  ASSERT_TRUE(decodeRecord(R"({"Name":"folded"})", only));
+  EXPECT_EQ(only.name, "folded");
+}
+
+TEST(JsonReadTest, WrongTypesAndBadTextFail) {
+  Rec r;
+  EXPECT_FALSE(decodeRecord(R"({"count":"3"})", r));
+  EXPECT_FALSE(decodeRecord(R"({"list":[1]})", r));
+  EXPECT_FALSE(decodeRecord("[1]", r));
+  EXPECT_FALSE(decodeRecord("{", r));
+  EXPECT_TRUE(decodeRecord("null", r));
+}
+
+}  // namespace
+}  // namespace ombrix

@@ -1,0 +1,185 @@
+#include "util/text.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace ombrix {
+namespace {
+
+struct CodePair {
+  char32_t first, second;
+};
+#include "unicode_tables.inc"
+
+char32_t lookup(const CodePair* begin, const CodePair* end, char32_t r) {
+  auto it = std::lower_bound(begin, end, r, [](const CodePair& p, char32_t v) { return p.first < v; });
+  return (it != end && it->first == r) ? it->second : r;
+}
+
+char32_t lowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  return lookup(std::begin(kLowerTable), std::end(kLowerTable), r);
+}
+
+char32_t foldRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  return lookup(std::begin(kFoldTable), std::end(kFoldTable), r);
+}
+
+bool isPrint(char32_t r) {
+  auto end = std::end(kPrintRanges);
+  auto it = std::upper_bound(std::begin(kPrintRanges), end, r,
+                             [](char32_t v, const CodePair& p) { return v < p.first; });
+  if (it == std::begin(kPrintRanges)) return false;
+  --it;
+  return r <= it->second;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+}
+
+}  // namespace
+
+char32_t decodeRune(std::string_view s, size_t pos, size_t* size) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(pos);
+  *size = 1;
+  if (b0 < 0x80) return b0;
+  int n;
+  char32_t r, min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) { n = 2; r = b0 & 0x1F; min = 0x80; }
+  else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 3; r = b0 & 0x0F; min = 0x800; }
+  else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 4; r = b0 & 0x07; min = 0x10000; }
+  else return kReplacementChar;
+  if (pos + n > s.size()) return kReplacementChar;
+  for (int i = 1; i < n; ++i) {
+    unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return kReplacementChar;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kReplacementChar;
+  *size = n;
+  return r;
+}
+
+void appendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    char32_t r = decodeRune(s, i, &n);
+    if (r == kReplacementChar && n == 1) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+    }
+    if (isPrint(r)) {
+      out.append(s.substr(i, n));
+    } else if (r < 0x80) {
+      out += "\\x";
+      appendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      appendHex(out, r, 4);
+    } else {
+      out += "\\U";
+      appendHex(out, r, 8);
+    }
+  }
+  return out + "\"";
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    char32_t r = decodeRune(s, i, &n);
+    if (r == kReplacementChar && n == 1) {
+      out += s[i];
+    } else {
+      appendUtf8(out, lowerRune(r));
+    }
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t na, nb;
+    char32_t ra = decodeRune(a, i, &na), rb = decodeRune(b, j, &nb);
+    if (ra != rb && foldRune(ra) != foldRune(rb)) return false;
+    i += na;
+    j += nb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string_view cutUtf8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t end = maxBytes;
+  // Step back over continuation bytes to the start of the cut character.
+  size_t start = end;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 3) --start;
+  size_t n;
+  decodeRune(s, start, &n);
+  return s.substr(0, start + n <= end ? end : start);
+}
+
+std::string trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string trimRight(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool hasSuffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,40 @@
+// Text helpers shared by every unit: UTF-8 decoding, quoting for messages,
+// and Unicode lower-casing and case-insensitive comparison that give the
+// same answer on every platform (tables generated from the Unicode data).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrix {
+
+// U+FFFD, given for every byte that is not part of valid UTF-8.
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes one character at s[pos]. `size` is the number of bytes used; an
+// invalid or truncated sequence gives kReplacementChar with size 1.
+char32_t decodeRune(std::string_view s, size_t pos, size_t* size);
+void appendUtf8(std::string& out, char32_t r);
+
+// The text in double quotes with backslash escapes for quotes, backslashes,
+// control and non-printable characters, and invalid bytes as \xNN.
+std::string quote(std::string_view s);
+
+// Full lower-casing, character by character (invalid bytes stay as they are).
+std::string toLower(std::string_view s);
+// Whether a and b are equal under Unicode simple case folding.
+bool equalFold(std::string_view a, std::string_view b);
+
+// The longest prefix of s of at most maxBytes bytes that does not cut a
+// UTF-8 character in two.
+std::string_view cutUtf8(std::string_view s, size_t maxBytes);
+
+std::string trimSpace(std::string_view s);
+std::string trimRight(std::string_view s, char c);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+bool hasPrefix(std::string_view s, std::string_view prefix);
+bool hasSuffix(std::string_view s, std::string_view suffix);
+
+}  // namespace ombrix

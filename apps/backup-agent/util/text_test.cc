@@ -1,0 +1,46 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+namespace ombrix {
+namespace {
+
+TEST(QuoteTest, EscapesWhatCannotBeShown) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"tab\tnew\nline\r", R"("tab\tnew\nline\r")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f", R"("\x7f")"},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
+      {"bad \xff\xc3", R"("bad \xff\xc3")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.out);
+}
+
+TEST(CaseTest, LowerAndFoldAgreeAcrossScripts) {
+  EXPECT_EQ(toLower("ÄBC Straße ΣΑΣ İ"), "äbc straße σασ i");
+  EXPECT_EQ(toLower("A\xff" "B"), "a\xff" "b");
+  EXPECT_TRUE(equalFold("Documents", "dOCUMENTS"));
+  EXPECT_TRUE(equalFold("ÉTÉ", "été"));
+  EXPECT_TRUE(equalFold("\xe2\x84\xaa", "k"));  // Kelvin sign
+  EXPECT_FALSE(equalFold("abc", "abcd"));
+  EXPECT_FALSE(equalFold("job-1", "job-2"));
+}
+
+TEST(CutTest, NeverSplitsACharacter) {
+  EXPECT_EQ(cutUtf8("abc", 5), "abc");
+  EXPECT_EQ(cutUtf8("ab\xc3\xa9", 3), "ab");
+  EXPECT_EQ(cutUtf8("ab\xc3\xa9", 4), "ab\xc3\xa9");
+  EXPECT_EQ(cutUtf8("a\xe6\x97\xa5z", 3), "a");
+  EXPECT_EQ(cutUtf8("a\xf0\x9f\x98\x80", 4), "a");
+  EXPECT_EQ(cutUtf8("ab\x80\x80\x80", 4), "ab\x80\x80");  // stray bytes are not a character
+}
+
+}  // namespace
+}  // namespace ombrix

@@ -1,0 +1,40 @@
+// Points in time and their text forms: RFC 3339 with the local offset (as
+// the state files and lock files store them) and the short local forms shown
+// to users and written before every log line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/error.h"
+
+namespace ombrix {
+
+// Seconds and nanoseconds since 1970-01-01 00:00:00 UTC. The default value
+// is the zero time, year 1 January 1 00:00:00 UTC, which means "never".
+struct Time {
+  static constexpr int64_t kZeroSec = -62135596800;
+  int64_t sec = kZeroSec;
+  int32_t nsec = 0;
+
+  bool isZero() const { return sec == kZeroSec && nsec == 0; }
+  int64_t unixNano() const { return sec * 1000000000 + nsec; }
+  friend auto operator<=>(const Time&, const Time&) = default;
+};
+
+Time timeNow();
+
+// RFC 3339 in local time with as many fraction digits as needed (at most
+// nine, none when zero); the zero time is written in UTC ("Z").
+std::string formatRFC3339(Time t);
+// The same without fraction digits.
+std::string formatRFC3339Seconds(Time t);
+// Reads RFC 3339 with or without a fraction and with "Z" or an offset.
+Result<Time> parseRFC3339(std::string_view text);
+
+// "2024-05-01 14:30" in local time.
+std::string formatLocalMinutes(Time t);
+// "2024/05/01 14:30:05" in local time, the log line prefix without its blank.
+std::string formatLogStamp(Time t);
+
+}  // namespace ombrix
