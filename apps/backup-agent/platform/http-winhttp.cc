@@ -1,0 +1,162 @@
+// The HTTP transport on WinHTTP. One session serves every thread; WinHTTP
+// pools its connections and follows redirects by itself. Proxies come from
+// HTTPS_PROXY, HTTP_PROXY and NO_PROXY, as on other platforms.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <chrono>
+
+#include "platform/env.h"
+#include "platform/http.h"
+#include "platform/sys_error.h"
+#include "platform/utf16-win32.h"
+#include "util/text.h"
+
+namespace ombrix {
+namespace {
+
+std::string winhttpErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0) return "winhttp error " + std::to_string(code);
+  std::string text = trimSpace(fromWide(std::wstring_view(buf, n)));
+  LocalFree(buf);
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::optional<std::string> proxyEnv(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (auto v = getEnv(name); v && !v->empty()) return v;
+  }
+  return std::nullopt;
+}
+
+std::string hostPort(std::string url) {
+  if (auto p = url.find("://"); p != std::string::npos) url = url.substr(p + 3);
+  return trimRight(url, '/');
+}
+
+struct Handle {
+  HINTERNET h = nullptr;
+  ~Handle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+class WinHttpTransport : public HttpTransport {
+ public:
+  WinHttpTransport() {
+    std::string proxies, bypass;
+    if (auto p = proxyEnv("HTTP_PROXY", "http_proxy")) proxies += "http=" + hostPort(*p);
+    if (auto p = proxyEnv("HTTPS_PROXY", "https_proxy")) proxies += (proxies.empty() ? "" : ";") + ("https=" + hostPort(*p));
+    if (auto n = proxyEnv("NO_PROXY", "no_proxy")) {
+      for (char c : *n) bypass += c == ',' ? ';' : c;
+    }
+    if (proxies.empty()) {
+      session_ = WinHttpOpen(L"ombrix-backup", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0);
+    } else {
+      std::wstring wp = toWide(proxies), wb = toWide(bypass);
+      session_ = WinHttpOpen(L"ombrix-backup", WINHTTP_ACCESS_TYPE_NAMED_PROXY, wp.c_str(),
+                             wb.empty() ? WINHTTP_NO_PROXY_BYPASS : wb.c_str(), 0);
+    }
+  }
+  ~WinHttpTransport() override {
+    if (session_) WinHttpCloseHandle(session_);
+  }
+
+  Result<HttpResponse> exchange(const HttpRequest& req) override {
+    auto deadline = std::chrono::steady_clock::now() + req.timeout;
+    auto failed = [&](DWORD code) { return fail(req.method + " " + req.url + ": " + winhttpErrorText(code)); };
+    if (session_ == nullptr) return failed(GetLastError());
+    if (req.method != "GET" && req.method != "POST" && req.method != "PUT") {
+      return fail(Error("invalid method " + req.method, std::make_shared<InvalidRequest>()));
+    }
+    std::wstring url = toWide(req.url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = parts.dwSchemeLength = 1;
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts) ||
+        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
+      return fail(Error(req.method + " " + req.url + ": malformed address", std::make_shared<InvalidRequest>()));
+    }
+    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target.empty()) target = L"/";
+
+    Handle conn{WinHttpConnect(session_, host.c_str(), parts.nPort, 0)};
+    if (!conn.h) return failed(GetLastError());
+    std::wstring method = toWide(req.method);
+    Handle request{WinHttpOpenRequest(conn.h, method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
+    if (!request.h) return failed(GetLastError());
+    int ms = static_cast<int>(req.timeout.count());
+    WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
+
+    std::wstring headers;
+    for (const HttpHeader& h : req.headers) headers += toWide(h.name + ": " + h.value + "\r\n");
+    std::string_view body = req.body.value_or(std::string_view());
+    if (!WinHttpSendRequest(request.h, headers.c_str(), static_cast<DWORD>(headers.size()),
+                            const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
+                            static_cast<DWORD>(body.size()), 0) ||
+        !WinHttpReceiveResponse(request.h, nullptr)) {
+      return failed(GetLastError());
+    }
+
+    HttpResponse response;
+    DWORD status = 0, size = sizeof status;
+    WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+    response.status = static_cast<int>(status);
+    readHeaders(request.h, response);
+
+    for (;;) {
+      if (std::chrono::steady_clock::now() > deadline) return failed(ERROR_WINHTTP_TIMEOUT);
+      size_t room = req.maxBody - response.body.size();
+      if (room == 0) break;  // the rest is not read
+      char buf[65536];
+      DWORD n = 0;
+      if (!WinHttpReadData(request.h, buf, static_cast<DWORD>(std::min(sizeof buf, room)), &n)) {
+        return failed(GetLastError());
+      }
+      if (n == 0) break;
+      response.body.append(buf, n);
+    }
+    return response;
+  }
+
+ private:
+  static void readHeaders(HINTERNET request, HttpResponse& response) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &size, WINHTTP_NO_HEADER_INDEX);
+    std::wstring raw(size / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return;
+    }
+    std::string text = fromWide(raw);
+    size_t start = text.find("\r\n");  // skip the status line
+    while (start != std::string::npos && start + 2 < text.size()) {
+      size_t end = text.find("\r\n", start + 2);
+      std::string line = text.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
+      if (auto colon = line.find(':'); colon != std::string::npos) {
+        response.headers.push_back({line.substr(0, colon), trimSpace(line.substr(colon + 1))});
+      }
+      start = end;
+    }
+  }
+
+  HINTERNET session_ = nullptr;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> newHttpTransport() { return std::make_shared<WinHttpTransport>(); }
+
+}  // namespace ombrix

@@ -1,0 +1,146 @@
+// Clock, environment, console and error texts on Windows.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/sys_error.h"
+#include "platform/utf16-win32.h"
+#include "util/text.h"
+
+namespace ombrix {
+
+namespace {
+constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;  // 100 ns units from 1601 to 1970
+}
+
+Time wallClockNow() {
+  FILETIME ft;
+  GetSystemTimePreciseAsFileTime(&ft);
+  int64_t ticks = ((static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - kFiletimeUnixEpoch;
+  return Time{ticks / 10000000, static_cast<int32_t>(ticks % 10000000) * 100};
+}
+
+int localOffsetSeconds(int64_t unixSec) {
+  // The zone's rules for that year: convert the UTC moment to local time.
+  if (unixSec < -11644473600LL) unixSec = -11644473600LL;  // before 1601 FILETIME cannot say
+  int64_t ticks = unixSec * 10000000 + kFiletimeUnixEpoch;
+  FILETIME utc{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME su, sl;
+  if (!FileTimeToSystemTime(&utc, &su) || !SystemTimeToTzSpecificLocalTime(nullptr, &su, &sl)) return 0;
+  FILETIME local;
+  if (!SystemTimeToFileTime(&sl, &local)) return 0;
+  int64_t localTicks = (static_cast<int64_t>(local.dwHighDateTime) << 32) | local.dwLowDateTime;
+  return static_cast<int>((localTicks - ticks) / 10000000);
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+  std::wstring wname = toWide(name);
+  SetLastError(0);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return fromWide(value);
+}
+
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+  SetEnvironmentVariableW(toWide(name).c_str(), value ? toWide(*value).c_str() : nullptr);
+}
+
+std::string hostName() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 256];
+  DWORD n = sizeof buf / sizeof buf[0];
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
+  return fromWide(std::wstring_view(buf, n));
+}
+
+long processId() { return static_cast<long>(GetCurrentProcessId()); }
+
+std::string defaultHomeDir() {
+  auto data = getEnv("ProgramData");
+  return joinPath(data && !data->empty() ? *data : "C:\\ProgramData", "Ombrix Backup");
+}
+
+std::vector<std::string> programArgs(int, char**) {
+  int n = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  for (int i = 0; i < n; ++i) args.push_back(fromWide(wargv[i]));
+  LocalFree(wargv);
+  return args;
+}
+
+void setBinaryStdio() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+int consoleProcessCount() {
+  using Fn = DWORD(WINAPI*)(LPDWORD, DWORD);
+  static Fn fn = reinterpret_cast<Fn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetConsoleProcessList")));
+  if (fn == nullptr) return 0;
+  DWORD ids[4];
+  return static_cast<int>(fn(ids, 4));
+}
+
+bool startedByServiceManager() {
+  // The service control manager starts services as children of services.exe
+  // in session 0; the parent process tells.
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD self = GetCurrentProcessId(), parent = 0;
+  std::wstring parentName;
+  for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+  }
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snap, &entry); ok && parent != 0; ok = Process32NextW(snap, &entry)) {
+    if (entry.th32ProcessID == parent) parentName = entry.szExeFile;
+  }
+  CloseHandle(snap);
+  DWORD session = 1;
+  return parent != 0 && ProcessIdToSessionId(parent, &session) && session == 0 &&
+         equalFold(fromWide(parentName), "services.exe");
+}
+
+std::string windowsErrorText(unsigned long code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n ? fromWide(std::wstring_view(buf, n)) : "error " + std::to_string(code);
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+Error windowsError(const std::string& op, const std::string& path, unsigned long code) {
+  SysError::Kind kind = SysError::Kind::other;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
+      code == ERROR_BAD_NETPATH) {
+    kind = SysError::Kind::notFound;
+  }
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) kind = SysError::Kind::accessDenied;
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) kind = SysError::Kind::exists;
+  std::string subject = path.empty() ? op : op + " " + path;
+  return Error(subject + ": " + windowsErrorText(code), std::make_shared<SysError>(kind, static_cast<long>(code)));
+}
+
+}  // namespace ombrix

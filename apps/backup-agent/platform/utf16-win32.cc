@@ -1,0 +1,52 @@
+#include "platform/utf16-win32.h"
+
+#include <windows.h>
+
+#include "util/text.h"
+
+namespace ombrix {
+
+std::wstring toWide(std::string_view s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    char32_t r = decodeRune(s, i, &n);
+    if (r >= 0x10000) {
+      r -= 0x10000;
+      out += static_cast<wchar_t>(0xD800 + (r >> 10));
+      out += static_cast<wchar_t>(0xDC00 + (r & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(r);
+    }
+  }
+  return out;
+}
+
+std::string fromWide(std::wstring_view w) {
+  std::string out;
+  out.reserve(w.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    char32_t c = static_cast<char16_t>(w[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(w[++i]) - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = kReplacementChar;
+    }
+    appendUtf8(out, c);
+  }
+  return out;
+}
+
+std::wstring longPath(const std::string& path) {
+  std::wstring wide = toWide(path);
+  if (wide.starts_with(L"\\\\?\\")) return wide;
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return wide;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+}  // namespace ombrix
