@@ -1,0 +1,33 @@
+// gzip streams (RFC 1952) in memory, through zlib. The header carries no
+// file name, comment or modification time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace ombrix {
+
+// A reusable compressor: one per thread at a time (see the uploader's pool).
+class GzipCompressor {
+ public:
+  explicit GzipCompressor(int level);
+  ~GzipCompressor();
+  GzipCompressor(const GzipCompressor&) = delete;
+  GzipCompressor& operator=(const GzipCompressor&) = delete;
+
+  // The whole of `data` as one gzip stream.
+  std::string compress(std::string_view data);
+
+ private:
+  void* stream_;
+};
+
+std::string gzipCompress(std::string_view data, int level);
+
+// Decompresses one gzip stream; output past maxOut bytes is cut off without
+// an error. A damaged header or stream is an error.
+Result<std::string> gunzip(std::string_view data, size_t maxOut);
+
+}  // namespace ombrix

@@ -1,0 +1,91 @@
+#include "chunk_store.h"
+
+#include <atomic>
+
+#include "platform/fs.h"
+#include "util/gzip.h"
+#include "util/sha256.h"
+
+namespace devserver {
+
+using ombrix::fail;
+
+bool isChunkName(const std::string& name) {
+  if (name.size() != 64) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string ChunkStore::pathFor(const std::string& name, const std::string& encoding) const {
+  return dir_ + "/" + name.substr(0, 2) + "/" + name + "." + encoding;
+}
+
+bool ChunkStore::has(const std::string& name) const {
+  return isChunkName(name) && (ombrix::pathExists(pathFor(name, "raw")) || ombrix::pathExists(pathFor(name, "gzip")));
+}
+
+ombrix::Status ChunkStore::put(const std::string& name, const std::string& body, const std::string& encoding) {
+  if (!isChunkName(name)) return fail("a chunk name is 64 lower-case hexadecimal digits");
+  if (encoding != "raw" && encoding != "gzip") return fail("encoding must be gzip or raw");
+  std::string raw = body;
+  if (encoding == "gzip") {
+    auto decoded = ombrix::gunzip(body, kMaxChunkBytes + 1);
+    if (!decoded) return fail("the body is not a gzip stream: " + decoded.error().message());
+    raw = std::move(*decoded);
+  }
+  if (raw.size() > kMaxChunkBytes) return fail("a chunk holds at most 4 MiB");
+  if (ombrix::shaHex(raw) != name) return fail("the chunk's bytes do not hash to its name");
+
+  std::string path = pathFor(name, encoding);
+  if (auto s = ombrix::makeDirs(dir_ + "/" + name.substr(0, 2), 0700); !s) return s;
+  static std::atomic<unsigned> counter{0};
+  std::string tmp = path + ".tmp" + std::to_string(counter++);
+  if (auto s = ombrix::writeFile(tmp, body, 0600); !s) return s;
+  if (auto s = ombrix::renameReplace(tmp, path); !s) return s;
+  std::string other = pathFor(name, encoding == "raw" ? "gzip" : "raw");
+  if (ombrix::pathExists(other)) (void)ombrix::removeFile(other);
+  return {};
+}
+
+ombrix::Result<StoredChunk> ChunkStore::get(const std::string& name) const {
+  if (!isChunkName(name)) return fail("no such chunk");
+  for (const char* encoding : {"gzip", "raw"}) {
+    if (auto data = ombrix::readFile(pathFor(name, encoding))) return StoredChunk{std::move(*data), encoding};
+  }
+  return fail("no such chunk");
+}
+
+ombrix::Result<std::string> ChunkStore::raw(const std::string& name) const {
+  auto chunk = get(name);
+  if (!chunk) return fail(chunk.error());
+  if (chunk->encoding == "gzip") return ombrix::gunzip(chunk->bytes, kMaxChunkBytes + 1);
+  return std::move(chunk->bytes);
+}
+
+ombrix::Status ChunkStore::forget(const std::string& name) {
+  if (!has(name)) return fail("no such chunk " + name);
+  for (const char* encoding : {"gzip", "raw"}) {
+    if (ombrix::pathExists(pathFor(name, encoding))) (void)ombrix::removeFile(pathFor(name, encoding));
+  }
+  return {};
+}
+
+ombrix::Status ChunkStore::corrupt(const std::string& name) {
+  auto chunk = get(name);
+  if (!chunk) return fail(chunk.error());
+  std::string bytes = chunk->bytes;
+  if (chunk->encoding == "gzip") {
+    // Damage the content, not the stream, so that it still decompresses.
+    auto raw = ombrix::gunzip(bytes, kMaxChunkBytes + 1);
+    if (!raw) return fail(raw.error());
+    raw->push_back('!');
+    bytes = ombrix::gzipCompress(*raw, 1);
+  } else {
+    bytes.push_back('!');
+  }
+  return ombrix::writeFile(pathFor(name, chunk->encoding), bytes, 0600);
+}
+
+}  // namespace devserver

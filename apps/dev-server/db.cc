@@ -1,0 +1,78 @@
+#include "db.h"
+
+#include <functional>
+
+namespace devserver {
+
+std::string Row::text(int col) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return p ? std::string(p, sqlite3_column_bytes(stmt_, col)) : std::string();
+}
+
+std::optional<std::string> Row::optText(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+  return text(col);
+}
+
+Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) {
+    std::string message = raw ? sqlite3_errmsg(raw) : "out of memory";
+    sqlite3_close(raw);
+    return ombrix::fail("opening " + path + ": " + message);
+  }
+  std::unique_ptr<Db> db(new Db(raw));
+  sqlite3_busy_timeout(raw, 10000);  // the admin command may write while the server runs
+  if (auto s = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"); !s) {
+    return ombrix::fail(s.error());
+  }
+  return db;
+}
+
+Db::~Db() { sqlite3_close(db_); }
+
+ombrix::Error Db::error(const std::string& what) const { return ombrix::Error(what + ": " + sqlite3_errmsg(db_)); }
+
+Status Db::exec(const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : "unknown error";
+    sqlite3_free(message);
+    return ombrix::fail("sql: " + text);
+  }
+  return {};
+}
+
+Status Db::query(const std::string& sql, const std::vector<Value>& values, const std::function<void(const Row&)>& onRow) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return ombrix::fail(error("sql"));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+  for (size_t i = 0; i < values.size(); ++i) {
+    int col = static_cast<int>(i + 1);
+    if (auto* n = std::get_if<int64_t>(&values[i])) {
+      sqlite3_bind_int64(stmt, col, *n);
+    } else if (auto* s = std::get_if<std::string>(&values[i])) {
+      sqlite3_bind_text(stmt, col, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_null(stmt, col);
+    }
+  }
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return ombrix::fail(error("sql"));
+    if (onRow) onRow(Row(stmt));
+  }
+}
+
+Status transaction(Db& db, const std::function<Status()>& fn) {
+  if (auto s = db.exec("BEGIN IMMEDIATE"); !s) return s;
+  Status result = fn();
+  if (!result) {
+    (void)db.exec("ROLLBACK");
+    return result;
+  }
+  return db.exec("COMMIT");
+}
+
+}  // namespace devserver

@@ -1,0 +1,289 @@
+// The development server through real HTTP, with the agent's own client.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "admin.h"
+#include "api.h"
+#include "platform/fs.h"
+#include "server.h"
+#include "testing/temp_dir.h"
+#include "util/gzip.h"
+#include "util/sha256.h"
+
+namespace devserver {
+namespace {
+
+using ombrix::APIError;
+using ombrix::Client;
+
+class DevServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Store::open(dir_.path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = std::move(*opened);
+    addRoutes(server_, *store_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string admin(std::vector<std::string> args) {
+    std::ostringstream out;
+    auto s = runAdmin(*store_, args, out);
+    EXPECT_TRUE(s) << s.error().message();
+    std::string text = out.str();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  // An enrolled machine's client, with waits that do not sleep.
+  Client enrolled(const std::string& host = "pc") {
+    Client anonymous(base_, "");
+    auto result = anonymous.enroll(admin({"create-code"}), host, "linux");
+    EXPECT_TRUE(result) << result.error().message();
+    Client client(base_, result ? result->Token : "");
+    client.wait = [this](std::chrono::seconds s) { waits_.push_back(static_cast<int>(s.count())); };
+    deviceID_ = result ? result->DeviceID : "";
+    return client;
+  }
+
+  static std::string put(const Client& c, const std::string& data, bool gzip) {
+    std::string name = ombrix::shaHex(data);
+    std::string body = gzip ? ombrix::gzipCompress(data, 1) : data;
+    auto a = c.doRequest("PUT", "/api/v1/backup/agent/chunks/" + name + "?encoding=" + (gzip ? "gzip" : "raw"), body,
+                         "application/octet-stream");
+    EXPECT_TRUE(a) << a.error().message();
+    return name;
+  }
+
+  int status(const ombrix::Error& e) {
+    auto* api = e.find<APIError>();
+    return api ? api->Status : 0;
+  }
+
+  ombrix::TempDir dir_;
+  std::unique_ptr<Store> store_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string base_, deviceID_;
+  std::vector<int> waits_;
+};
+
+TEST_F(DevServerTest, EnrollmentAndTokens) {
+  Client anonymous(base_, "");
+  std::string code = admin({"create-code"});
+  EXPECT_EQ(code.size(), 14u);
+  EXPECT_EQ(code[4], '-');
+  auto first = anonymous.enroll(code, "pc", "linux");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Name, "pc");
+  auto again = anonymous.enroll(code, "pc", "linux");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(status(again.error()), 400);
+  auto unknown = anonymous.enroll("AAAA-BBBB-CCCC", "pc", "linux");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(status(unknown.error()), 404);
+  EXPECT_NE(unknown.error().message().find("unknown setup code"), std::string::npos);
+
+  auto second = anonymous.enroll(admin({"create-code"}), "pc", "linux");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Name, "pc (2)");  // names are unique in the account
+
+  Client client(base_, first->Token);
+  ASSERT_TRUE(client.config());
+  EXPECT_EQ(status(Client(base_, "wrong").config().error()), 401);
+  EXPECT_EQ(status(anonymous.config().error()), 401);
+  admin({"revoke", "--machine", first->DeviceID});
+  EXPECT_EQ(status(client.config().error()), 401);
+
+  auto db = ombrix::readFile(dir_.file("devserver.sqlite"));
+  auto wal = ombrix::readFile(dir_.file("devserver.sqlite-wal"));
+  std::string stored = db.value_or("") + wal.value_or("");
+  EXPECT_EQ(stored.find(first->Token), std::string::npos);
+  EXPECT_NE(stored.find(ombrix::shaHex(first->Token)), std::string::npos);
+}
+
+TEST_F(DevServerTest, UploadCheckAndComplete) {
+  Client c = enrolled();
+  std::string job = admin({"add-job", "--machine", deviceID_, "--name", "Docs", "--path", "/data", "--schedule",
+                           "daily:02:30:0,6", "--exclude", "*.tmp"});
+  auto config = c.config();
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->Jobs.size(), 1u);
+  EXPECT_EQ(config->Jobs[0].Schedule.Time, "02:30");
+  EXPECT_EQ(config->Jobs[0].Schedule.Days, (std::vector<int>{0, 6}));
+  EXPECT_EQ(config->Jobs[0].Excludes, std::vector<std::string>{"*.tmp"});
+
+  std::string a = std::string(5000, 'a'), b = "bytes of b";
+  auto missing = c.missing({ombrix::shaHex(a), ombrix::shaHex(b)});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->size(), 2u);
+  std::string nameA = put(c, a, true);
+
+  // A body that does not hash to its name is refused, in either encoding.
+  for (const char* encoding : {"raw", "gzip"}) {
+    std::string body = std::string(encoding) == "gzip" ? ombrix::gzipCompress("other", 1) : "other";
+    auto wrong = c.doRequest("PUT", "/api/v1/backup/agent/chunks/" + ombrix::shaHex(b) + "?encoding=" + encoding,
+                             body, "application/octet-stream");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(status(wrong.error()), 400);
+  }
+  EXPECT_EQ(*c.missing({nameA, ombrix::shaHex(b)}), std::vector<std::string>{ombrix::shaHex(b)});
+
+  std::string manifest = R"({"agent":"1.2.1","created":1,"host":"pc","job":")" + job +
+                         R"(","os":"linux","v":1})" "\n" R"({"p":"/data","t":"d","m":1,"mode":493})" "\n" +
+                         R"({"p":"/data/a","t":"f","s":5000,"m":1,"mode":420,"c":[")" + nameA + "\"]}\n" +
+                         R"({"p":"/data/b","t":"f","s":10,"m":1,"mode":420,"c":[")" + ombrix::shaHex(b) + "\"]}\n";
+  std::string piece = put(c, manifest, false);
+
+  ombrix::Snapshot started;
+  ASSERT_TRUE(c.postJSON("/api/v1/backup/agent/jobs/" + job + "/snapshots", ombrix::Json::object(), &started));
+  auto incomplete = c.completeSnapshot(started.ID, {piece}, {}, 0, 100);
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(status(incomplete.error()), 409);
+  EXPECT_EQ(incomplete.error().find<APIError>()->Missing, std::vector<std::string>{ombrix::shaHex(b)});
+
+  put(c, b, false);
+  auto done = c.completeSnapshot(started.ID, {piece}, {"/x: denied"}, 1, 100);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->State, "partial");
+  EXPECT_EQ(done->FileCount, 2);
+  EXPECT_EQ(done->TotalBytes, 5010);
+  EXPECT_EQ(done->Errors, std::vector<std::string>{"/x: denied"});
+  EXPECT_NE(c.config()->Jobs[0].LastSuccessAt, "");
+  EXPECT_EQ(admin({"manifest", "--snapshot", started.ID}) + "\n", manifest);
+
+  auto gz = c.getChunk(nameA);
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->encoding, "gzip");
+  EXPECT_EQ(ombrix::gunzip(gz->bytes, 1 << 20).value(), a);
+  EXPECT_EQ(c.getChunk(ombrix::shaHex(b))->encoding, "raw");
+}
+
+TEST_F(DevServerTest, SnapshotsAreListedNewestFirstWhenFinished) {
+  Client c = enrolled();
+  std::string job = admin({"add-job", "--machine", deviceID_, "--path", "/d"});
+  std::string piece = put(c, "{\"v\":1}\n", false);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ombrix::Snapshot s;
+    ASSERT_TRUE(c.postJSON("/api/v1/backup/agent/jobs/" + job + "/snapshots", ombrix::Json::object(), &s));
+    ids.push_back(s.ID);
+    if (i != 1) {
+      ASSERT_TRUE(c.completeSnapshot(s.ID, {piece}, {}, 0, 0));
+    }
+  }
+  ASSERT_TRUE(c.postJSON("/api/v1/backup/agent/snapshots/" + ids[1] + "/fail", ombrix::Json{{"error", "boom"}}));
+  auto list = c.snapshots(job);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, ids[2]);
+  EXPECT_EQ((*list)[1].ID, ids[0]);
+  EXPECT_NE(admin({"snapshots", "--job", job}).find("\"failure\":\"boom\""), std::string::npos);
+
+  Client other = enrolled("other");
+  ombrix::Snapshot s;
+  auto refused = other.postJSON("/api/v1/backup/agent/jobs/" + job + "/snapshots", ombrix::Json::object(), &s);
+  EXPECT_EQ(status(refused.error()), 403);
+  auto jobs = other.allJobs();
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_FALSE((*jobs)[0].ThisDevice);
+  EXPECT_EQ((*jobs)[0].Device, "pc");
+}
+
+TEST_F(DevServerTest, RestoreClaimStates) {
+  Client c = enrolled();
+  std::string offered = admin({"request-restore", "--machine", deviceID_, "--snapshot", "snap_1", "--path", "/d/a"});
+  std::string cancelled = admin({"request-restore", "--machine", deviceID_, "--path", "/d", "--to", "/tmp/x"});
+  auto config = c.config();
+  ASSERT_EQ(config->Restores.size(), 2u);
+  EXPECT_EQ(config->Restores[0].SnapshotID, "snap_1");
+  EXPECT_FALSE(config->Restores[0].TargetDir);
+  EXPECT_EQ(config->Restores[1].TargetDir.value_or(""), "/tmp/x");
+  admin({"cancel-restore", "--restore", cancelled});
+
+  ombrix::WebRestore claimed;
+  ASSERT_TRUE(c.postJSON("/api/v1/backup/agent/restores/" + offered + "/start", ombrix::Json::object(), &claimed));
+  EXPECT_EQ(claimed.Paths, std::vector<std::string>{"/d/a"});
+  auto twice = c.postJSON("/api/v1/backup/agent/restores/" + offered + "/start", ombrix::Json::object(), &claimed);
+  EXPECT_EQ(status(twice.error()), 409);
+  auto gone = c.postJSON("/api/v1/backup/agent/restores/" + cancelled + "/start", ombrix::Json::object(), &claimed);
+  EXPECT_EQ(status(gone.error()), 410);
+  EXPECT_TRUE(c.config()->Restores.empty());
+
+  ombrix::RestoreReport report;
+  report.OK = true;
+  report.Files = 3;
+  ASSERT_TRUE(c.finishRestore(offered, report));
+  EXPECT_NE(admin({"restores"}).find("\"report\":{\"bytes\":0,\"errors\":[],\"failed\":0,\"files\":3"),
+            std::string::npos);
+}
+
+TEST_F(DevServerTest, FaultRules) {
+  Client c = enrolled();
+  admin({"fault", "--method", "POST", "--path", "/api/v1/backup/agent/chunks/check", "--status", "503", "--times", "2"});
+  ASSERT_TRUE(c.missing({"aa"}));
+  EXPECT_EQ(waits_, (std::vector<int>{2, 4}));
+
+  std::string name = put(c, std::string(100000, 'q'), false);
+  admin({"fault", "--path", "/api/v1/backup/agent/chunks/.*", "--method", "GET", "--cut", "1000", "--times", "6"});
+  auto cut = c.getChunk(name);
+  EXPECT_FALSE(cut);
+  ASSERT_TRUE(c.getChunk(name));
+
+  admin({"corrupt-chunk", "--chunk", name});
+  EXPECT_NE(ombrix::shaHex(c.getChunk(name)->bytes), name);
+  admin({"forget-chunk", "--chunk", name});
+  EXPECT_EQ(status(c.getChunk(name).error()), 404);
+  EXPECT_EQ(*c.missing({name}), std::vector<std::string>{name});
+}
+
+TEST_F(DevServerTest, BadRequestsGetClearAnswers) {
+  Client c = enrolled();
+  std::vector<std::string> names(1001, std::string(64, 'a'));
+  EXPECT_EQ(status(c.missing(names).error()), 400);
+  auto bad = c.doRequest("POST", "/api/v1/backup/agent/chunks/check", "{not json", "application/json");
+  EXPECT_EQ(status(bad.error()), 400);
+  EXPECT_NE(bad.error().message().find("JSON object"), std::string::npos);
+  auto noSnapshot = c.snapshot("nope");
+  EXPECT_EQ(status(noSnapshot.error()), 404);
+  auto unknown = c.completeSnapshot("nope", {"x"}, {}, 0, 0);
+  EXPECT_EQ(status(unknown.error()), 404);
+  std::ostringstream out;
+  EXPECT_FALSE(runAdmin(*store_, {"add-job", "--machine", "nope", "--path", "/x"}, out));
+}
+
+TEST_F(DevServerTest, ParallelUploadsFromTwoMachines) {
+  Client first = enrolled("one"), second = enrolled("two");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 5; ++t) {
+    threads.emplace_back([&, t] {
+      const Client& c = t == 4 ? second : first;
+      for (int i = 0; i < 20; ++i) {
+        std::string data = "chunk " + std::to_string(t) + "/" + std::to_string(i) + std::string(70000, 'x');
+        if (!c.doRequest("PUT", "/api/v1/backup/agent/chunks/" + ombrix::shaHex(data) + "?encoding=raw", data,
+                         "application/octet-stream")) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  std::string uploads = admin({"uploads"});
+  EXPECT_EQ(std::count(uploads.begin(), uploads.end(), '\n') + 1, 100);
+}
+
+}  // namespace
+}  // namespace devserver
