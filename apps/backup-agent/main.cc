@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "flags.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -15,18 +16,6 @@
 
 namespace ombrix {
 namespace {
-
-using Args = std::vector<std::string>;
-
-void printOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void printErr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::string versionLine() { return std::string("ombrix-backup ") + kVersion + " " + kOSName + "/" + kArchName + "\n"; }
 
@@ -69,6 +58,8 @@ struct Command {
 // Only the first argument selects a command, matched exactly.
 const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
+      {"enroll", cmdEnroll},
+      {"backup-now", cmdBackupNow},
       {"version", [](const Args&) { return printOut(versionLine()), Status{}; }},
       {"-v", [](const Args&) { return printOut(versionLine()), Status{}; }},
       {"--version", [](const Args&) { return printOut(versionLine()), Status{}; }},

@@ -1,6 +1,10 @@
 // The file system on Windows, through the \\?\ forms so that paths longer
 // than 260 characters work. Modes only decide the read-only attribute.
 #include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/sys_error.h"
@@ -77,6 +81,168 @@ Status makeDirs(const std::string& path, int mode) {
 
 bool pathExists(const std::string& path) {
   return GetFileAttributesW(longPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;
+
+int64_t unixNanos(const FILETIME& ft) {
+  int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return (ticks - kFiletimeUnixEpoch) * 100;
+}
+
+// The reparse tag of a path that is a reparse point.
+DWORD reparseTag(const std::wstring& longName) {
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileExW(longName.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  FindClose(h);
+  return data.dwReserved0;
+}
+
+class WinFile : public ReadableFile {
+ public:
+  WinFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~WinFile() override { CloseHandle(h_); }
+  Result<size_t> read(char* buf, size_t n) override {
+    DWORD got = 0;
+    if (!ReadFile(h_, buf, static_cast<DWORD>(std::min<size_t>(n, 1u << 30)), &got, nullptr)) {
+      return fail(windowsError("read", path_, GetLastError()));
+    }
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
+// The REPARSE_DATA_BUFFER layout of a symbolic link, which mingw's headers omit.
+struct SymlinkReparseBuffer {
+  DWORD ReparseTag;
+  WORD ReparseDataLength;
+  WORD Reserved;
+  WORD SubstituteNameOffset;
+  WORD SubstituteNameLength;
+  WORD PrintNameOffset;
+  WORD PrintNameLength;
+  ULONG Flags;
+  WCHAR PathBuffer[1];
+};
+constexpr ULONG kSymlinkFlagRelative = 1;
+
+}  // namespace
+
+Status createExclusive(const std::string& path, std::string_view data, int mode) {
+  DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  DWORD n = 0;
+  WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr);
+  CloseHandle(h);
+  return {};
+}
+
+Result<FileInfo> statPath(const std::string& path) {
+  std::wstring wide = longPath(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    return fail(windowsError("GetFileAttributesEx", path, GetLastError()));
+  }
+  FileInfo info;
+  bool readOnly = data.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
+  info.mtimeNs = unixNanos(data.ftLastWriteTime);
+  bool isDir = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  info.kind = isDir ? FileInfo::Kind::dir : FileInfo::Kind::file;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    DWORD tag = reparseTag(wide);
+    if (tag == IO_REPARSE_TAG_SYMLINK) {
+      info.kind = FileInfo::Kind::symlink;
+    } else if (tag != IO_REPARSE_TAG_DEDUP) {
+      info.kind = FileInfo::Kind::other;  // junctions, mount points, cloud placeholders
+    }
+  }
+  if (info.kind == FileInfo::Kind::file) {
+    info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  }
+  if (info.kind == FileInfo::Kind::dir) {
+    info.mode = readOnly ? 0555 : 0777;
+  } else {
+    info.mode = readOnly ? 0444 : 0666;
+  }
+  return info;
+}
+
+DirListing listDir(const std::string& path) {
+  DirListing listing;
+  std::wstring pattern = longPath(path);
+  if (!pattern.ends_with(L"\\")) pattern += L"\\";
+  pattern += L"*";
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND) listing.error = windowsError("open", path, err);
+    return listing;
+  }
+  do {
+    std::wstring_view name = data.cFileName;
+    if (name != L"." && name != L"..") listing.names.push_back(fromWide(name));
+  } while (FindNextFileW(h, &data));
+  DWORD err = GetLastError();
+  FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) listing.error = windowsError("readdir", path, err);
+  std::sort(listing.names.begin(), listing.names.end());
+  return listing;
+}
+
+Result<std::string> readLink(const std::string& path) {
+  HANDLE h = CreateFileW(longPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("readlink", path, GetLastError()));
+  std::vector<char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD n = 0;
+  BOOL ok = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()), &n,
+                            nullptr);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(windowsError("readlink", path, err));
+  auto* rb = reinterpret_cast<const SymlinkReparseBuffer*>(buf.data());
+  if (rb->ReparseTag != IO_REPARSE_TAG_SYMLINK) return fail("readlink " + path + ": not a symbolic link");
+  std::wstring_view target(rb->PathBuffer + rb->SubstituteNameOffset / 2, rb->SubstituteNameLength / 2);
+  // An absolute target is stored in the NT form \??\C:\x.
+  if (!(rb->Flags & kSymlinkFlagRelative)) {
+    if (target.starts_with(L"\\??\\UNC\\")) {
+      return "\\\\" + fromWide(target.substr(8));
+    }
+    if (target.starts_with(L"\\??\\")) target.remove_prefix(4);
+  }
+  return fromWide(target);
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+  std::wstring wide = toWide(path);
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return fail(windowsError("GetFullPathName", path, GetLastError()));
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  // A root keeps its separator (C:\); anything else loses a trailing one.
+  while (full.size() > 3 && full.back() == L'\\') full.pop_back();
+  return fromWide(full);
+}
+
+Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) {
+  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  return std::unique_ptr<ReadableFile>(new WinFile(h, path));
 }
 
 }  // namespace ombrix

@@ -4,8 +4,12 @@
 // denied" apart without reading texts.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -30,5 +34,47 @@ Status removeFile(const std::string& path);
 // Creates the folder and any missing parents; an existing folder is fine.
 Status makeDirs(const std::string& path, int mode);
 bool pathExists(const std::string& path);
+
+// Creates the file only if nothing exists at the path (a SysError of kind
+// `exists` otherwise) and writes the bytes.
+Status createExclusive(const std::string& path, std::string_view data, int mode);
+
+// What a path is, without following a final symbolic link.
+struct FileInfo {
+  enum class Kind {
+    file,     // a regular file (on Windows also a deduplicated file)
+    dir,
+    symlink,  // a symbolic link (on Windows the symlink reparse point only)
+    other,    // devices, pipes, sockets; on Windows junctions and other reparse points
+  };
+  Kind kind = Kind::other;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;  // nanoseconds since 1970-01-01 00:00:00 UTC
+  uint32_t mode = 0;    // permission bits; on Windows 0666/0444 (folders 0777/0555)
+};
+Result<FileInfo> statPath(const std::string& path);
+
+// The names in a folder, sorted in byte order. When reading stops part way,
+// `error` says why and `names` holds what was read before.
+struct DirListing {
+  std::vector<std::string> names;
+  std::optional<Error> error;
+};
+DirListing listDir(const std::string& path);
+
+// A symbolic link's target exactly as stored.
+Result<std::string> readLink(const std::string& path);
+
+// The path made absolute against the current folder and cleaned (no "." or
+// ".." elements, no doubled or trailing separators), in the platform's form.
+Result<std::string> absolutePath(const std::string& path);
+
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Reads up to n bytes; 0 at the end of the file.
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path);
 
 }  // namespace ombrix

@@ -27,6 +27,8 @@ class Error {
 
   // "context: cause's message", keeping `cause` reachable.
   static Error wrap(std::string_view context, const Error& cause);
+  // An error with its own message and detail whose cause is `cause`.
+  static Error chain(std::string message, const Error& cause, std::shared_ptr<const ErrorDetail> detail);
 
   const std::string& message() const { return rep_->message; }
   const Error* cause() const { return rep_->cause.get(); }

@@ -9,6 +9,8 @@
 
 namespace ombrix {
 
+inline constexpr int kGzipDefaultLevel = -1;  // zlib's default, level 6
+
 // A reusable compressor: one per thread at a time (see the uploader's pool).
 class GzipCompressor {
  public:

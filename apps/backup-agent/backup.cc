@@ -1,0 +1,104 @@
+#include "backup.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "log.h"
+#include "manifest.h"
+#include "uploader.h"
+#include "util/sha256.h"
+#include "util/text.h"
+#include "walk.h"
+
+namespace ombrix {
+
+std::string humanBytes(int64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  int unit = 0;
+  int64_t divisor = 1024;
+  for (int64_t q = n / 1024; q >= 1024; q /= 1024) {
+    divisor *= 1024;
+    ++unit;
+  }
+  // printf rounds an exact half to the even digit, as the text wants.
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %ciB", static_cast<double>(n) / static_cast<double>(divisor), "KMGTPE"[unit]);
+  return buf;
+}
+
+Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
+                              const FileIndex* oldIndex) {
+  Uploader uploader(client);
+  auto result = build(job, uploader, oldIndex);
+  if (!result) return fail(result.error());
+  std::vector<std::string> pieces;
+  std::string_view manifest = result->Manifest;
+  for (size_t offset = 0; offset < manifest.size(); offset += kManifestPieceBytes) {
+    std::string piece(manifest.substr(offset, kManifestPieceBytes));
+    std::string name = shaHex(piece);
+    if (auto s = uploader.add(name, std::move(piece), true); !s) return fail(s.error());
+    pieces.push_back(std::move(name));
+  }
+  if (auto s = uploader.flush(); !s) return fail(s.error());
+  auto completed = client.completeSnapshot(started.ID, pieces, result->Errors, result->ErrCount, uploader.uploaded());
+  if (!completed) return fail(completed.error());
+  saveIndex(job.ID, result->Index);
+  return FinishedRun{std::move(*completed), uploader.uploaded()};
+}
+
+namespace {
+
+Result<FinishedRun> attempt(const Client& client, const Job& job, const Snapshot& started) {
+  std::optional<FileIndex> index = loadIndex(job.ID);
+  auto run = finishRun(client, job, started, index ? &*index : nullptr);
+  if (run) return run;
+  auto* api = run.error().find<APIError>();
+  if (!api || api->Missing.empty()) return run;
+  logLine("backup " + quote(job.Name) + ": " + std::to_string(api->Missing.size()) +
+          " chunk(s) are no longer on the server; reading all files again");
+  return finishRun(client, job, started, nullptr);
+}
+
+}  // namespace
+
+Result<Snapshot> runJob(const Client& client, const Job& job) {
+  auto release = lockJob(job.ID);
+  if (!release) return fail(release.error());
+  struct Unlock {
+    std::function<void()> release;
+    ~Unlock() { release(); }
+  } unlock{*release};
+
+  jobState state = loadState(job.ID);
+  state.LastAttempt = timeNow();
+  if (!job.RunRequestedAt.empty()) state.LastRequest = job.RunRequestedAt;
+  saveState(job.ID, state);
+
+  Snapshot started;
+  if (auto s = client.postJSON("/api/v1/backup/agent/jobs/" + job.ID + "/snapshots", Json::object(), &started); !s) {
+    return failWrap("could not start the backup", s.error());
+  }
+  logLine("backup " + quote(job.Name) + " started (snapshot " + started.ID + ")");
+
+  auto run = attempt(client, job, started);
+  if (!run) {
+    const std::string& text = run.error().message();
+    (void)client.postJSON("/api/v1/backup/agent/snapshots/" + started.ID + "/fail",
+                          Json{{"error", std::string(cutUtf8(text, kMaxReportBytes))}});
+    state.LastFailed = true;
+    state.LastError = text;
+    saveState(job.ID, state);
+    return fail(run.error());
+  }
+  state.LastRun = state.LastAttempt;
+  state.LastFailed = false;
+  state.LastError.clear();
+  saveState(job.ID, state);
+  const Snapshot& snap = run->snapshot;
+  logLine("backup " + quote(job.Name) + " finished: " + snap.State + ", " + std::to_string(snap.FileCount) +
+          " files, " + humanBytes(snap.TotalBytes) + ", " + humanBytes(run->uploaded) + " uploaded, " +
+          std::to_string(snap.ErrorCount) + " problem(s)");
+  return snap;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,28 @@
+// One complete backup of one job: the job lock, the attempt in the job
+// state, the snapshot on the server, the walk with its uploads, the
+// manifest in 4 MiB pieces, the completion (with one more full walk when
+// the server reports chunks it lost), the failure report, and the log.
+#pragma once
+
+#include <string>
+
+#include "api.h"
+#include "state.h"
+
+namespace ombrix {
+
+Result<Snapshot> runJob(const Client& client, const Job& job);
+
+struct FinishedRun {
+  Snapshot snapshot;
+  int64_t uploaded = 0;
+};
+Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
+                              const FileIndex* oldIndex);
+
+// "1023 B", "1.5 KiB", "5.0 GiB".
+std::string humanBytes(int64_t n);
+
+inline constexpr size_t kMaxReportBytes = 1900;
+
+}  // namespace ombrix

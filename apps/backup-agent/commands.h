@@ -1,0 +1,32 @@
+// The user-facing commands and the pieces they share: the client made from
+// config.json and the choice of a job from --job. Commands print for the
+// user; their errors go back to the entry, which prints them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api.h"
+#include "config.h"
+
+namespace ombrix {
+
+using Args = std::vector<std::string>;
+
+void printOut(std::string_view text);
+void printErr(std::string_view text);
+
+struct ConfiguredClient {
+  Client client;
+  Config config;
+};
+Result<ConfiguredClient> clientFromConfig();
+
+Result<Job> pickJob(const std::vector<Job>& jobs, const std::string& wanted);
+
+Status cmdEnroll(const Args& args);
+Status cmdBackupNow(const Args& args);
+
+}  // namespace ombrix

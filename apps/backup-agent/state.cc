@@ -1,0 +1,246 @@
+#include "state.h"
+
+#include "config.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "util/gzip.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace ombrix {
+
+std::string stateDir() { return joinPath(homeDir(), "state"); }
+
+std::string safeID(std::string_view id) {
+  std::string lower = toLower(id), out;
+  for (size_t i = 0, n; i < lower.size(); i += n) {
+    char32_t r = decodeRune(lower, i, &n);
+    bool keep = r == '-' || (r >= '0' && r <= '9') || (r >= 'a' && r <= 'z');
+    out += keep ? static_cast<char>(r) : '_';
+  }
+  return out;
+}
+
+namespace {
+
+std::string statePath(const std::string& id) { return joinPath(stateDir(), safeID(id) + ".json"); }
+std::string lockPath(const std::string& id) { return joinPath(stateDir(), safeID(id) + ".lock"); }
+
+struct StateFields {
+  jobState state;
+  static void readFrom(JsonFields& f, StateFields& s) {
+    auto time = [&](const char* key, Time& out) {
+      std::string text;
+      f.get(key, text);
+      if (auto t = parseRFC3339(text)) out = *t;
+    };
+    time("last_run", s.state.LastRun);
+    time("last_attempt", s.state.LastAttempt);
+    f.get("last_failed", s.state.LastFailed);
+    f.get("last_error", s.state.LastError);
+    f.get("last_request", s.state.LastRequest);
+    time("first_seen", s.state.FirstSeen);
+  }
+};
+
+}  // namespace
+
+jobState loadState(const std::string& id) {
+  auto data = readFile(statePath(id));
+  if (!data) return {};
+  StateFields fields;
+  (void)decodeRecord(*data, fields);  // a damaged file gives what could be read
+  return fields.state;
+}
+
+std::string encodeState(const jobState& s) {
+  OrderedJson j;
+  j["last_run"] = formatRFC3339(s.LastRun);
+  j["last_attempt"] = formatRFC3339(s.LastAttempt);
+  j["last_failed"] = s.LastFailed;
+  if (!s.LastError.empty()) j["last_error"] = s.LastError;
+  if (!s.LastRequest.empty()) j["last_request"] = s.LastRequest;
+  j["first_seen"] = formatRFC3339(s.FirstSeen);
+  return writeJson(j, {.indent = 2});
+}
+
+void saveState(const std::string& id, const jobState& state) {
+  (void)makeDirs(stateDir(), 0700);
+  (void)writeFileAtomic(statePath(id), encodeState(state), 0600);
+}
+
+std::string indexPath(const std::string& id) { return joinPath(stateDir(), safeID(id) + ".index.gz"); }
+
+std::string encodeIndex(const FileIndex& index) {
+  std::vector<const FileIndex::value_type*> sorted;
+  sorted.reserve(index.size());
+  for (const auto& e : index) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string out = "{";
+  for (const auto* e : sorted) {
+    if (out.size() > 1) out += ',';
+    appendJsonString(out, e->first, false);
+    out += ":{\"s\":" + std::to_string(e->second.Size) + ",\"m\":" + std::to_string(e->second.MtimeNs) + ",\"c\":";
+    if (!e->second.Chunks) {
+      out += "null";
+    } else {
+      out += '[';
+      for (size_t i = 0; i < e->second.Chunks->size(); ++i) {
+        if (i) out += ',';
+        appendJsonString(out, (*e->second.Chunks)[i], false);
+      }
+      out += ']';
+    }
+    out += '}';
+  }
+  return out + "}";
+}
+
+namespace {
+
+// Reads the index without building a JSON tree: a large index costs only
+// the map itself. Any value of the wrong type rejects the whole index.
+class IndexReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit IndexReader(FileIndex& out) : out_(out) {}
+
+  bool null() override { return scalar(Kind::null, 0, ""); }
+  bool boolean(bool) override { return scalar(Kind::other, 0, ""); }
+  bool number_integer(number_integer_t v) override { return scalar(Kind::integer, v, ""); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return v > static_cast<uint64_t>(INT64_MAX) ? false : scalar(Kind::integer, static_cast<int64_t>(v), "");
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other, 0, ""); }
+  bool string(string_t& s) override { return scalar(Kind::text, 0, s); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (skipping()) return ++depth_, true;
+    if (depth_ == 0 || (depth_ == 1)) {
+      if (depth_ == 1) current_ = cached{};
+      return ++depth_, true;
+    }
+    if (depth_ == 2 && field_ == Field::unknown) return skipFrom(), true;
+    return false;
+  }
+  bool end_object() override {
+    --depth_;
+    if (skipping()) return endSkip(), true;
+    if (depth_ == 1) out_[path_] = std::move(current_);
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (skipping()) return ++depth_, true;
+    if (depth_ == 2 && field_ == Field::chunks) {
+      current_.Chunks.emplace();
+      return ++depth_, true;
+    }
+    if (depth_ == 2 && field_ == Field::unknown) return skipFrom(), true;
+    return false;
+  }
+  bool end_array() override {
+    --depth_;
+    if (skipping()) endSkip();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (skipping()) return true;
+    if (depth_ == 1) {
+      path_ = k;
+    } else if (depth_ == 2) {
+      field_ = equalFold(k, "s") ? Field::size : equalFold(k, "m") ? Field::mtime : equalFold(k, "c") ? Field::chunks
+                                                                                                     : Field::unknown;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Kind { null, integer, text, other };
+  enum class Field { size, mtime, chunks, unknown };
+
+  bool scalar(Kind kind, int64_t number, const std::string& text) {
+    if (skipping()) return true;
+    if (depth_ == 0) return kind == Kind::null;
+    if (depth_ == 1) {
+      if (kind != Kind::null) return false;
+      out_[path_] = cached{};
+      return true;
+    }
+    if (depth_ == 2) {
+      if (field_ == Field::unknown || kind == Kind::null) {
+        if (field_ == Field::chunks) current_.Chunks.reset();
+        return true;
+      }
+      if (kind != Kind::integer || field_ == Field::chunks) return false;
+      (field_ == Field::size ? current_.Size : current_.MtimeNs) = number;
+      return true;
+    }
+    // Inside the chunk list.
+    if (kind == Kind::text) return current_.Chunks->push_back(text), true;
+    if (kind == Kind::null) return current_.Chunks->emplace_back(), true;
+    return false;
+  }
+  bool skipping() const { return skipDepth_ >= 0; }
+  void skipFrom() { skipDepth_ = depth_++; }
+  void endSkip() {
+    if (depth_ == skipDepth_) skipDepth_ = -1;
+  }
+
+  FileIndex& out_;
+  int depth_ = 0;
+  int skipDepth_ = -1;
+  std::string path_;
+  Field field_ = Field::unknown;
+  cached current_;
+};
+
+}  // namespace
+
+std::optional<FileIndex> decodeIndex(std::string_view json) {
+  FileIndex index;
+  IndexReader reader(index);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(json.begin(), json.end(), &reader);
+  } catch (const Json::exception&) {
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return index;
+}
+
+std::optional<FileIndex> loadIndex(const std::string& id) {
+  auto data = readFile(indexPath(id));
+  if (!data) return std::nullopt;
+  auto json = gunzip(*data, SIZE_MAX);
+  if (!json) return std::nullopt;
+  return decodeIndex(*json);
+}
+
+void saveIndex(const std::string& id, const FileIndex& index) {
+  (void)makeDirs(stateDir(), 0700);
+  std::string path = indexPath(id);
+  std::string data = gzipCompress(encodeIndex(index) + "\n", kGzipDefaultLevel);
+  if (!writeFile(path + ".tmp", data, 0600)) return;  // the old index stays in force
+  (void)renameReplace(path + ".tmp", path);
+}
+
+Result<std::function<void()>> lockJob(const std::string& id) {
+  if (auto s = makeDirs(stateDir(), 0700); !s) return fail(s.error());
+  std::string path = lockPath(id);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string content = std::to_string(processId()) + " " + formatRFC3339Seconds(timeNow());
+    auto created = createExclusive(path, content, 0600);
+    if (created) {
+      return std::function<void()>([path] { (void)removeFile(path); });
+    }
+    if (!isSysKind(created.error(), SysError::Kind::exists)) return fail(created.error());
+    auto info = statPath(path);
+    if (!info || timeNow().sec - info->mtimeNs / 1000000000 <= kStaleLockSeconds) break;
+    (void)removeFile(path);
+  }
+  return fail("this backup job is already running");
+}
+
+}  // namespace ombrix

@@ -1,0 +1,57 @@
+// Per-job files in the home folder's "state" folder: the job's state (last
+// run, last failure, the web request it last took up, when it was first
+// seen), its file index (size, time and chunks of every file of the last
+// completed backup) and its lock (one run of a job at a time on the machine,
+// across processes).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "util/error.h"
+#include "util/timefmt.h"
+
+namespace ombrix {
+
+struct jobState {
+  Time LastRun;
+  Time LastAttempt;
+  bool LastFailed = false;
+  std::string LastError;
+  std::string LastRequest;
+  Time FirstSeen;
+};
+
+// One file of the index. A record without a chunk list is never used.
+struct cached {
+  int64_t Size = 0;
+  int64_t MtimeNs = 0;
+  std::optional<std::vector<std::string>> Chunks;
+};
+using FileIndex = std::unordered_map<std::string, cached>;
+
+std::string stateDir();
+// The file-name stem of a job id: lower-cased, every character other than
+// "-", 0-9 and a-z replaced by "_".
+std::string safeID(std::string_view id);
+
+jobState loadState(const std::string& id);
+void saveState(const std::string& id, const jobState& state);
+std::string encodeState(const jobState& state);
+
+std::string indexPath(const std::string& id);
+std::optional<FileIndex> loadIndex(const std::string& id);
+void saveIndex(const std::string& id, const FileIndex& index);
+// The JSON text of the index (before gzip), keys sorted.
+std::string encodeIndex(const FileIndex& index);
+std::optional<FileIndex> decodeIndex(std::string_view json);
+
+// Takes the job's lock; the returned operation releases it.
+Result<std::function<void()>> lockJob(const std::string& id);
+
+inline constexpr int64_t kStaleLockSeconds = 26 * 3600;
+
+}  // namespace ombrix

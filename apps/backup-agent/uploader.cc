@@ -1,0 +1,156 @@
+#include "uploader.h"
+
+#include <condition_variable>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "util/gzip.h"
+
+namespace ombrix {
+namespace {
+
+// Level-1 compressors shared by all workers and runs of the process.
+class CompressorPool {
+ public:
+  std::unique_ptr<GzipCompressor> take() {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return std::make_unique<GzipCompressor>(1);
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    return c;
+  }
+  void give(std::unique_ptr<GzipCompressor> c) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(c));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<GzipCompressor>> idle_;
+};
+
+CompressorPool& compressors() {
+  static CompressorPool pool;
+  return pool;
+}
+
+// A queue without buffer space: put waits until a worker has taken the item.
+template <class T>
+class HandOff {
+ public:
+  void put(T item) {
+    std::unique_lock lock(mu_);
+    slot_ = std::move(item);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !slot_; });
+  }
+  // The next item, or none once closed.
+  std::optional<T> take() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return slot_ || closed_; });
+    if (!slot_) return std::nullopt;
+    std::optional<T> item = std::move(slot_);
+    slot_.reset();
+    changed_.notify_all();
+    return item;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<T> slot_;
+  bool closed_ = false;
+};
+
+// Keeps the first errors, up to its capacity; later ones are dropped.
+class ErrorQueue {
+ public:
+  explicit ErrorQueue(size_t capacity) : capacity_(capacity) {}
+  void offer(Error e) {
+    std::lock_guard lock(mu_);
+    if (errors_.size() < capacity_) errors_.push_back(std::move(e));
+  }
+  std::optional<Error> first() {
+    std::lock_guard lock(mu_);
+    if (errors_.empty()) return std::nullopt;
+    return errors_.front();
+  }
+
+ private:
+  std::mutex mu_;
+  size_t capacity_;
+  std::vector<Error> errors_;
+};
+
+}  // namespace
+
+std::pair<std::string, std::string> encodeChunk(const std::string& data, bool allowed) {
+  if (!allowed) return {data, "raw"};
+  auto compressor = compressors().take();
+  std::string stream = compressor->compress(data);
+  compressors().give(std::move(compressor));
+  if (stream.size() < data.size()) return {std::move(stream), "gzip"};
+  return {data, "raw"};
+}
+
+Status Uploader::add(const std::string& name, std::string data, bool gzipAllowed) {
+  if (known_.contains(name) || inBatch_.contains(name)) return {};
+  size_ += data.size();
+  inBatch_.insert(name);
+  pending_.push_back({name, std::move(data), gzipAllowed});
+  if (size_ >= kBatchBytes || pending_.size() >= kBatchChunks) return flush();
+  return {};
+}
+
+Status Uploader::upload(const PendingChunk& chunk) {
+  auto [body, encoding] = encodeChunk(chunk.data, chunk.gzip);
+  auto answer = client_.doRequest("PUT", "/api/v1/backup/agent/chunks/" + chunk.sha + "?encoding=" + encoding, body,
+                                  "application/octet-stream");
+  if (!answer) return failWrap("uploading a chunk", answer.error());
+  std::lock_guard lock(uploadedMutex_);
+  uploaded_ += static_cast<int64_t>(body.size());
+  return {};
+}
+
+Status Uploader::flush() {
+  if (pending_.empty()) return {};
+  std::unordered_set<std::string> missing;
+  for (size_t start = 0; start < pending_.size(); start += kCheckNames) {
+    std::vector<std::string> names;
+    for (size_t i = start; i < std::min(pending_.size(), start + kCheckNames); ++i) names.push_back(pending_[i].sha);
+    auto answer = client_.missing(names);
+    if (!answer) return fail(answer.error());
+    missing.insert(answer->begin(), answer->end());
+  }
+
+  HandOff<const PendingChunk*> queue;
+  ErrorQueue errors(kUploadWorkers);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kUploadWorkers; ++i) {
+    workers.emplace_back([&] {
+      while (auto chunk = queue.take()) {
+        if (auto s = upload(**chunk); !s) errors.offer(s.error());
+      }
+    });
+  }
+  for (const PendingChunk& chunk : pending_) {
+    if (missing.contains(chunk.sha)) queue.put(&chunk);
+  }
+  queue.close();
+  for (auto& w : workers) w.join();
+  if (auto first = errors.first()) return fail(*first);
+
+  for (const PendingChunk& chunk : pending_) known_.insert(chunk.sha);
+  pending_.clear();
+  inBatch_.clear();
+  size_ = 0;
+  return {};
+}
+
+}  // namespace ombrix
