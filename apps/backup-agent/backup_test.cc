@@ -1,0 +1,54 @@
+#include "backup.h"
+
+#include <gtest/gtest.h>
+
+#include "chunker.h"
+#include "manifest.h"
+
+namespace ombrix {
+namespace {
+
+TEST(HumanBytesTest, Examples) {
+  struct Case {
+    int64_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},          {1023, "1023 B"},           {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},   {1280, "1.2 KiB"},          {1048575, "1024.0 KiB"},
+      {1048576, "1.0 MiB"}, {5LL << 30, "5.0 GiB"},    {int64_t{1} << 60, "1.0 EiB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(humanBytes(c.n), c.text) << c.n;
+}
+
+TEST(CompressibleTest, ByExtension) {
+  struct Case {
+    const char* path;
+    bool compressible;
+  } cases[] = {
+      {"C:\\x\\photo.JPG", false}, {"/x/archive.tar.gz", false}, {"report.txt", true},
+      {"/x/Makefile", true},       {"/x/.gitignore", true},      {"/x/name.", true},
+      {"/x.zip/readme", true},     {"C:\\a.b\\c", true},         {"movie.MKV", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compressible(c.path), c.compressible) << c.path;
+}
+
+TEST(ManifestTest, LineForms) {
+  std::string out;
+  appendManifestHeader(out, "1.2.1", 1714557600, "pc", "job<1>", "windows");
+  Entry dir{"C:/Data", "d", 0, 1714557600, 0777, {}, ""};
+  Entry file{"C:/Data/a&b\xe2\x80\xa8.txt", "f", 5, 1714557601, 0666, {"c1", "c2"}, ""};
+  Entry empty{"C:/Data/empty", "f", 0, 1, 0444, {}, ""};
+  Entry link{"C:/Data/l", "l", 0, 2, 0666, {}, "..\\target"};
+  for (const Entry* e : {&dir, &file, &empty, &link}) appendManifestEntry(out, *e);
+  EXPECT_EQ(out,
+            "{\"agent\":\"1.2.1\",\"created\":1714557600,\"host\":\"pc\",\"job\":\"job\\u003c1\\u003e\",\"os\":"
+            "\"windows\",\"v\":1}\n"
+            "{\"p\":\"C:/Data\",\"t\":\"d\",\"m\":1714557600,\"mode\":511}\n"
+            "{\"p\":\"C:/Data/a\\u0026b\\u2028.txt\",\"t\":\"f\",\"s\":5,\"m\":1714557601,\"mode\":438,\"c\":[\"c1\","
+            "\"c2\"]}\n"
+            "{\"p\":\"C:/Data/empty\",\"t\":\"f\",\"m\":1,\"mode\":292}\n"
+            "{\"p\":\"C:/Data/l\",\"t\":\"l\",\"m\":2,\"mode\":438,\"target\":\"..\\\\target\"}\n");
+}
+
+}  // namespace
+}  // namespace ombrix

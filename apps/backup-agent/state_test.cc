@@ -1,0 +1,114 @@
+#include "state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "testing/temp_dir.h"
+#include "util/gzip.h"
+
+namespace ombrix {
+namespace {
+
+class StateTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv home_{"OMBRIX_BACKUP_HOME", dir_.path()};
+};
+
+TEST_F(StateTest, SafeID) {
+  EXPECT_EQ(safeID("Job 7/A"), "job_7_a");
+  EXPECT_EQ(safeID("a b"), safeID("a_b"));
+  EXPECT_EQ(safeID("ABC-9"), safeID("abc-9"));
+  EXPECT_EQ(safeID("é\xff"), "__");
+}
+
+TEST_F(StateTest, StateFileForm) {
+  EXPECT_TRUE(loadState("j").LastRun.isZero());
+  jobState s;
+  s.LastRun = Time{1714557600, 0};
+  s.LastAttempt = Time{1714557600, 500};
+  s.LastFailed = true;
+  s.LastError = "boom";
+  saveState("J", s);
+  auto text = readFile(joinPath(stateDir(), "j.json"));
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("{\n  \"last_run\": \"2024-05-01T"));
+  EXPECT_NE(text->find("\"last_error\": \"boom\",\n"), std::string::npos);
+  EXPECT_EQ(text->find("last_request"), std::string::npos);
+  EXPECT_TRUE(text->ends_with("\"first_seen\": \"0001-01-01T00:00:00Z\"\n}"));
+  jobState back = loadState("j");
+  EXPECT_EQ(back.LastAttempt, s.LastAttempt);
+  EXPECT_EQ(back.LastError, "boom");
+  EXPECT_TRUE(back.FirstSeen.isZero());
+  EXPECT_FALSE(pathExists(joinPath(stateDir(), "j.json.tmp")));
+}
+
+TEST_F(StateTest, IndexRoundTripAndDamage) {
+  EXPECT_FALSE(loadIndex("j"));
+  FileIndex index;
+  index["/b"] = cached{5, 123456789012345678, std::vector<std::string>{"c1", "c2"}};
+  index["/a \"q\""] = cached{0, -5, std::vector<std::string>{}};
+  saveIndex("j", index);
+  auto back = loadIndex("j");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(back->at("/b").MtimeNs, 123456789012345678);
+  EXPECT_EQ(*back->at("/b").Chunks, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_TRUE(back->at("/a \"q\"").Chunks.has_value());
+  EXPECT_EQ(encodeIndex(index), R"({"/a \"q\"":{"s":0,"m":-5,"c":[]},"/b":{"s":5,"m":123456789012345678,"c":["c1","c2"]}})");
+
+  auto decoded = decodeIndex(R"({"/x":{"S":1,"extra":{"deep":[1,{"a":2}]},"m":2},"/y":null})");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->at("/x").Size, 1);
+  EXPECT_FALSE(decoded->at("/x").Chunks);  // no list: the record is never used
+  EXPECT_FALSE(decodeIndex(R"({"/x":{"s":"1"}})"));
+  EXPECT_FALSE(decodeIndex(R"({"/x":{"c":[1]}})"));
+  EXPECT_FALSE(decodeIndex(R"([1])"));
+
+  std::string gz = readFile(indexPath("j")).value();
+  ASSERT_TRUE(writeFile(indexPath("j"), gz.substr(0, gz.size() / 2), 0600));
+  EXPECT_FALSE(loadIndex("j"));
+  ASSERT_TRUE(writeFile(indexPath("j"), "not gzip", 0600));
+  EXPECT_FALSE(loadIndex("j"));
+}
+
+TEST_F(StateTest, FailedIndexWriteKeepsTheOldIndex) {
+  FileIndex index;
+  index["/a"] = cached{1, 1, std::vector<std::string>{"x"}};
+  saveIndex("j", index);
+  ASSERT_TRUE(makeDirs(indexPath("j") + ".tmp", 0700));
+  index["/b"] = index["/a"];
+  saveIndex("j", index);
+  EXPECT_EQ(loadIndex("j")->size(), 1u);
+}
+
+TEST_F(StateTest, LockAgesAndRelease) {
+  auto lock = lockJob("j");
+  ASSERT_TRUE(lock);
+  auto second = lockJob("J");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "this backup job is already running");
+  (*lock)();
+  EXPECT_FALSE(pathExists(joinPath(stateDir(), "j.lock")));
+
+  auto age = [&](int hours) {
+    std::string path = joinPath(stateDir(), "j.lock");
+    ASSERT_TRUE(writeFile(path, "1 old", 0600));
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(hours));
+  };
+  age(25);
+  EXPECT_FALSE(lockJob("j"));
+  age(27);
+  auto fresh = lockJob("j");
+  ASSERT_TRUE(fresh);
+  auto content = readFile(joinPath(stateDir(), "j.lock")).value();
+  EXPECT_TRUE(content.starts_with(std::to_string(processId()) + " ")) << content;
+  (*fresh)();
+}
+
+}  // namespace
+}  // namespace ombrix

@@ -1,0 +1,85 @@
+#include "walk.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace ombrix {
+namespace {
+
+TEST(ExcludedTest, Patterns) {
+  struct Case {
+    std::vector<std::string> patterns;
+    std::string path;
+    bool excluded;
+  } cases[] = {
+      {{"node_modules"}, "C:/src/Node_Modules", true},
+      {{"node_modules"}, "C:/src/node_modules2", false},
+      {{"*.TMP"}, "C:/x/a.tmp", true},
+      {{"*.tmp"}, "C:/x/a.tmp.txt", false},
+      {{"C:\\Temp\\"}, "C:/Temp", true},
+      {{"C:\\Temp\\"}, "C:/Temp/sub/file", true},
+      {{"C:\\Temp\\"}, "C:/Temporary", false},
+      {{"c:/users/*/appdata"}, "C:/Users/Ann/AppData", true},
+      {{"c:/users/*/appdata"}, "C:/Users/Ann/Docs/AppData", false},
+      {{"c:/users/*/appdata"}, "C:/Users/Ann/AppData/Local", false},  // the walk never gets below the folder
+      {{"c:/data/**"}, "C:/Data", true},
+      {{"c:/data/**"}, "C:/Data/a/b", true},
+      {{"c:/data/*"}, "C:/Data/x", true},
+      {{"[abc"}, "C:/x/[abc", false},
+      {{"  ", ""}, "C:/x/a", false},
+      {{"  *.log  "}, "/var/a.LOG", true},
+      {{"file?.txt"}, "/d/file1.txt", true},
+      {{"file?.txt"}, "/d/file10.txt", false},
+      {{"[a-c]*.doc"}, "/d/b-report.doc", true},
+      {{"[^a-c]*.doc"}, "/d/b-report.doc", false},
+      {{"/home/*/.cache"}, "/home/ann/.cache", true},
+      {{"/home/*"}, "/home/ann/x", true},  // "/*" only widens the prefix
+      {{"/home/*"}, "/homestead", false},
+      {{"ÉTÉ"}, "/d/été", true},
+      {{"a*b"}, "/d/a/b", false},
+  };
+  for (const Case& c : cases) {
+    std::string name = c.path.substr(c.path.find_last_of('/') + 1);
+    EXPECT_EQ(excluded(c.patterns, c.path, name), c.excluded) << c.patterns[0] << " on " << c.path;
+  }
+}
+
+TEST(GlobTest, WildcardsNeverCrossSlashes) {
+  EXPECT_TRUE(globMatch("a*", "abc"));
+  EXPECT_FALSE(globMatch("a*", "ab/c"));
+  EXPECT_FALSE(globMatch("a?c", "a/c"));
+  EXPECT_TRUE(globMatch("*/*", "a/b"));
+  EXPECT_TRUE(globMatch("日?", "日本"));
+  EXPECT_FALSE(globMatch("a[", "a["));
+  EXPECT_TRUE(globMatch("[]]x", "]x"));
+}
+
+TEST(ExpandPathTest, Variables) {
+  ScopedEnv profile("USERPROFILE", "C:\\Users\\Ann");
+  ScopedEnv self("LOOP", "%LOOP%");
+  ScopedEnv unset("NOSUCHVAR", std::nullopt);
+  ScopedEnv data("Data", std::nullopt);
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  %USERPROFILE%\\Documents ", "C:\\Users\\Ann\\Documents"},
+      {"%NOSUCHVAR%\\x", "\\x"},
+      {"D:\\$Data", "D:\\"},
+      {"$USERPROFILE/x", "C:\\Users\\Ann/x"},
+      {"${USERPROFILE}x", "C:\\Users\\Annx"},
+      {"a${}b", "ab"},
+      {"a${b", "ab"},
+      {"cost$", "cost$"},
+      {"a$/b", "a$/b"},
+      {"50%%", "50"},
+      {"%LOOP%", "%LOOP%"},  // a variable naming itself stops expanding
+      {"100%", "100%"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expandPath(c.in), c.out) << c.in;
+  ScopedEnv grow("GROW", "a%GROW%");
+  EXPECT_TRUE(expandPath("%GROW%").starts_with("aaa"));  // bounded, not endless
+}
+
+}  // namespace
+}  // namespace ombrix
