@@ -67,30 +67,52 @@ void sendCutChunk(httplib::Response& res, Store& store, const std::string& name,
                            });
 }
 
-}  // namespace
-
-void addRoutes(httplib::Server& server, Store& store) {
-  server.set_pre_routing_handler([&store](const httplib::Request& req, httplib::Response& res) {
-    auto fault = store.takeFault(req.method, req.path);
-    if (!fault || !*fault) return httplib::Server::HandlerResponse::Unhandled;
-    const Fault& f = **fault;
-    if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
-    if (f.cutBytes >= 0 && req.method == "GET" && req.path.starts_with("/api/v1/backup/agent/chunks/")) {
-      std::string auth = req.get_header_value("Authorization");
-      if (!auth.starts_with("Bearer ") || !store.deviceForToken(auth.substr(7))) {
-        sendJson(res, 401, {{"detail", "this request needs the machine's bearer token"}});
-        return httplib::Server::HandlerResponse::Handled;
-      }
+// Applies the first matching fault rule; true when it answered the request.
+// Rules are applied inside the routes, after the request body was read, so
+// that a kept-alive connection stays in step.
+bool applyFault(Store& store, const httplib::Request& req, httplib::Response& res) {
+  auto fault = store.takeFault(req.method, req.path);
+  if (!fault || !*fault) return false;
+  const Fault& f = **fault;
+  if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
+  if (f.cutBytes >= 0 && req.method == "GET" && req.path.starts_with("/api/v1/backup/agent/chunks/")) {
+    std::string auth = req.get_header_value("Authorization");
+    if (!auth.starts_with("Bearer ") || !store.deviceForToken(auth.substr(7))) {
+      sendJson(res, 401, {{"detail", "this request needs the machine's bearer token"}});
+    } else {
       sendCutChunk(res, store, req.path.substr(std::string("/api/v1/backup/agent/chunks/").size()),
                    static_cast<size_t>(f.cutBytes));
-      return httplib::Server::HandlerResponse::Handled;
     }
-    if (f.status == 0) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = f.status;
-    res.set_content(f.body, "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+    return true;
+  }
+  if (f.status == 0) return false;
+  res.status = f.status;
+  res.set_content(f.body, "application/json");
+  return true;
+}
 
+// A server whose every route first gives the fault rules their turn.
+class FaultyServer {
+ public:
+  FaultyServer(httplib::Server& server, Store& store) : server_(server), store_(store) {}
+  void Get(const std::string& pattern, httplib::Server::Handler h) { server_.Get(pattern, wrap(std::move(h))); }
+  void Post(const std::string& pattern, httplib::Server::Handler h) { server_.Post(pattern, wrap(std::move(h))); }
+  void Put(const std::string& pattern, httplib::Server::Handler h) { server_.Put(pattern, wrap(std::move(h))); }
+
+ private:
+  httplib::Server::Handler wrap(httplib::Server::Handler h) {
+    return [&store = store_, h](const httplib::Request& req, httplib::Response& res) {
+      if (!applyFault(store, req, res)) h(req, res);
+    };
+  }
+  httplib::Server& server_;
+  Store& store_;
+};
+
+}  // namespace
+
+void addRoutes(httplib::Server& httpServer, Store& store) {
+  FaultyServer server(httpServer, store);
   server.Post("/api/v1/backup/enroll", [&store](const httplib::Request& req, httplib::Response& res) {
     auto body = jsonBody(req, res);
     if (!body) return;

@@ -1,0 +1,408 @@
+// Enrollment and backups end to end: the real agent program against the
+// development server, plus the job run in this process where a test must
+// control the client's waits.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+
+#include "backup.h"
+#include "config.h"
+#include "uploader.h"
+#include "platform/fs.h"
+#include "state.h"
+#include "testing/harness.h"
+#include "util/sha256.h"
+
+namespace ombrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525 + 1013904223;
+    out[i] = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+void writeTree(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> chunkNames(const std::string& content) {
+  std::vector<std::string> names;
+  for (size_t off = 0; off < content.size(); off += 4u << 20) names.push_back(shaHex(content.substr(off, 4u << 20)));
+  return names;
+}
+
+class BackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { machine_ = agent_.enroll(server_); }
+
+  std::string src(const std::string& rel = "") const { return rel.empty() ? dir_.file("src") : dir_.file("src/" + rel); }
+
+  std::string addJob(const std::vector<std::string>& paths, const std::vector<std::string>& excludes = {}) {
+    std::vector<std::string> args = {"add-job", "--machine", machine_, "--name", "Docs"};
+    for (const std::string& p : paths) args.insert(args.end(), {"--path", p});
+    for (const std::string& e : excludes) args.insert(args.end(), {"--exclude", e});
+    return server_.admin(args);
+  }
+
+  Json latestSnapshot(const std::string& job) {
+    auto list = server_.store().allSnapshots(job);
+    return list && !list->empty() ? (*list)[0] : Json();
+  }
+
+  // The latest snapshot's manifest lines, parsed.
+  std::vector<Json> manifest(const std::string& job) {
+    std::vector<Json> lines;
+    auto text = server_.store().manifestText(latestSnapshot(job)["id"]);
+    EXPECT_TRUE(text);
+    std::istringstream in(text.value_or(""));
+    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+    return lines;
+  }
+
+  std::vector<std::string> uploadsSince(size_t from) {
+    std::vector<std::string> names;
+    auto list = server_.store().uploads();
+    for (size_t i = from; i < list->size(); ++i) names.push_back((*list)[i]["name"]);
+    return names;
+  }
+  size_t uploadCount() { return server_.store().uploads()->size(); }
+
+  AgentRun backupNow() { return agent_.run({"backup-now"}); }
+
+  TempDir dir_;
+  DevServer server_{dir_.file("data")};
+  Agent agent_{dir_.file("home")};
+  std::string machine_;
+};
+
+TEST_F(BackupTest, RoundTripOfAGeneratedTree) {
+  std::string text, exact = randomBytes(4u << 20, 1), plus1 = randomBytes((4u << 20) + 1, 2);
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of some text\n";
+  std::string odd = agent_.windows() ? "name &é日本.txt" : "name &<>é日本.txt";
+  writeTree(src("a.txt"), text);
+  writeTree(src("empty"), "");
+  writeTree(src("exact.bin"), exact);
+  writeTree(src("plus1.jpg"), plus1);
+  writeTree(src("same1.txt"), "same content");
+  writeTree(src("nested/same2.txt"), "same content");
+  writeTree(src("nested/deeper/" + odd), "odd");
+  fs::permissions(src("nested/same2.txt"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  if (!agent_.windows()) fs::create_symlink("a.txt", src("link"));
+  std::string longDir = src("long");
+  while (longDir.size() < 300) longDir += "/directory-name-of-some-length";
+  if (agent_.windows()) writeTree(longDir + "/deep.txt", "deep");
+
+  std::string job = addJob({agent_.path(src())});
+  AgentRun r = backupNow();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines = manifest(job);
+  int files = agent_.windows() ? 8 : 7;
+  EXPECT_EQ(r.out, "Done: complete, " + std::to_string(files) + " files, 8.0 MiB.\n");
+  EXPECT_NE(r.err.find("backup \"Docs\" started (snapshot "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("backup \"Docs\" finished: complete, " + std::to_string(files) + " files, 8.0 MiB, "),
+            std::string::npos)
+      << r.err;
+
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["agent"], "1.2.1");
+  EXPECT_EQ(lines[0]["os"], agent_.windows() ? "windows" : "linux");
+  EXPECT_EQ(lines[0]["job"], job);
+  EXPECT_EQ(lines[0]["v"], 1);
+
+  struct Expected {
+    std::string rel, type, content;
+  };
+  std::vector<Expected> expected = {{"", "d", ""},
+                                    {"a.txt", "f", text},
+                                    {"empty", "f", ""},
+                                    {"exact.bin", "f", exact}};
+  if (!agent_.windows()) expected.push_back({"link", "l", ""});
+  if (agent_.windows()) {
+    std::string rel = "long";
+    expected.push_back({rel, "d", ""});
+    for (std::string rest = longDir.substr(src("long").size()); !rest.empty();) {
+      size_t next = rest.find('/', 1);
+      rel += rest.substr(0, next);
+      expected.push_back({rel, "d", ""});
+      rest = next == std::string::npos ? "" : rest.substr(next);
+    }
+    expected.push_back({rel + "/deep.txt", "f", "deep"});
+  }
+  expected.insert(expected.end(), {{"nested", "d", ""},
+                                   {"nested/deeper", "d", ""},
+                                   {"nested/deeper/" + odd, "f", "odd"},
+                                   {"nested/same2.txt", "f", "same content"},
+                                   {"plus1.jpg", "f", plus1},
+                                   {"same1.txt", "f", "same content"}});
+  ASSERT_EQ(lines.size(), expected.size() + 1);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const Json& line = lines[i + 1];
+    const Expected& e = expected[i];
+    std::string local = e.rel.empty() ? src() : src(e.rel);
+    std::string p = agent_.path(local);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    EXPECT_EQ(line["p"], p);
+    EXPECT_EQ(line["t"], e.type) << e.rel;
+    struct stat st;
+    ASSERT_EQ(lstat(local.c_str(), &st), 0);
+    EXPECT_EQ(line["m"], static_cast<int64_t>(st.st_mtim.tv_sec)) << e.rel;
+    uint32_t mode = st.st_mode & 0777;
+    if (agent_.windows()) mode = e.type == "d" ? 0777 : (mode & 0200 ? 0666 : 0444);
+    EXPECT_EQ(line["mode"], mode) << e.rel;
+    if (e.type == "f" && !e.content.empty()) {
+      EXPECT_EQ(line["s"], e.content.size()) << e.rel;
+      EXPECT_EQ(line["c"].get<std::vector<std::string>>(), chunkNames(e.content)) << e.rel;
+    } else {
+      EXPECT_FALSE(line.contains("s")) << e.rel;
+      EXPECT_FALSE(line.contains("c")) << e.rel;
+    }
+    if (e.type == "l") EXPECT_EQ(line["target"], "a.txt");
+  }
+  for (const Json& line : lines) {
+    if (line.value("p", "").ends_with("nested/same2.txt")) EXPECT_EQ(line["mode"], 0444) << "a read-only file";
+  }
+
+  // Identical content went up once; incompressible data raw, text as gzip.
+  auto uploads = *server_.store().uploads();
+  std::set<std::string> names;
+  for (const Json& u : uploads) EXPECT_TRUE(names.insert(u["name"]).second) << u.dump();
+  for (const Json& u : uploads) {
+    if (u["name"] == chunkNames(plus1)[0] || u["name"] == chunkNames(exact)[0]) EXPECT_EQ(u["encoding"], "raw");
+    if (u["name"] == chunkNames(text)[0]) EXPECT_EQ(u["encoding"], "gzip");
+  }
+}
+
+TEST_F(BackupTest, UnchangedFilesAreNotReadAgain) {
+  writeTree(src("a.txt"), "first content");
+  writeTree(src("b.txt"), "b content");
+  std::string job = addJob({agent_.path(src())});
+  ASSERT_EQ(backupNow().status, 0);
+  Json first = manifest(job)[2];
+
+  // Same size and time, other bytes: a run that opened the file would see them.
+  auto mtime = fs::last_write_time(src("a.txt"));
+  writeTree(src("a.txt"), "FIRST CONTENT");
+  fs::last_write_time(src("a.txt"), mtime);
+  size_t before = uploadCount();
+  AgentRun second = backupNow();
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(manifest(job)[2]["c"], first["c"]);
+  std::vector<std::string> sent = uploadsSince(before);
+  EXPECT_LE(sent.size(), 1u);  // at most the manifest piece, new when the second differs
+  for (const std::string& name : sent) EXPECT_EQ(name, latestSnapshot(job)["manifest"][0]);
+
+  // A new time makes the file be read; content the server has is not sent.
+  fs::last_write_time(src("b.txt"), fs::last_write_time(src("b.txt")) + std::chrono::seconds(5));
+  before = uploadCount();
+  ASSERT_EQ(backupNow().status, 0);
+  for (const std::string& name : uploadsSince(before)) EXPECT_EQ(name, latestSnapshot(job)["manifest"][0]);
+  EXPECT_EQ(manifest(job)[3]["m"].get<int64_t>(), manifest(job)[3]["m"].get<int64_t>());
+}
+
+TEST_F(BackupTest, HomeFolderAndOverlappingPathsAndExclusions) {
+  writeTree(src("keep/a.txt"), "a");
+  writeTree(src("keep/cache.TMP"), "t");
+  writeTree(src("node_modules/x/y.js"), "y");
+  writeTree(src("skipdir/z.txt"), "z");
+  std::string job = addJob({agent_.path(dir_.path()), agent_.path(src("keep")), agent_.path(dir_.path())},
+                           {"data", "*.tmp", "NODE_MODULES", agent_.path(src("skipdir")) + "\\"});
+  AgentRun r = backupNow();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> paths;
+  for (const Json& line : manifest(job)) {
+    if (line.contains("p")) paths.push_back(line["p"]);
+  }
+  auto slashed = [&](const std::string& local) {
+    std::string p = agent_.path(local);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+  };
+  EXPECT_EQ(paths, (std::vector<std::string>{slashed(dir_.path()), slashed(src()), slashed(src("keep")),
+                                             slashed(src("keep/a.txt"))}));
+  EXPECT_EQ(latestSnapshot(job)["error_count"], 0);
+}
+
+TEST_F(BackupTest, LostChunkMakesOneFullReadAndASecondLossFails) {
+  writeTree(src("a.txt"), "some content");
+  std::string job = addJob({agent_.path(src())});
+  ASSERT_EQ(backupNow().status, 0);
+  server_.admin({"forget-chunk", "--chunk", shaHex("some content")});
+  AgentRun r = backupNow();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("backup \"Docs\": 1 chunk(s) are no longer on the server; reading all files again"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(latestSnapshot(job)["state"], "complete");
+  EXPECT_TRUE(server_.store().chunks().has(shaHex("some content")));
+
+  std::string detail(3000, 'x');
+  detail += "é";
+  server_.admin({"fault", "--method", "POST", "--path", ".*/complete", "--status", "409", "--times", "2", "--body",
+                 Json{{"detail", detail}, {"missing", {"aa"}}}.dump()});
+  r = backupNow();
+  EXPECT_EQ(r.status, 1) << r.err;
+  ASSERT_NE(r.err.find("error: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.find("error: ")), "error: server said 409: " + detail + "\n");
+  Json failed = latestSnapshot(job);
+  EXPECT_EQ(failed["state"], "failed");
+  std::string reported = failed["failure"];
+  EXPECT_EQ(reported, ("server said 409: " + detail).substr(0, 1900));
+  std::string state = readFile(dir_.file("home/state/" + safeID(job) + ".json")).value();
+  EXPECT_NE(state.find("\"last_failed\": true"), std::string::npos);
+  EXPECT_NE(state.find(detail + "\""), std::string::npos) << "the whole error stays in the state";
+}
+
+TEST_F(BackupTest, LocksAndRefusedStart) {
+  writeTree(src("a.txt"), "a");
+  std::string job = addJob({agent_.path(src())});
+  std::string lock = dir_.file("home/state/" + safeID(job) + ".lock");
+  fs::create_directories(dir_.file("home/state"));
+  for (int hours : {0, 25}) {
+    writeTree(lock, "1 held");
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+    AgentRun r = backupNow();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: this backup job is already running\n");
+  }
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(27));
+  ASSERT_EQ(backupNow().status, 0);
+  EXPECT_FALSE(fs::exists(lock));
+
+  server_.admin({"fault", "--method", "POST", "--path", "/api/v1/backup/agent/jobs/.*/snapshots", "--status", "403"});
+  AgentRun refused = backupNow();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "error: could not start the backup: server said 403: Forbidden\n");
+  std::string state = readFile(dir_.file("home/state/" + safeID(job) + ".json")).value();
+  EXPECT_NE(state.find("\"last_failed\": false"), std::string::npos) << state;
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST_F(BackupTest, BackupNowChoosesTheJob) {
+  AgentRun none = backupNow();
+  EXPECT_EQ(none.err, "error: no backup jobs for this machine yet: add one on the Backups page\n");
+  addJob({agent_.path(src())});
+  server_.admin({"add-job", "--machine", machine_, "--name", "Photos \"2\"", "--path", "/x", "--paused"});
+  AgentRun two = backupNow();
+  EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(two.err, "error: choose a job with --job (\"Docs\", \"Photos \\\"2\\\"\")\n");
+  AgentRun missing = agent_.run({"backup-now", "--job", "nope"});
+  EXPECT_EQ(missing.err, "error: no job \"nope\" on this machine\n");
+  AgentRun paused = agent_.run({"backup-now", "--job", "photos \"2\""});
+  EXPECT_EQ(paused.status, 0) << paused.err;
+  EXPECT_NE(paused.out.find("  problem: "), std::string::npos) << paused.out;
+}
+
+TEST_F(BackupTest, EnrollMessages) {
+  AgentRun noCode = agent_.run({"enroll"});
+  EXPECT_EQ(noCode.status, 1);
+  EXPECT_EQ(noCode.err, "error: give the setup code: ombrix-backup enroll --code XXXX-XXXX-XXXX\n");
+  std::string config = readFile(dir_.file("home/config.json")).value();
+  AgentRun again = agent_.run({"enroll", "--code", server_.admin({"create-code"}), "--server", server_.url()});
+  EXPECT_EQ(again.err, "error: this machine is already connected as \"" + Json::parse(config)["name"].get<std::string>() +
+                           "\"; add --force to replace that\n");
+  EXPECT_EQ(readFile(dir_.file("home/config.json")).value(), config);
+
+  AgentRun refused = agent_.run({"enroll", "--force", "--code", "AAAA-BBBB-CCCC", "--server", server_.url()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("error: server said 404: unknown setup code")) << refused.err;
+  EXPECT_EQ(readFile(dir_.file("home/config.json")).value(), config);
+
+  ASSERT_TRUE(writeFile(dir_.file("home/config.json"), R"({"server":"x"})", 0600));  // no token: not enrolled
+  AgentRun forced = agent_.run({"enroll", "--code", server_.admin({"create-code"}), "--server", server_.url() + "//"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(forced.out.starts_with("This machine is now connected to Ombrix as \"")) << forced.out;
+  EXPECT_EQ(std::count(forced.out.begin(), forced.out.end(), '\n'), 3);
+  Json saved = Json::parse(readFile(dir_.file("home/config.json")).value());
+  EXPECT_EQ(saved["server"], server_.url());
+}
+
+// The job run in this process, so that retries do not wait for real.
+class JobRunTest : public BackupTest {
+ protected:
+  Job jobRecord(const std::string& id) {
+    auto config = server_.store().agentConfig({machine_, "", 60});
+    Job job;
+    for (const Json& j : (*config)["jobs"]) {
+      if (j["id"] == id) (void)decodeRecord(j.dump(), job);
+    }
+    return job;
+  }
+  ScopedEnv home_{"OMBRIX_BACKUP_HOME", dir_.file("home")};
+};
+
+TEST_F(JobRunTest, ServerErrorStormFailsTheRunAndTheNextRunSendsWhatIsMissing) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the job in this process";
+  for (int i = 0; i < 6; ++i) writeTree(src("f" + std::to_string(i)), randomBytes(1000, i));
+  std::string id = addJob({src()});
+  Config config = loadConfig().value();
+  Client client(config.Server, config.Token);
+  int waits = 0;
+  client.wait = [&](std::chrono::seconds) { ++waits; };
+
+  server_.admin({"fault", "--method", "PUT", "--path", "/api/v1/backup/agent/chunks/" + shaHex(randomBytes(1000, 3)) + ".*",
+                 "--status", "503", "--times", "6"});
+  auto failed = runJob(client, jobRecord(id));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "uploading a chunk: server said 503: Service Unavailable");
+  EXPECT_EQ(waits, 5);
+  EXPECT_FALSE(pathExists(indexPath(id)));
+  EXPECT_TRUE(loadState(id).LastFailed);
+  std::vector<std::string> firstRun = uploadsSince(0);
+  EXPECT_EQ(firstRun.size(), 6u);  // the other five chunks and the manifest of the batch still went up
+
+  auto ok = runJob(client, jobRecord(id));
+  ASSERT_TRUE(ok) << ok.error().message();
+  std::vector<std::string> secondRun = uploadsSince(firstRun.size());
+  EXPECT_EQ(std::count(secondRun.begin(), secondRun.end(), shaHex(randomBytes(1000, 3))), 1);
+  EXPECT_LE(secondRun.size(), 2u);  // the chunk that failed, and the manifest when its time changed
+  for (const std::string& name : secondRun) {
+    EXPECT_EQ(std::count(firstRun.begin(), firstRun.end(), name), 0);
+  }
+  EXPECT_TRUE(pathExists(indexPath(id)));
+  jobState state = loadState(id);
+  EXPECT_FALSE(state.LastFailed);
+  EXPECT_EQ(state.LastRun, state.LastAttempt);
+}
+
+TEST_F(JobRunTest, BatchesFlushAtTheirThresholds) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the job in this process";
+  Config config = loadConfig().value();
+  Client client(config.Server, config.Token);
+  Uploader uploader(client);
+  for (int i = 0; i < 255; ++i) ASSERT_TRUE(uploader.add(shaHex(std::to_string(i)), std::to_string(i), true));
+  EXPECT_EQ(uploadCount(), 0u);
+  ASSERT_TRUE(uploader.add(shaHex("255"), "255", true));  // the 256th chunk flushes the batch
+  EXPECT_EQ(uploadCount(), 256u);
+  ASSERT_TRUE(uploader.add(shaHex("1"), "1", true));  // known now: dropped
+  std::string text(4u << 20, 't');
+  ASSERT_TRUE(uploader.add(shaHex(text), text, true));
+  for (uint32_t i = 0; i < 6; ++i) {
+    std::string chunk = randomBytes(4u << 20, 100 + i);
+    ASSERT_TRUE(uploader.add(shaHex(chunk), chunk, i % 2 == 0));
+  }
+  EXPECT_EQ(uploadCount(), 256u);
+  std::string last = std::string(4u << 20, 'u');
+  ASSERT_TRUE(uploader.add(shaHex(last), last, false));  // 32 MiB reached
+  EXPECT_EQ(uploadCount(), 264u);
+  Json uploads = *server_.store().uploads();
+  std::map<std::string, std::string> encodings;
+  for (const Json& u : uploads) encodings[u["name"]] = u["encoding"];
+  EXPECT_EQ(encodings[shaHex(text)], "gzip");
+  EXPECT_EQ(encodings[shaHex(last)], "raw");  // compressible, but compression was not allowed
+  int64_t sent = 0;
+  for (const Json& u : uploads) sent += u["bytes"].get<int64_t>();
+  EXPECT_EQ(uploader.uploaded(), sent);
+}
+
+}  // namespace
+}  // namespace ombrix

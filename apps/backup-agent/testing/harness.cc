@@ -1,0 +1,102 @@
+#include "testing/harness.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "admin.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "server.h"
+
+extern char** environ;
+
+namespace ombrix {
+
+DevServer::DevServer(const std::string& dataDir) {
+  auto store = devserver::Store::open(dataDir);
+  EXPECT_TRUE(store) << store.error().message();
+  store_ = std::move(*store);
+  devserver::addRoutes(server_, *store_);
+  int port = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  url_ = "http://127.0.0.1:" + std::to_string(port);
+}
+
+DevServer::~DevServer() {
+  server_.stop();
+  thread_.join();
+}
+
+std::string DevServer::admin(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  auto s = devserver::runAdmin(*store_, args, out);
+  EXPECT_TRUE(s) << s.error().message();
+  std::string text = out.str();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+Agent::Agent(std::string home) : home_(std::move(home)) {
+  std::istringstream words(getEnv("OMBRIX_AGENT").value_or(""));
+  for (std::string w; words >> w;) command_.push_back(w);
+  if (command_.empty()) ADD_FAILURE() << "OMBRIX_AGENT names no agent program";
+  windows_ = !command_.empty() && command_.back().ends_with(".exe");
+}
+
+std::string Agent::path(const std::string& local) const {
+  if (!windows_) return local;
+  std::string p = "Z:" + local;
+  std::replace(p.begin(), p.end(), '/', '\\');
+  return p;
+}
+
+AgentRun Agent::run(const std::vector<std::string>& args) const {
+  TempDir io;
+  std::string outPath = io.file("out"), errPath = io.file("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv = command_;
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("OMBRIX_BACKUP_HOME=")) env.emplace_back(*e);
+  }
+  env.push_back("OMBRIX_BACKUP_HOME=" + path(home_));
+  std::vector<char*> cenv;
+  for (std::string& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  pid_t pid;
+  AgentRun run;
+  if (posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = readFile(outPath).value_or("");
+  run.err = readFile(errPath).value_or("");
+  return run;
+}
+
+std::string Agent::enroll(DevServer& server) const {
+  std::string code = server.admin({"create-code"});
+  AgentRun r = run({"enroll", "--code", code, "--server", server.url()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto machines = server.store().machines();
+  return machines && !machines->empty() ? machines->back()["id"].get<std::string>() : "";
+}
+
+}  // namespace ombrix

@@ -1,0 +1,58 @@
+// Integration tests: a development server in this process (real HTTP, real
+// SQLite, real chunk files) and the real agent program run as a child
+// process against it. The agent command comes from OMBRIX_AGENT (for
+// example "ombrix-backup", or "scripts/wine-run ombrix-backup.exe" for the
+// Windows build under Wine; Linux paths then appear as Z:\...).
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store.h"
+#include "testing/temp_dir.h"
+
+namespace ombrix {
+
+struct AgentRun {
+  int status = -1;
+  std::string out, err;
+};
+
+class DevServer {
+ public:
+  explicit DevServer(const std::string& dataDir);
+  ~DevServer();
+  devserver::Store& store() { return *store_; }
+  const std::string& url() const { return url_; }
+  // Runs an admin command and returns its output without the final newline.
+  std::string admin(const std::vector<std::string>& args);
+
+ private:
+  std::unique_ptr<devserver::Store> store_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::string url_;
+};
+
+class Agent {
+ public:
+  explicit Agent(std::string home);
+  // Whether the agent is the Windows build.
+  bool windows() const { return windows_; }
+  // A local path as the agent sees it.
+  std::string path(const std::string& local) const;
+  AgentRun run(const std::vector<std::string>& args) const;
+  // Enrolls with a fresh setup code; returns the machine's id.
+  std::string enroll(DevServer& server) const;
+
+ private:
+  std::vector<std::string> command_;
+  std::string home_;
+  bool windows_ = false;
+};
+
+}  // namespace ombrix
