@@ -7,6 +7,8 @@
 #include "backup.h"
 #include "flags.h"
 #include "platform/env.h"
+#include "platform/fs.h"
+#include "restore.h"
 #include "util/text.h"
 
 namespace ombrix {
@@ -88,6 +90,100 @@ Status cmdBackupNow(const Args& args) {
   printOut("Done: " + snap->State + ", " + std::to_string(snap->FileCount) + " files, " + humanBytes(snap->TotalBytes) +
            ".\n");
   for (const std::string& problem : snap->Errors) printOut("  problem: " + problem + "\n");
+  return {};
+}
+
+Result<JobListing> restoreJob(const Client& client, const std::string& wanted) {
+  auto jobs = client.allJobs();
+  if (!jobs) return fail(jobs.error());
+  if (!wanted.empty()) {
+    for (const JobListing& job : *jobs) {
+      if (job.ID == wanted || equalFold(job.Name, wanted)) return job;
+    }
+    return fail("no backup job " + quote(wanted) + " in this account");
+  }
+  const JobListing* mine = nullptr;
+  int count = 0;
+  for (const JobListing& job : *jobs) {
+    if (job.ThisDevice) mine = &job, ++count;
+  }
+  if (count == 1) return *mine;
+  std::vector<std::string> lines;
+  for (const JobListing& job : *jobs) lines.push_back("  " + job.ID + "  " + quote(job.Name) + " on " + quote(job.Device));
+  std::sort(lines.begin(), lines.end());
+  return fail("choose a job with --job:\n" + join(lines, "\n"));
+}
+
+namespace {
+
+std::string startedLocal(const Snapshot& snap) {
+  auto t = parseRFC3339(snap.StartedAt);
+  return formatLocalMinutes(t ? *t : Time{});
+}
+
+}  // namespace
+
+Status cmdSnapshots(const Args& args) {
+  std::string wanted;
+  FlagSet flags("snapshots");
+  flags.stringFlag("job", &wanted, "", "job name or id");
+  if (auto s = flags.parse(args, std::cerr); !s) return s;
+  auto configured = clientFromConfig();
+  if (!configured) return fail(configured.error());
+  auto job = restoreJob(configured->client, wanted);
+  if (!job) return fail(job.error());
+  auto list = configured->client.snapshots(job->ID);
+  if (!list) return fail(list.error());
+  printOut("Backups of " + quote(job->Name) + " on " + quote(job->Device) + ":\n");
+  for (const Snapshot& snap : *list) {
+    char counts[64];
+    std::snprintf(counts, sizeof counts, " %7lld files  ", static_cast<long long>(snap.FileCount));
+    std::string state = snap.State;
+    if (state.size() < 8) state.resize(8, ' ');
+    printOut("  " + snap.ID + "  " + startedLocal(snap) + "  " + state + counts + humanBytes(snap.TotalBytes) + "\n");
+  }
+  if (list->empty()) printOut("  none yet\n");
+  return {};
+}
+
+Status cmdRestore(const Args& args) {
+  std::string wanted, snapshotID, to, prefix;
+  bool overwrite = false;
+  FlagSet flags("restore");
+  flags.stringFlag("job", &wanted, "", "job name or id");
+  flags.stringFlag("snapshot", &snapshotID, "latest", "snapshot id, or latest");
+  flags.stringFlag("to", &to, "", "folder to restore into (required)");
+  flags.stringFlag("path", &prefix, "", "restore only this file or folder (as it was backed up)");
+  flags.boolFlag("overwrite", &overwrite, false, "replace files that already exist");
+  if (auto s = flags.parse(args, std::cerr); !s) return s;
+  if (to.empty()) {
+    return fail(
+        "give a folder to restore into with --to (files are never restored over the originals unless you point --to "
+        "at them and add --overwrite)");
+  }
+  auto configured = clientFromConfig();
+  if (!configured) return fail(configured.error());
+  const Client& client = configured->client;
+  auto job = restoreJob(client, wanted);
+  if (!job) return fail(job.error());
+  if (snapshotID == "latest") {
+    auto list = client.snapshots(job->ID);
+    if (!list) return fail(list.error());
+    if (list->empty()) return fail("job " + quote(job->Name) + " has no finished backups");
+    snapshotID = (*list)[0].ID;
+  }
+  auto snap = client.snapshot(snapshotID);
+  if (!snap) return fail(snap.error());
+  auto target = absolutePath(to);
+  if (!target) return fail(target.error());
+  printOut("Restoring " + quote(job->Name) + " from " + startedLocal(*snap) + " into " + *target + "\n");
+  RestoreOutput out{[](const std::string& line) { printOut(line); }, [](const std::string& line) { printErr(line); }};
+  auto stats = restore(client, *snap, *target, prefix, overwrite, out);
+  if (!stats) return fail(stats.error());
+  printOut("Restored " + std::to_string(stats->Files) + " files (" + humanBytes(stats->Bytes) + "), " +
+           std::to_string(stats->Dirs) + " folders, " + std::to_string(stats->Links) + " links; " +
+           std::to_string(stats->Skipped) + " skipped, " + std::to_string(stats->Failed) + " failed.\n");
+  if (stats->Failed > 0) return fail(std::to_string(stats->Failed) + " item(s) could not be restored");
   return {};
 }
 

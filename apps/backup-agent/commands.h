@@ -26,7 +26,12 @@ Result<ConfiguredClient> clientFromConfig();
 
 Result<Job> pickJob(const std::vector<Job>& jobs, const std::string& wanted);
 
+// The account's job chosen by --job, or this machine's only job.
+Result<JobListing> restoreJob(const Client& client, const std::string& wanted);
+
 Status cmdEnroll(const Args& args);
 Status cmdBackupNow(const Args& args);
+Status cmdSnapshots(const Args& args);
+Status cmdRestore(const Args& args);
 
 }  // namespace ombrix

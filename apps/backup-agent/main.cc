@@ -60,6 +60,8 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
       {"enroll", cmdEnroll},
       {"backup-now", cmdBackupNow},
+      {"snapshots", cmdSnapshots},
+      {"restore", cmdRestore},
       {"version", [](const Args&) { return printOut(versionLine()), Status{}; }},
       {"-v", [](const Args&) { return printOut(versionLine()), Status{}; }},
       {"--version", [](const Args&) { return printOut(versionLine()), Status{}; }},

@@ -112,6 +112,8 @@ class FaultyServer {
 }  // namespace
 
 void addRoutes(httplib::Server& httpServer, Store& store) {
+  // Small answers must not wait for the client's delayed acknowledgement.
+  httpServer.set_tcp_nodelay(true);
   FaultyServer server(httpServer, store);
   server.Post("/api/v1/backup/enroll", [&store](const httplib::Request& req, httplib::Response& res) {
     auto body = jsonBody(req, res);

@@ -9,7 +9,8 @@
 
 namespace devserver {
 
-// Adds the routes and the fault handling to `server`.
+// Adds the routes and the fault handling to `server`, and turns off
+// Nagle's algorithm on its connections.
 void addRoutes(httplib::Server& server, Store& store);
 
 }  // namespace devserver

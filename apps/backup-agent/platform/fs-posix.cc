@@ -197,3 +197,55 @@ Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) {
 }
 
 }  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+class PosixWritable : public WritableFile {
+ public:
+  PosixWritable(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritable() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errnoError("write", path_, errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  Status close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(errnoError("close", path_, errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  return std::unique_ptr<WritableFile>(new PosixWritable(fd, path));
+}
+
+Status setFileTimes(const std::string& path, int64_t unixSec) {
+  timespec times[2] = {{static_cast<time_t>(unixSec), 0}, {static_cast<time_t>(unixSec), 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(errnoError("chtimes", path, errno));
+  }
+  return {};
+}
+
+bool nameIsReserved(std::string_view) { return false; }
+
+}  // namespace ombrix

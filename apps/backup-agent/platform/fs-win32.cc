@@ -246,3 +246,75 @@ Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) {
 }
 
 }  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+class WinWritable : public WritableFile {
+ public:
+  WinWritable(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~WinWritable() override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  Status write(std::string_view data) override {
+    while (!data.empty()) {
+      DWORD n = 0;
+      if (!WriteFile(h_, data.data(), static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30)), &n, nullptr)) {
+        return fail(windowsError("write", path_, GetLastError()));
+      }
+      data.remove_prefix(n);
+    }
+    return {};
+  }
+  Status close() override {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h)) return fail(windowsError("close", path_, GetLastError()));
+    return {};
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int mode) {
+  DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  return std::unique_ptr<WritableFile>(new WinWritable(h, path));
+}
+
+Status setFileTimes(const std::string& path, int64_t unixSec) {
+  HANDLE h = CreateFileW(longPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("chtimes", path, GetLastError()));
+  int64_t ticks = unixSec * 10000000 + kFiletimeUnixEpoch;
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  BOOL ok = SetFileTime(h, nullptr, &ft, &ft);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(windowsError("chtimes", path, err));
+  return {};
+}
+
+bool nameIsReserved(std::string_view name) {
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return true;
+  std::string base(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* d : kDevices) {
+    if (base == d) return true;
+  }
+  if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '0' && base[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace ombrix

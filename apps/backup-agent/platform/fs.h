@@ -77,4 +77,22 @@ class ReadableFile {
 };
 Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path);
 
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual Status write(std::string_view data) = 0;
+  virtual Status close() = 0;
+};
+// Creates a new file; fails when anything, a link included, is at the path.
+Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int mode);
+
+// Sets the access and modification times of the item itself (a final link
+// is not followed).
+Status setFileTimes(const std::string& path, int64_t unixSec);
+
+// Whether the platform cannot hold a file of this name inside a folder, or
+// would take it for something else (Windows: device names such as CON or
+// LPT1, names ending in a dot or a blank).
+bool nameIsReserved(std::string_view name);
+
 }  // namespace ombrix

@@ -4,10 +4,28 @@
 
 namespace ombrix {
 
+namespace {
+
+// Bytes that can be copied as they are: printable ASCII other than the
+// quote and the backslash (and, when asked, "<", ">" and "&").
+bool plainByte(unsigned char c, bool escapeHtml) {
+  if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  return !(escapeHtml && (c == '<' || c == '>' || c == '&'));
+}
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0, n; i < s.size(); i += n) {
+    size_t run = i;
+    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]), escapeHtml)) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      n = run - i;
+      continue;
+    }
     char32_t r = decodeRune(s, i, &n);
     switch (r) {
       case '"': out += "\\\""; continue;

@@ -1,0 +1,53 @@
+// Restores from the command line: reading a snapshot's manifest, fetching
+// chunks checked against their names, and writing files into a target
+// folder through paths that cannot leave it. A restore never writes through
+// a symbolic link or junction that exists inside the target, and a file is
+// only replaced by a complete copy that matched its chunks and its size.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "manifest.h"
+
+namespace ombrix {
+
+inline constexpr size_t kMaxChunkOutput = 9u << 20;
+inline constexpr size_t kMaxManifestLine = 64u << 20;
+inline constexpr const char* kRestoreSuffix = ".ombrix-restore";
+
+// A chunk's raw bytes, checked against its name.
+Result<std::string> fetchChunk(const Client& client, const std::string& name);
+// The snapshot's entries in manifest order.
+Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot& snapshot);
+
+// Where manifest path p lands inside root, or why it cannot.
+Result<std::string> localPath(const std::string& root, const std::string& p);
+// Whether manifest path p is at or under prefix (letter case ignored).
+bool underPrefix(const std::string& p, const std::string& prefix);
+
+struct restoreStats {
+  int Files = 0, Dirs = 0, Links = 0, Skipped = 0, Failed = 0;
+  int64_t Bytes = 0;
+};
+
+struct dirTime {
+  std::string path;
+  int64_t m = 0;
+};
+
+// Where restore reports its lines: progress for the user, or problems.
+struct RestoreOutput {
+  std::function<void(const std::string&)> progress;
+  std::function<void(const std::string&)> problem;
+};
+
+Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
+                             const std::string& prefix, bool overwrite, const RestoreOutput& out);
+
+// Writes one file entry at local (inside root) through a temporary file.
+Status restoreFile(const Client& client, const std::string& root, const std::string& local, const Entry& entry);
+
+}  // namespace ombrix
