@@ -20,6 +20,7 @@ const char* const kAdminUsage =
     "  request-run --job ID                         ask the machine to run the job now\n"
     "  snapshots [--job ID]                         every snapshot with its problems, newest first\n"
     "  manifest --snapshot ID                       the snapshot's file list as stored\n"
+    "  import-snapshot --job ID --manifest FILE... a finished snapshot of hand-made manifest pieces\n"
     "  uploads | clear-uploads                      the chunk uploads received\n"
     "  request-restore --machine ID --path P... [--snapshot ID] [--to DIR] [--overwrite]\n"
     "  cancel-restore --restore ID | restores\n"
@@ -178,6 +179,17 @@ Status runAdmin(Store& store, const std::vector<std::string>& args, std::ostream
     if (!text) return fail(text.error());
     out << *text;
     return {};
+  }
+  if (command == "import-snapshot") {
+    auto job = need("job");
+    if (!job) return fail(job.error());
+    std::vector<std::string> pieces;
+    for (const Json& file : all(o, "manifest")) {
+      auto data = ombrix::readFile(file.get<std::string>());
+      if (!data) return fail(data.error());
+      pieces.push_back(std::move(*data));
+    }
+    return printId(out, store.importSnapshot(*job, pieces));
   }
   if (command == "uploads") return printLines(out, store.uploads());
   if (command == "clear-uploads") return store.clearUploads();

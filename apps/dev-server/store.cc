@@ -470,6 +470,22 @@ Result<Json> Store::snapshot(const std::string& snapshotID) {
   return (*list)[0];
 }
 
+Result<std::string> Store::importSnapshot(const std::string& jobID, const std::vector<std::string>& pieces) {
+  Json names = Json::array();
+  for (const std::string& piece : pieces) {
+    std::string name = ombrix::shaHex(piece);
+    if (auto s = chunks_.put(name, piece, "raw"); !s) return fail(s.error());
+    names.push_back(name);
+  }
+  std::lock_guard lock(db_->lock());
+  std::string id = "snap_" + randomHex(8);
+  auto s = db_->query(
+      "INSERT INTO snapshots(id, job_id, state, started_at, finished_at, manifest, seq) VALUES(?,?,'complete',?,?,?,?)",
+      {id, jobID, now(), now(), names.dump(), nextSeq()});
+  if (!s) return fail(s.error());
+  return id;
+}
+
 Result<std::string> Store::manifestText(const std::string& snapshotID) {
   auto snap = snapshot(snapshotID);
   if (!snap) return fail(snap.error());

@@ -77,6 +77,9 @@ class Store {
   Result<Json> finishedSnapshots(const std::string& jobID);
   Result<Json> snapshot(const std::string& snapshotID);
   Result<Json> allSnapshots(const std::string& jobID);  // every state, for the admin
+  // Stores hand-made manifest pieces as raw chunks and records a finished
+  // snapshot of them without any check, for restore fixtures.
+  Result<std::string> importSnapshot(const std::string& jobID, const std::vector<std::string>& pieces);
   // The manifest text of a snapshot, its pieces joined.
   Result<std::string> manifestText(const std::string& snapshotID);
 

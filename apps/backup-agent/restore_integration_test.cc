@@ -1,0 +1,230 @@
+// Restores end to end: the real agent program against the development
+// server, from real backups and from hand-made manifests.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/fs.h"
+#include "testing/harness.h"
+#include "util/sha256.h"
+
+namespace ombrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeTree(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+int64_t mtimeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_ = agent_.enroll(server_);
+    job_ = server_.admin({"add-job", "--machine", machine_, "--name", "Docs", "--path", agent_.path(src())});
+  }
+
+  std::string src(const std::string& rel = "") const { return rel.empty() ? dir_.file("src") : dir_.file("src/" + rel); }
+  std::string out(const std::string& rel = "") const { return rel.empty() ? dir_.file("out") : dir_.file("out/" + rel); }
+
+  // The local path under out/ where a manifest path lands.
+  std::string restored(const std::string& manifestPath) const {
+    std::string p = manifestPath;
+    if (p.size() > 1 && p[1] == ':') p.erase(1, 1);
+    return out(p[0] == '/' ? p.substr(1) : p);
+  }
+
+  std::string chunk(const std::string& content) {
+    std::string name = shaHex(content);
+    EXPECT_TRUE(server_.store().chunks().put(name, content, "raw"));
+    return name;
+  }
+
+  // A finished snapshot of the given manifest text, cut into pieces at `cuts`.
+  std::string importManifest(const std::string& text, std::vector<size_t> cuts = {}) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    cuts.push_back(text.size());
+    for (size_t cut : cuts) {
+      pieces.push_back(text.substr(start, cut - start));
+      start = cut;
+    }
+    return server_.store().importSnapshot(job_, pieces).value();
+  }
+
+  AgentRun restore(std::vector<std::string> args) {
+    args.insert(args.begin(), {"restore", "--to", agent_.path(out())});
+    return agent_.run(args);
+  }
+
+  TempDir dir_;
+  DevServer server_{dir_.file("data")};
+  Agent agent_{dir_.file("home")};
+  std::string machine_, job_;
+};
+
+TEST_F(RestoreTest, BackupAndRestoreGiveTheSameTree) {
+  std::string big(9u << 20, 'b');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  writeTree(src("a.txt"), "alpha");
+  writeTree(src("empty"), "");
+  writeTree(src("big.bin"), big);
+  writeTree(src("x/y/deep.jpg"), "deep");
+  writeTree(src("x/z/name é日本.txt"), "unicode");
+  fs::create_directories(src("emptydir"));
+  for (const char* rel : {"a.txt", "empty", "big.bin", "x/y/deep.jpg", "x/z/name é日本.txt", "x/y", "x/z", "x", "emptydir"}) {
+    fs::last_write_time(src(rel), fs::last_write_time(src(rel)) - std::chrono::hours(50 + std::string(rel).size()));
+  }
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+
+  AgentRun list = agent_.run({"snapshots"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(list.out.starts_with("Backups of \"Docs\" on \"")) << list.out;
+  EXPECT_NE(list.out.find("  complete       5 files  9.0 MiB\n"), std::string::npos) << list.out;
+
+  AgentRun r = restore({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Restoring \"Docs\" from ")) << r.out;
+  EXPECT_NE(r.out.find("Restored 5 files (9.0 MiB), 5 folders, 0 links; 0 skipped, 0 failed.\n"), std::string::npos)
+      << r.out;
+  std::string root = restored(agent_.windows() ? agent_.path(src()) : src());
+  std::replace(root.begin(), root.end(), '\\', '/');
+  for (const auto& e : fs::recursive_directory_iterator(src())) {
+    std::string rel = e.path().string().substr(src().size());
+    std::string copy = root + rel;
+    ASSERT_TRUE(fs::exists(copy)) << copy;
+    EXPECT_EQ(fs::is_directory(copy), e.is_directory()) << rel;
+    EXPECT_EQ(mtimeOf(copy), mtimeOf(e.path().string())) << rel;
+    if (e.is_regular_file()) EXPECT_EQ(readFile(copy).value(), readFile(e.path().string()).value()) << rel;
+  }
+  EXPECT_EQ(mtimeOf(root), mtimeOf(src()));
+
+  // A second run changes nothing and says why.
+  AgentRun again = restore({});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.out.find("Restored 0 files (0 B), 5 folders, 0 links; 5 skipped, 0 failed.\n"), std::string::npos);
+  EXPECT_NE(again.err.find("  exists, not overwritten: "), std::string::npos);
+}
+
+TEST_F(RestoreTest, HandMadeManifests) {
+  std::string a = chunk("alpha"), b = chunk("bravo!");
+  std::string text = std::string("\n{\"agent\":\"1.2.1\",\"v\":1}\n") +
+                     "{\"p\":\"C:/Data\",\"t\":\"d\",\"m\":1000000}\n\n" +
+                     "{\"p\":\"C:/Data/a.txt\",\"t\":\"f\",\"s\":5,\"m\":1000001,\"mode\":438,\"c\":[\"" + a + "\"]}\r\n" +
+                     "{\"p\":\"C:/Data/Sub/b.txt\",\"t\":\"f\",\"s\":6,\"m\":1000002,\"c\":[\"" + b + "\"]}\n" +
+                     "{\"p\":\"C:/Data/link\",\"t\":\"l\",\"m\":1,\"target\":\"a.txt\"}\n" +
+                     "{\"p\":\"C:/Other/c.txt\",\"t\":\"f\",\"s\":5,\"m\":3,\"c\":[\"" + a + "\"]}\n";
+  std::string snap = importManifest(text, {30, 31, 150});
+  AgentRun r = restore({"--snapshot", snap, "--path", "c:\\data\\"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Restored 2 files (11 B), 1 folders, 0 links; 1 skipped, 0 failed.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "  skipped symbolic link C:/Data/link -> a.txt\n");
+  EXPECT_EQ(readFile(restored("C:/Data/Sub/b.txt")).value(), "bravo!");
+  EXPECT_EQ(mtimeOf(restored("C:/Data/a.txt")), 1000001);
+  EXPECT_EQ(mtimeOf(restored("C:/Data")), 1000000);
+  EXPECT_FALSE(fs::exists(restored("C:/Other/c.txt")));
+
+  // --overwrite replaces in one rename and sets the backed-up time.
+  writeTree(restored("C:/Data/a.txt"), "local change");
+  AgentRun over = restore({"--snapshot", snap, "--path", "C:/Data/a.txt", "--overwrite"});
+  EXPECT_EQ(over.status, 0) << over.err;
+  EXPECT_EQ(readFile(restored("C:/Data/a.txt")).value(), "alpha");
+  EXPECT_EQ(mtimeOf(restored("C:/Data/a.txt")), 1000001);
+  EXPECT_FALSE(fs::exists(restored("C:/Data/a.txt") + ".ombrix-restore"));
+}
+
+TEST_F(RestoreTest, FailuresAreCountedAndLeaveFilesAlone) {
+  std::string good = chunk("good"), damaged = chunk("will be damaged"), shortChunk = chunk("12345");
+  server_.admin({"corrupt-chunk", "--chunk", damaged});
+  std::string text = "{\"v\":1}\n"
+                     "{\"p\":\"/d/ok.txt\",\"t\":\"f\",\"s\":4,\"m\":7,\"c\":[\"" + good + "\"]}\n" +
+                     "{\"p\":\"/d/damaged.txt\",\"t\":\"f\",\"s\":15,\"m\":7,\"c\":[\"" + damaged + "\"]}\n" +
+                     "{\"p\":\"/d/short.txt\",\"t\":\"f\",\"s\":10,\"m\":7,\"c\":[\"" + shortChunk + "\"]}\n" +
+                     "{\"p\":\"/d/../../escape.txt\",\"t\":\"f\",\"s\":4,\"m\":7,\"c\":[\"" + good + "\"]}\n" +
+                     "{\"p\":\"/d/empty\",\"t\":\"f\",\"m\":7}\n";
+  std::string snap = importManifest(text);
+  writeTree(restored("/d/damaged.txt"), "keep me");
+  AgentRun r = restore({"--snapshot", snap, "--overwrite"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("Restored 2 files (4 B), 0 folders, 0 links; 0 skipped, 3 failed.\n")) << r.out;
+  EXPECT_TRUE(r.err.ends_with("error: 3 item(s) could not be restored\n")) << r.err;
+  std::string local = agent_.windows() ? "Z:" : "";
+  auto localOf = [&](const std::string& p) {
+    std::string l = agent_.path(restored(p));
+    return l;
+  };
+  EXPECT_NE(r.err.find("  failed: " + localOf("/d/damaged.txt") + ": chunk " + damaged.substr(0, 12) +
+                       "\xe2\x80\xa6 is damaged (hash mismatch)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  failed: " + localOf("/d/short.txt") + ": size mismatch (5 of 10 bytes)\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  skipped: refusing unsafe path \"/d/../../escape.txt\"\n"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(restored("/d/damaged.txt")).value(), "keep me");
+  EXPECT_FALSE(fs::exists(restored("/d/short.txt")));
+  EXPECT_EQ(readFile(restored("/d/empty")).value(), "");
+  EXPECT_FALSE(fs::exists(dir_.file("escape.txt")));
+  for (const auto& e : fs::recursive_directory_iterator(out())) {
+    EXPECT_FALSE(e.path().string().ends_with(".ombrix-restore")) << e.path();
+  }
+}
+
+TEST_F(RestoreTest, PlantedLinksAreNeverFollowed) {
+  if (agent_.windows()) GTEST_SKIP() << "Wine shows Unix links as plain folders and cannot make Windows links";
+  std::string outside = dir_.file("outside");
+  fs::create_directories(outside);
+  std::string a = chunk("alpha");
+  std::string text = "{\"v\":1}\n"
+                     "{\"p\":\"/via/dir\",\"t\":\"d\",\"m\":1}\n"
+                     "{\"p\":\"/via/dir/f.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + a + "\"]}\n" +
+                     "{\"p\":\"/deep/x/f.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + a + "\"]}\n" +
+                     "{\"p\":\"/tmpname/f.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + a + "\"]}\n";
+  std::string snap = importManifest(text);
+  fs::create_directories(out("deep"));
+  fs::create_directory_symlink(outside, out("via"));        // a link right below the target
+  fs::create_directory_symlink(outside, out("deep/x"));     // and one further down
+  fs::create_directories(out("tmpname"));
+  fs::create_symlink(outside + "/stolen", out("tmpname/f.txt.ombrix-restore"));  // a link at the temporary name
+
+  AgentRun r = restore({"--snapshot", snap});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Restored 1 files (5 B), 0 folders, 0 links; 0 skipped, 3 failed.\n"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(r.err.find("which is not a folder"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing may be written through a link";
+  EXPECT_EQ(readFile(out("tmpname/f.txt")).value(), "alpha");
+  EXPECT_FALSE(fs::exists(out("tmpname/f.txt.ombrix-restore")));
+}
+
+TEST_F(RestoreTest, CommandMessages) {
+  AgentRun noTo = agent_.run({"restore"});
+  EXPECT_EQ(noTo.err,
+            "error: give a folder to restore into with --to (files are never restored over the originals unless you "
+            "point --to at them and add --overwrite)\n");
+  AgentRun none = restore({});
+  EXPECT_EQ(none.err, "error: job \"Docs\" has no finished backups\n");
+  AgentRun capital = restore({"--snapshot", "Latest"});
+  EXPECT_EQ(capital.err, "error: server said 404: no snapshot Latest\n");
+  AgentRun listEmpty = agent_.run({"snapshots"});
+  EXPECT_EQ(listEmpty.out.substr(listEmpty.out.find('\n') + 1), "  none yet\n");
+
+  server_.admin({"add-job", "--machine", machine_, "--name", "Second", "--path", "/x"});
+  AgentRun choose = agent_.run({"snapshots"});
+  EXPECT_EQ(choose.status, 1);
+  EXPECT_TRUE(choose.err.starts_with("error: choose a job with --job:\n  job_")) << choose.err;
+  EXPECT_EQ(std::count(choose.err.begin(), choose.err.end(), '\n'), 3);
+  AgentRun unknown = agent_.run({"snapshots", "--job", "nope"});
+  EXPECT_EQ(unknown.err, "error: no backup job \"nope\" in this account\n");
+}
+
+}  // namespace
+}  // namespace ombrix
