@@ -227,6 +227,31 @@ int main(int argc, char** argv) {
     std::printf("  first backup / (read + hash + gzip/2) = %.2f (target <= 1.4)\n", first.wall / target);
     std::printf("  unchanged backup / metadata walk = %.2f (target <= 3)\n", second.wall / find);
   }
+  // Restore of the 1 GiB corpus, beside copying it, hashing it and gunzip of
+  // the chunks the server holds compressed.
+  {
+    std::string job = (*(*store)->allJobs({machine, "", 60}))["jobs"][0]["id"];
+    fs::remove_all(work / "restore");
+    fs::remove_all(work / "copy");
+    Measured r = runProgram({agent, "restore", "--job", job, "--to", (work / "restore").string()}, home);
+    double copy = timeCommand("cp -r '" + corpus.string() + "' '" + (work / "copy").string() + "'");
+    Limits l = measureLimits(corpus);
+    double gunzipTime = 0;
+    for (const auto& e : fs::recursive_directory_iterator(work / "server" / "chunks")) {
+      if (!e.is_regular_file() || e.path().extension() != ".gzip") continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string data((std::istreambuf_iterator<char>(in)), {});
+      auto t0 = Clock::now();
+      (void)ombrix::gunzip(data, 9u << 20);
+      gunzipTime += seconds(Clock::now() - t0);
+    }
+    std::printf("\nrestore of the 1 GiB corpus\n");
+    report("restore", r, l.bytes);
+    std::printf("  limits: copy %.2f s, sha-256 %.2f s, gunzip %.2f s\n", copy, l.hash, gunzipTime);
+    std::printf("  restore / (copy + hash + gunzip) = %.2f (target <= 1.5)\n", r.wall / (copy + l.hash + gunzipTime));
+    fs::remove_all(work / "restore");
+    fs::remove_all(work / "copy");
+  }
   server.stop();
   serving.join();
   return 0;

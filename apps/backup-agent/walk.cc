@@ -114,8 +114,8 @@ class Walker {
       result_.addError(p, *listing.error);
       if (!isRoot) return {};
     }
-    for (const std::string& name : listing.names) {
-      if (auto s = visit(joinPath(p, name), false, std::nullopt); !s) return s;
+    for (const DirEntry& entry : listing.entries) {
+      if (auto s = visit(joinPath(p, entry.name), false, entry.info); !s) return s;
     }
     return {};
   }

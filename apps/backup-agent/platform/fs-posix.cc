@@ -119,9 +119,9 @@ Status createExclusive(const std::string& path, std::string_view data, int mode)
   return {};
 }
 
-Result<FileInfo> statPath(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(errnoError("lstat", path, errno));
+namespace {
+
+FileInfo infoFromStat(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) info.kind = FileInfo::Kind::file;
   else if (S_ISDIR(st.st_mode)) info.kind = FileInfo::Kind::dir;
@@ -130,6 +130,14 @@ Result<FileInfo> statPath(const std::string& path) {
   info.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   info.mode = st.st_mode & 0777;
   return info;
+}
+
+}  // namespace
+
+Result<FileInfo> statPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(errnoError("lstat", path, errno));
+  return infoFromStat(st);
 }
 
 DirListing listDir(const std::string& path) {
@@ -147,10 +155,16 @@ DirListing listDir(const std::string& path) {
       break;
     }
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") listing.names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    DirEntry entry{std::string(name), std::nullopt};
+    // Relative to the open folder: no walk down the whole path again.
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.info = infoFromStat(st);
+    listing.entries.push_back(std::move(entry));
   }
   ::closedir(dir);
-  std::sort(listing.names.begin(), listing.names.end());
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return listing;
 }
 

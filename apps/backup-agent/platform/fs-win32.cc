@@ -148,34 +148,41 @@ Status createExclusive(const std::string& path, std::string_view data, int mode)
   return {};
 }
 
-Result<FileInfo> statPath(const std::string& path) {
-  std::wstring wide = longPath(path);
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
-    return fail(windowsError("GetFileAttributesEx", path, GetLastError()));
-  }
+namespace {
+
+// `tag` is only read for reparse points.
+FileInfo infoFromAttributes(DWORD attributes, const FILETIME& written, DWORD sizeHigh, DWORD sizeLow, DWORD tag) {
   FileInfo info;
-  bool readOnly = data.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
-  info.mtimeNs = unixNanos(data.ftLastWriteTime);
-  bool isDir = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
+  info.mtimeNs = unixNanos(written);
+  bool isDir = attributes & FILE_ATTRIBUTE_DIRECTORY;
   info.kind = isDir ? FileInfo::Kind::dir : FileInfo::Kind::file;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    DWORD tag = reparseTag(wide);
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     if (tag == IO_REPARSE_TAG_SYMLINK) {
       info.kind = FileInfo::Kind::symlink;
     } else if (tag != IO_REPARSE_TAG_DEDUP) {
       info.kind = FileInfo::Kind::other;  // junctions, mount points, cloud placeholders
     }
   }
-  if (info.kind == FileInfo::Kind::file) {
-    info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  }
+  if (info.kind == FileInfo::Kind::file) info.size = (static_cast<int64_t>(sizeHigh) << 32) | sizeLow;
   if (info.kind == FileInfo::Kind::dir) {
     info.mode = readOnly ? 0555 : 0777;
   } else {
     info.mode = readOnly ? 0444 : 0666;
   }
   return info;
+}
+
+}  // namespace
+
+Result<FileInfo> statPath(const std::string& path) {
+  std::wstring wide = longPath(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    return fail(windowsError("GetFileAttributesEx", path, GetLastError()));
+  }
+  DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTag(wide) : 0;
+  return infoFromAttributes(data.dwFileAttributes, data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow, tag);
 }
 
 DirListing listDir(const std::string& path) {
@@ -193,12 +200,16 @@ DirListing listDir(const std::string& path) {
   }
   do {
     std::wstring_view name = data.cFileName;
-    if (name != L"." && name != L"..") listing.names.push_back(fromWide(name));
+    if (name == L"." || name == L"..") continue;
+    listing.entries.push_back({fromWide(name), infoFromAttributes(data.dwFileAttributes, data.ftLastWriteTime,
+                                                                  data.nFileSizeHigh, data.nFileSizeLow,
+                                                                  data.dwReserved0)});
   } while (FindNextFileW(h, &data));
   DWORD err = GetLastError();
   FindClose(h);
   if (err != ERROR_NO_MORE_FILES) listing.error = windowsError("readdir", path, err);
-  std::sort(listing.names.begin(), listing.names.end());
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return listing;
 }
 

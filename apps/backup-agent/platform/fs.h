@@ -54,10 +54,16 @@ struct FileInfo {
 };
 Result<FileInfo> statPath(const std::string& path);
 
-// The names in a folder, sorted in byte order. When reading stops part way,
-// `error` says why and `names` holds what was read before.
+// The entries of a folder, sorted by name in byte order, each with its
+// information when the listing could read it cheaply (as statPath gives it).
+// When reading stops part way, `error` says why and `entries` holds what was
+// read before.
+struct DirEntry {
+  std::string name;
+  std::optional<FileInfo> info;
+};
 struct DirListing {
-  std::vector<std::string> names;
+  std::vector<DirEntry> entries;
   std::optional<Error> error;
 };
 DirListing listDir(const std::string& path);
