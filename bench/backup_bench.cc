@@ -124,12 +124,21 @@ Measured runProgram(const std::vector<std::string>& args, const std::string& hom
   auto start = Clock::now();
   pid_t pid;
   if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) return m;
+  // The child's own high-water mark, read from /proc while it runs: the
+  // rusage figure would also count this (large) process, whose memory a
+  // spawned child shares until it starts the program.
   int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
+  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+    std::ifstream in(statusFile);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmHWM:")) m.peakKiB = std::max(m.peakKiB, std::atol(line.c_str() + 6));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   m.wall = seconds(Clock::now() - start);
   m.cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  m.peakKiB = usage.ru_maxrss;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   posix_spawn_file_actions_destroy(&actions);
   return m;
