@@ -1,6 +1,5 @@
 #include "backup.h"
 
-#include <cmath>
 #include <cstdio>
 
 #include "log.h"

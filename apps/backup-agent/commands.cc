@@ -29,11 +29,23 @@ Result<ConfiguredClient> clientFromConfig() {
   return ConfiguredClient{Client(config->Server, config->Token), *config};
 }
 
+namespace {
+
+// The first job whose id is `wanted` exactly or whose name is `wanted` in
+// any letter case.
+template <class T>
+const T* findJob(const std::vector<T>& jobs, const std::string& wanted) {
+  for (const T& job : jobs) {
+    if (job.ID == wanted || equalFold(job.Name, wanted)) return &job;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<Job> pickJob(const std::vector<Job>& jobs, const std::string& wanted) {
   if (!wanted.empty()) {
-    for (const Job& job : jobs) {
-      if (job.ID == wanted || equalFold(job.Name, wanted)) return job;
-    }
+    if (const Job* job = findJob(jobs, wanted)) return *job;
     return fail("no job " + quote(wanted) + " on this machine");
   }
   if (jobs.size() == 1) return jobs[0];
@@ -97,9 +109,7 @@ Result<JobListing> restoreJob(const Client& client, const std::string& wanted) {
   auto jobs = client.allJobs();
   if (!jobs) return fail(jobs.error());
   if (!wanted.empty()) {
-    for (const JobListing& job : *jobs) {
-      if (job.ID == wanted || equalFold(job.Name, wanted)) return job;
-    }
+    if (const JobListing* job = findJob(*jobs, wanted)) return *job;
     return fail("no backup job " + quote(wanted) + " in this account");
   }
   const JobListing* mine = nullptr;

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "access.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
@@ -65,6 +67,8 @@ TEST_F(ConfigTest, LoadMessages) {
 
 TEST_F(ConfigTest, HomeFolderChoice) {
   EXPECT_EQ(homeDir(), dir_.path());
+  EXPECT_TRUE(needAdmin());   // a home folder of one's own choosing is neither tested
+  EXPECT_TRUE(secureHome());  // nor locked down
   ScopedEnv empty("OMBRIX_BACKUP_HOME", "");
   EXPECT_FALSE(homeFromEnvironment());
   EXPECT_NE(homeDir(), "");

@@ -53,6 +53,8 @@ jobState loadState(const std::string& id) {
   return fields.state;
 }
 
+namespace {
+
 std::string encodeState(const jobState& s) {
   OrderedJson j;
   j["last_run"] = formatRFC3339(s.LastRun);
@@ -63,6 +65,8 @@ std::string encodeState(const jobState& s) {
   j["first_seen"] = formatRFC3339(s.FirstSeen);
   return writeJson(j, {.indent = 2});
 }
+
+}  // namespace
 
 void saveState(const std::string& id, const jobState& state) {
   (void)makeDirs(stateDir(), 0700);

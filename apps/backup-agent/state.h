@@ -40,7 +40,6 @@ std::string safeID(std::string_view id);
 
 jobState loadState(const std::string& id);
 void saveState(const std::string& id, const jobState& state);
-std::string encodeState(const jobState& state);
 
 std::string indexPath(const std::string& id);
 std::optional<FileIndex> loadIndex(const std::string& id);

@@ -1,4 +1,4 @@
-// Processes and access rights on Windows.
+// Access rights on Windows, through the system tool icacls.
 #include <windows.h>
 
 #include "platform/process.h"
@@ -26,6 +26,14 @@ std::wstring quoteArg(const std::wstring& arg) {
   return out + L"\"";
 }
 
+struct CapturedRun {
+  int exitCode = 0;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a program found on the system path and waits for it to end.
+Result<CapturedRun> runCaptured(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace
 
 bool processIsElevated() {
@@ -39,6 +47,8 @@ bool processIsElevated() {
 }
 
 const char* elevationHint() { return "run PowerShell as administrator (right-click, Run as administrator) and try again"; }
+
+namespace {
 
 Result<CapturedRun> runCaptured(const std::string& program, const std::vector<std::string>& args) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -75,6 +85,8 @@ Result<CapturedRun> runCaptured(const std::string& program, const std::vector<st
   run.exitCode = static_cast<int>(code);
   return run;
 }
+
+}  // namespace
 
 Status restrictToAdministrators(const std::string& folder) {
   auto run = runCaptured("icacls", {folder, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r",

@@ -1,6 +1,5 @@
-// Processes and access rights: the elevation of this process, running a
-// system tool with its output captured, and locking a folder down to the
-// system and administrators.
+// Access rights: the elevation of this process, and locking a folder down
+// to the system account and the administrators.
 #pragma once
 
 #include <string>
@@ -15,13 +14,6 @@ namespace ombrix {
 bool processIsElevated();
 // What a user who is not elevated should do, as a sentence without full stop.
 const char* elevationHint();
-
-struct CapturedRun {
-  int exitCode = 0;
-  std::string output;  // standard output and standard error together
-};
-// Runs a program found on the system path and waits for it to end.
-Result<CapturedRun> runCaptured(const std::string& program, const std::vector<std::string>& args);
 
 // Leaves only the system account and the administrators full control of the
 // folder and everything below it: icacls on Windows; elsewhere owner root

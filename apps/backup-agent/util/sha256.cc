@@ -34,17 +34,4 @@ std::string shaHex(std::string_view data) {
   return hex(digest);
 }
 
-Sha256::Sha256() : handle_(nullptr) {
-  initGcrypt();
-  gcry_md_hd_t h = nullptr;
-  gcry_md_open(&h, GCRY_MD_SHA256, 0);
-  handle_ = h;
-}
-
-Sha256::~Sha256() { gcry_md_close(static_cast<gcry_md_hd_t>(handle_)); }
-
-void Sha256::update(std::string_view data) { gcry_md_write(static_cast<gcry_md_hd_t>(handle_), data.data(), data.size()); }
-
-std::string Sha256::hexDigest() { return hex(gcry_md_read(static_cast<gcry_md_hd_t>(handle_), GCRY_MD_SHA256)); }
-
 }  // namespace ombrix

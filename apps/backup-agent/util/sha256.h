@@ -8,19 +8,4 @@ namespace ombrix {
 
 std::string shaHex(std::string_view data);
 
-// For data that arrives in pieces.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::string_view data);
-  std::string hexDigest();
-
- private:
-  void* handle_;
-};
-
 }  // namespace ombrix

@@ -34,7 +34,5 @@ std::string_view cutUtf8(std::string_view s, size_t maxBytes);
 std::string trimSpace(std::string_view s);
 std::string trimRight(std::string_view s, char c);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
-bool hasPrefix(std::string_view s, std::string_view prefix);
-bool hasSuffix(std::string_view s, std::string_view suffix);
 
 }  // namespace ombrix
