@@ -30,9 +30,10 @@ class FetchTest : public ::testing::Test {
 };
 
 TEST_F(FetchTest, EncodingsAndHashCheck) {
-  answers({{"plain", ""}, {"plain", "raw"}, {"PLAIN", ""}});
+  answers({{"plain", ""}, {"plain", "raw"}, {"plain", "GZIP"}, {"PLAIN", ""}});
   EXPECT_EQ(fetchChunk(client_, shaHex("plain")).value(), "plain");
   EXPECT_EQ(fetchChunk(client_, shaHex("plain")).value(), "plain");
+  EXPECT_EQ(fetchChunk(client_, shaHex("plain")).value(), "plain");  // only "gzip" exactly is decompressed
   auto damaged = fetchChunk(client_, shaHex("plain"));
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().message(), "chunk " + shaHex("plain").substr(0, 12) + "\xe2\x80\xa6 is damaged (hash mismatch)");
