@@ -1,5 +1,9 @@
 #include "chunk_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "platform/fs.h"
@@ -22,8 +26,20 @@ std::string ChunkStore::pathFor(const std::string& name, const std::string& enco
   return dir_ + "/" + name.substr(0, 2) + "/" + name + "." + encoding;
 }
 
+ChunkStore::ChunkStore(std::string dir) : dir_(std::move(dir)), dirFd_(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+ChunkStore::~ChunkStore() {
+  if (dirFd_ >= 0) ::close(dirFd_);
+}
+
 bool ChunkStore::has(const std::string& name) const {
-  return isChunkName(name) && (ombrix::pathExists(pathFor(name, "raw")) || ombrix::pathExists(pathFor(name, "gzip")));
+  if (!isChunkName(name)) return false;
+  struct stat st;
+  for (const char* encoding : {"gzip", "raw"}) {
+    std::string rel = name.substr(0, 2) + "/" + name + "." + encoding;
+    if (::fstatat(dirFd_, rel.c_str(), &st, 0) == 0) return true;
+  }
+  return false;
 }
 
 ombrix::Status ChunkStore::put(const std::string& name, const std::string& body, const std::string& encoding) {

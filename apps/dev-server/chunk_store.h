@@ -21,7 +21,10 @@ struct StoredChunk {
 
 class ChunkStore {
  public:
-  explicit ChunkStore(std::string dir) : dir_(std::move(dir)) {}
+  explicit ChunkStore(std::string dir);
+  ~ChunkStore();
+  ChunkStore(const ChunkStore&) = delete;
+  ChunkStore& operator=(const ChunkStore&) = delete;
 
   bool has(const std::string& name) const;
   // Checks that the body's raw bytes hash to the name, then stores it.
@@ -38,6 +41,7 @@ class ChunkStore {
   std::string pathFor(const std::string& name, const std::string& encoding) const;
 
   std::string dir_;
+  int dirFd_;  // the chunk folder, so that lookups resolve two names, not the whole path
 };
 
 bool isChunkName(const std::string& name);

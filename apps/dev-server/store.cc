@@ -2,7 +2,7 @@
 
 #include <random>
 #include <regex>
-#include <set>
+#include <unordered_set>
 
 #include "platform/fs.h"
 #include "util/gzip.h"
@@ -365,7 +365,7 @@ Result<Json> Store::readManifest(const Json& pieces, std::vector<std::string>* m
   }
   if (!missing->empty()) return Json();
   int64_t files = 0, bytes = 0;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   size_t start = 0;
   bool first = true;
   while (start < text.size()) {
