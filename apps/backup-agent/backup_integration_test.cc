@@ -166,10 +166,14 @@ TEST_F(BackupTest, RoundTripOfAGeneratedTree) {
       EXPECT_FALSE(line.contains("s")) << e.rel;
       EXPECT_FALSE(line.contains("c")) << e.rel;
     }
-    if (e.type == "l") EXPECT_EQ(line["target"], "a.txt");
+    if (e.type == "l") {
+      EXPECT_EQ(line["target"], "a.txt");
+    }
   }
   for (const Json& line : lines) {
-    if (line.value("p", "").ends_with("nested/same2.txt")) EXPECT_EQ(line["mode"], 0444) << "a read-only file";
+    if (line.value("p", "").ends_with("nested/same2.txt")) {
+      EXPECT_EQ(line["mode"], 0444) << "a read-only file";
+    }
   }
 
   // Identical content went up once; incompressible data raw, text as gzip.
@@ -177,8 +181,12 @@ TEST_F(BackupTest, RoundTripOfAGeneratedTree) {
   std::set<std::string> names;
   for (const Json& u : uploads) EXPECT_TRUE(names.insert(u["name"]).second) << u.dump();
   for (const Json& u : uploads) {
-    if (u["name"] == chunkNames(plus1)[0] || u["name"] == chunkNames(exact)[0]) EXPECT_EQ(u["encoding"], "raw");
-    if (u["name"] == chunkNames(text)[0]) EXPECT_EQ(u["encoding"], "gzip");
+    if (u["name"] == chunkNames(plus1)[0] || u["name"] == chunkNames(exact)[0]) {
+      EXPECT_EQ(u["encoding"], "raw");
+    }
+    if (u["name"] == chunkNames(text)[0]) {
+      EXPECT_EQ(u["encoding"], "gzip");
+    }
   }
 }
 
@@ -206,7 +214,9 @@ TEST_F(BackupTest, UnchangedFilesAreNotReadAgain) {
   before = uploadCount();
   ASSERT_EQ(backupNow().status, 0);
   for (const std::string& name : uploadsSince(before)) EXPECT_EQ(name, latestSnapshot(job)["manifest"][0]);
-  EXPECT_EQ(manifest(job)[3]["m"].get<int64_t>(), manifest(job)[3]["m"].get<int64_t>());
+  struct stat st;
+  ASSERT_EQ(lstat(src("b.txt").c_str(), &st), 0);
+  EXPECT_EQ(manifest(job)[3]["m"], static_cast<int64_t>(st.st_mtim.tv_sec));  // the new time is recorded
 }
 
 TEST_F(BackupTest, HomeFolderAndOverlappingPathsAndExclusions) {

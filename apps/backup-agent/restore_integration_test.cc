@@ -104,7 +104,9 @@ TEST_F(RestoreTest, BackupAndRestoreGiveTheSameTree) {
     ASSERT_TRUE(fs::exists(copy)) << copy;
     EXPECT_EQ(fs::is_directory(copy), e.is_directory()) << rel;
     EXPECT_EQ(mtimeOf(copy), mtimeOf(e.path().string())) << rel;
-    if (e.is_regular_file()) EXPECT_EQ(readFile(copy).value(), readFile(e.path().string()).value()) << rel;
+    if (e.is_regular_file()) {
+      EXPECT_EQ(readFile(copy).value(), readFile(e.path().string()).value()) << rel;
+    }
   }
   EXPECT_EQ(mtimeOf(root), mtimeOf(src()));
 
@@ -157,11 +159,7 @@ TEST_F(RestoreTest, FailuresAreCountedAndLeaveFilesAlone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.ends_with("Restored 2 files (4 B), 0 folders, 0 links; 0 skipped, 3 failed.\n")) << r.out;
   EXPECT_TRUE(r.err.ends_with("error: 3 item(s) could not be restored\n")) << r.err;
-  std::string local = agent_.windows() ? "Z:" : "";
-  auto localOf = [&](const std::string& p) {
-    std::string l = agent_.path(restored(p));
-    return l;
-  };
+  auto localOf = [&](const std::string& p) { return agent_.path(restored(p)); };
   EXPECT_NE(r.err.find("  failed: " + localOf("/d/damaged.txt") + ": chunk " + damaged.substr(0, 12) +
                        "\xe2\x80\xa6 is damaged (hash mismatch)\n"),
             std::string::npos)

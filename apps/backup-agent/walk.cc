@@ -89,8 +89,11 @@ class Walker {
       case FileInfo::Kind::other:
         return {};
       case FileInfo::Kind::file: {
-        auto it = old_ ? old_->find(q) : FileIndex::const_iterator();
-        const cached* old = (old_ && it != old_->end()) ? &it->second : nullptr;
+        const cached* old = nullptr;
+        if (old_) {
+          auto it = old_->find(q);
+          if (it != old_->end()) old = &it->second;
+        }
         auto chunks = fileChunks(p, *info, old, uploader_, buffer_);
         if (!chunks) {
           if (chunks.error().find<FatalError>()) return fail(*chunks.error().cause());

@@ -32,18 +32,28 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-Status writeFile(const std::string& path, std::string_view data, int mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(errnoError("open", path, errno));
+namespace {
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errnoError("write", path, err));
+      return fail(errnoError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status writeFile(const std::string& path, std::string_view data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  if (auto s = writeAll(fd, data, path); !s) {
+    ::close(fd);
+    return s;
   }
   if (::close(fd) != 0) return fail(errnoError("close", path, errno));
   return {};
@@ -107,14 +117,7 @@ class PosixFile : public ReadableFile {
 Status createExclusive(const std::string& path, std::string_view data, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(errnoError("open", path, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)writeAll(fd, data, path);  // the file's existence is what counts
   ::close(fd);
   return {};
 }
@@ -221,17 +224,7 @@ class PosixWritable : public WritableFile {
   ~PosixWritable() override {
     if (fd_ >= 0) ::close(fd_);
   }
-  Status write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errnoError("write", path_, errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  Status write(std::string_view data) override { return writeAll(fd_, data, path_); }
   Status close() override {
     int fd = fd_;
     fd_ = -1;

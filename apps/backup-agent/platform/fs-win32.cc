@@ -12,6 +12,21 @@
 
 namespace ombrix {
 
+namespace {
+
+Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(h, data.data(), static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30)), &n, nullptr)) {
+      return fail(windowsError("write", path, GetLastError()));
+    }
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> readFile(const std::string& path) {
   HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -37,14 +52,9 @@ Status writeFile(const std::string& path, std::string_view data, int mode) {
   DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
-  while (!data.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30)), n = 0;
-    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) {
-      DWORD err = GetLastError();
-      CloseHandle(h);
-      return fail(windowsError("write", path, err));
-    }
-    data.remove_prefix(n);
+  if (auto s = writeAll(h, data, path); !s) {
+    CloseHandle(h);
+    return s;
   }
   if (!CloseHandle(h)) return fail(windowsError("close", path, GetLastError()));
   return {};
@@ -142,8 +152,7 @@ Status createExclusive(const std::string& path, std::string_view data, int mode)
   HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          CREATE_NEW, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
-  DWORD n = 0;
-  WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr);
+  (void)writeAll(h, data, path);  // the file's existence is what counts
   CloseHandle(h);
   return {};
 }
@@ -267,16 +276,7 @@ class WinWritable : public WritableFile {
   ~WinWritable() override {
     if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
   }
-  Status write(std::string_view data) override {
-    while (!data.empty()) {
-      DWORD n = 0;
-      if (!WriteFile(h_, data.data(), static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30)), &n, nullptr)) {
-        return fail(windowsError("write", path_, GetLastError()));
-      }
-      data.remove_prefix(n);
-    }
-    return {};
-  }
+  Status write(std::string_view data) override { return writeAll(h_, data, path_); }
   Status close() override {
     HANDLE h = h_;
     h_ = INVALID_HANDLE_VALUE;
