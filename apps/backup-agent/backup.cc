@@ -1,7 +1,5 @@
 #include "backup.h"
 
-#include <cstdio>
-
 #include "log.h"
 #include "manifest.h"
 #include "uploader.h"
@@ -10,20 +8,6 @@
 #include "walk.h"
 
 namespace ombrix {
-
-std::string humanBytes(int64_t n) {
-  if (n < 1024) return std::to_string(n) + " B";
-  int unit = 0;
-  int64_t divisor = 1024;
-  for (int64_t q = n / 1024; q >= 1024; q /= 1024) {
-    divisor *= 1024;
-    ++unit;
-  }
-  // printf rounds an exact half to the even digit, as the text wants.
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f %ciB", static_cast<double>(n) / static_cast<double>(divisor), "KMGTPE"[unit]);
-  return buf;
-}
 
 Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
                               const FileIndex* oldIndex) {

@@ -20,9 +20,6 @@ struct FinishedRun {
 Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
                               const FileIndex* oldIndex);
 
-// "1023 B", "1.5 KiB", "5.0 GiB".
-std::string humanBytes(int64_t n);
-
 inline constexpr size_t kMaxReportBytes = 1900;
 
 }  // namespace ombrix

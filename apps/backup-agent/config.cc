@@ -65,10 +65,4 @@ Status saveConfig(const Config& config) {
   return writeFileAtomic(configPath(), encodeConfig(config), 0600);
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, int mode) {
-  std::string tmp = path + ".tmp";
-  if (auto s = writeFile(tmp, data, mode); !s) return s;
-  return renameReplace(tmp, path);
-}
-
 }  // namespace ombrix

@@ -31,7 +31,4 @@ Status saveConfig(const Config& config);
 // The exact bytes of config.json for a record.
 std::string encodeConfig(const Config& config);
 
-// Replaces the file at `path` whole through path + ".tmp" and a rename.
-Status writeFileAtomic(const std::string& path, std::string_view data, int mode);
-
 }  // namespace ombrix

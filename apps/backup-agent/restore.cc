@@ -1,6 +1,5 @@
 #include "restore.h"
 
-#include "backup.h"
 #include "platform/fs.h"
 #include "util/gzip.h"
 #include "util/sha256.h"

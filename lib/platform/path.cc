@@ -1,4 +1,4 @@
-// Path joining shared by every platform.
+// Path joining and atomic replacement, shared by every platform.
 #include "platform/fs.h"
 
 namespace ombrix {
@@ -17,6 +17,12 @@ std::string joinPath(std::string_view a, std::string_view b) {
   }
   while (clean.size() > 1 && clean.back() == kPathSeparator && clean[clean.size() - 2] != ':') clean.pop_back();
   return clean;
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, int mode) {
+  std::string tmp = path + ".tmp";
+  if (auto s = writeFile(tmp, data, mode); !s) return s;
+  return renameReplace(tmp, path);
 }
 
 }  // namespace ombrix

@@ -35,4 +35,7 @@ std::string trimSpace(std::string_view s);
 std::string trimRight(std::string_view s, char c);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// A byte count for people: "1023 B", "1.5 KiB", "5.0 GiB".
+std::string humanBytes(int64_t n);
+
 }  // namespace ombrix

@@ -42,5 +42,17 @@ TEST(CutTest, NeverSplitsACharacter) {
   EXPECT_EQ(cutUtf8("ab\x80\x80\x80", 4), "ab\x80\x80");  // stray bytes are not a character
 }
 
+TEST(HumanBytesTest, Examples) {
+  struct Case {
+    int64_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},          {1023, "1023 B"},           {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},   {1280, "1.2 KiB"},          {1048575, "1024.0 KiB"},
+      {1048576, "1.0 MiB"}, {5LL << 30, "5.0 GiB"},    {int64_t{1} << 60, "1.0 EiB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(humanBytes(c.n), c.text) << c.n;
+}
+
 }  // namespace
 }  // namespace ombrix

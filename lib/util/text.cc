@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 namespace ombrix {
@@ -176,5 +177,20 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   }
   return out;
 }
+
+std::string humanBytes(int64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  int unit = 0;
+  int64_t divisor = 1024;
+  for (int64_t q = n / 1024; q >= 1024; q /= 1024) {
+    divisor *= 1024;
+    ++unit;
+  }
+  // printf rounds an exact half to the even digit, as the text wants.
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %ciB", static_cast<double>(n) / static_cast<double>(divisor), "KMGTPE"[unit]);
+  return buf;
+}
+
 
 }  // namespace ombrix
