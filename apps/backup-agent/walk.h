@@ -28,14 +28,4 @@ struct runResult {
 
 Result<runResult> build(const Job& job, Uploader& uploader, const FileIndex* oldIndex);
 
-// Whether a pattern excludes the item; `path` is its manifest path ("/"
-// separators), `name` its last element.
-bool excluded(const std::vector<std::string>& patterns, const std::string& path, const std::string& name);
-// Whether the glob (*, ?, [classes]) covers the whole text; "/" is never
-// matched by a wildcard.
-bool globMatch(std::string_view pattern, std::string_view text);
-
-// Replaces $NAME, ${NAME} and %NAME% references with environment values.
-std::string expandPath(std::string_view text);
-
 }  // namespace ombrix

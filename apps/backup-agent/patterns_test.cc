@@ -1,4 +1,4 @@
-#include "walk.h"
+#include "patterns.h"
 
 #include <gtest/gtest.h>
 
