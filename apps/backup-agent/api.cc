@@ -98,6 +98,12 @@ Client::Client(std::string server, std::string token, std::shared_ptr<HttpTransp
       token_(std::move(token)),
       http_(std::move(http)) {}
 
+bool Client::pause(std::chrono::seconds d) const {
+  if (stop) return stop->waitFor(d);
+  wait(d);
+  return false;
+}
+
 Result<HttpResponse> Client::doRequest(const std::string& method, const std::string& path,
                                        std::optional<std::string_view> body, const std::string& contentType) const {
   HttpRequest req;
@@ -111,8 +117,9 @@ Result<HttpResponse> Client::doRequest(const std::string& method, const std::str
   if (!contentType.empty()) req.headers.push_back({"Content-Type", contentType});
 
   std::optional<Error> last;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) wait(std::chrono::seconds(1 << attempt));
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0 && pause(std::chrono::seconds(1 << attempt))) return fail(stoppedError());
+    if (stopRequested()) return fail(stoppedError());
     auto answer = http_->exchange(req);
     if (!answer) {
       if (answer.error().find<InvalidRequest>()) return answer;

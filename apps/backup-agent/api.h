@@ -15,6 +15,7 @@
 #include "platform/http.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/stop.h"
 
 namespace ombrix {
 
@@ -121,6 +122,13 @@ class Client {
 
   // How the client waits between attempts; tests replace it.
   std::function<void(std::chrono::seconds)> wait;
+  // When given, no request starts after the stop, a wait between attempts
+  // ends with it, and the call fails with stoppedError().
+  const StopSignal* stop = nullptr;
+  // How many times a transient failure is tried in all.
+  int attempts = kAttempts;
+
+  bool stopRequested() const { return stop && stop->requested(); }
 
   const std::string& base() const { return base_; }
 
@@ -170,6 +178,9 @@ class Client {
   Status finishRestore(const std::string& restoreID, const RestoreReport& report) const;
 
  private:
+  // Waits between attempts; true when the stop ended the wait.
+  bool pause(std::chrono::seconds d) const;
+
   std::string base_;
   std::string token_;
   std::shared_ptr<HttpTransport> http_;

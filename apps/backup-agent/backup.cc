@@ -4,6 +4,7 @@
 #include "manifest.h"
 #include "uploader.h"
 #include "util/sha256.h"
+#include "util/stop.h"
 #include "util/text.h"
 #include "walk.h"
 
@@ -30,6 +31,8 @@ Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapsh
 }
 
 namespace {
+
+Error interrupted() { return Error("the backup was interrupted", std::make_shared<Stopped>()); }
 
 Result<FinishedRun> attempt(const Client& client, const Job& job, const Snapshot& started) {
   std::optional<FileIndex> index = loadIndex(job.ID);
@@ -59,19 +62,28 @@ Result<Snapshot> runJob(const Client& client, const Job& job) {
 
   Snapshot started;
   if (auto s = client.postJSON("/api/v1/backup/agent/jobs/" + job.ID + "/snapshots", Json::object(), &started); !s) {
+    if (s.error().find<Stopped>()) return fail(interrupted());
     return failWrap("could not start the backup", s.error());
   }
   logLine("backup " + quote(job.Name) + " started (snapshot " + started.ID + ")");
 
   auto run = attempt(client, job, started);
   if (!run) {
-    const std::string& text = run.error().message();
-    (void)client.postJSON("/api/v1/backup/agent/snapshots/" + started.ID + "/fail",
-                          Json{{"error", std::string(cutUtf8(text, kMaxReportBytes))}});
+    Error error = run.error().find<Stopped>() ? interrupted() : run.error();
+    const std::string& text = error.message();
+    // The report goes out even after a stop, but only once: a stopped run
+    // must not wait for a server that does not answer.
+    Client reporter = client;
+    if (reporter.stopRequested()) {
+      reporter.stop = nullptr;
+      reporter.attempts = 1;
+    }
+    (void)reporter.postJSON("/api/v1/backup/agent/snapshots/" + started.ID + "/fail",
+                            Json{{"error", std::string(cutUtf8(text, kMaxReportBytes))}});
     state.LastFailed = true;
     state.LastError = text;
     saveState(job.ID, state);
-    return fail(run.error());
+    return fail(error);
   }
   state.LastRun = state.LastAttempt;
   state.LastFailed = false;

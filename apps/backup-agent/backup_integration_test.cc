@@ -5,8 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "backup.h"
 #include "config.h"
@@ -190,6 +197,22 @@ TEST_F(BackupTest, RoundTripOfAGeneratedTree) {
   }
 }
 
+// Watches a file for being opened or read, by anyone.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK)) {
+    EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS), 0) << path;
+  }
+  ~OpenWatch() { ::close(fd_); }
+  bool opened() const {
+    char buf[4096];
+    return ::read(fd_, buf, sizeof buf) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
 TEST_F(BackupTest, UnchangedFilesAreNotReadAgain) {
   writeTree(src("a.txt"), "first content");
   writeTree(src("b.txt"), "b content");
@@ -197,26 +220,138 @@ TEST_F(BackupTest, UnchangedFilesAreNotReadAgain) {
   ASSERT_EQ(backupNow().status, 0);
   Json first = manifest(job)[2];
 
-  // Same size and time, other bytes: a run that opened the file would see them.
+  {
+    OpenWatch watch(src("a.txt"));
+    size_t before = uploadCount();
+    AgentRun second = backupNow();
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_FALSE(watch.opened()) << "an unchanged file was opened";
+    EXPECT_EQ(manifest(job)[2]["c"], first["c"]);
+    std::vector<std::string> sent = uploadsSince(before);
+    EXPECT_LE(sent.size(), 1u);  // at most the manifest piece, new when the second differs
+    for (const std::string& name : sent) EXPECT_EQ(name, latestSnapshot(job)["manifest"][0]);
+  }
+
+  // An edit that keeps size and time (touch -r) still changes the change
+  // time: the file is read again and its new content backed up.
   auto mtime = fs::last_write_time(src("a.txt"));
   writeTree(src("a.txt"), "FIRST CONTENT");
   fs::last_write_time(src("a.txt"), mtime);
-  size_t before = uploadCount();
-  AgentRun second = backupNow();
-  ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(manifest(job)[2]["c"], first["c"]);
-  std::vector<std::string> sent = uploadsSince(before);
-  EXPECT_LE(sent.size(), 1u);  // at most the manifest piece, new when the second differs
-  for (const std::string& name : sent) EXPECT_EQ(name, latestSnapshot(job)["manifest"][0]);
+  ASSERT_EQ(backupNow().status, 0);
+  EXPECT_EQ(manifest(job)[2]["c"], Json::array({shaHex("FIRST CONTENT")}));
 
   // A new time makes the file be read; content the server has is not sent.
   fs::last_write_time(src("b.txt"), fs::last_write_time(src("b.txt")) + std::chrono::seconds(5));
-  before = uploadCount();
+  size_t before = uploadCount();
   ASSERT_EQ(backupNow().status, 0);
   for (const std::string& name : uploadsSince(before)) EXPECT_EQ(name, latestSnapshot(job)["manifest"][0]);
   struct stat st;
   ASSERT_EQ(lstat(src("b.txt").c_str(), &st), 0);
   EXPECT_EQ(manifest(job)[3]["m"], static_cast<int64_t>(st.st_mtim.tv_sec));  // the new time is recorded
+}
+
+// Items the walk cannot record are each a problem; none is dropped without
+// one, and none takes another's place.
+TEST_F(BackupTest, NamesThatCollideOrAreNotUtf8) {
+  if (agent_.windows()) GTEST_SKIP() << "Linux names: a backslash is part of a name, any byte is allowed";
+  writeTree(src("a/b"), "inside a");
+  writeTree(src("a\\b"), "backslash name");
+  writeTree(src("bad\xff.txt"), "not UTF-8");
+  writeTree(src("bad\xfe/inner.txt"), "below a name that is not UTF-8");
+  std::string job = addJob({agent_.path(src())});
+  AgentRun r = backupNow();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, Json> lines;
+  for (const Json& line : manifest(job)) {
+    if (line.contains("p")) lines[line["p"]] = line;
+  }
+  EXPECT_EQ(lines[src("a/b")]["c"], Json::array({shaHex("inside a")}));
+  EXPECT_EQ(lines[src("a\\b")]["c"], Json::array({shaHex("backslash name")}));
+  EXPECT_EQ(lines.size(), 4u);  // src, a, a/b, a\b
+  Json snap = latestSnapshot(job);
+  EXPECT_EQ(snap["state"], "partial");
+  EXPECT_EQ(snap["error_count"], 2);
+  std::string problems = snap["errors"].dump();
+  EXPECT_NE(problems.find("bad\\\\xff.txt\\\": the name is not valid UTF-8"), std::string::npos) << problems;
+  EXPECT_NE(problems.find("bad\\\\xfe\\\": the name is not valid UTF-8"), std::string::npos) << problems;
+}
+
+// A job path that is a link is what the user named: it is followed. Below
+// it, links stay links.
+TEST_F(BackupTest, JobPathThroughALinkAndJobPathsThatCannotBeBackedUp) {
+  if (agent_.windows()) GTEST_SKIP() << "Wine shows Unix links as plain folders";
+  writeTree(dir_.file("data/docs/report.txt"), "report");
+  fs::create_symlink("report.txt", dir_.file("data/docs/link"));
+  fs::create_symlink(dir_.file("data/docs"), dir_.file("Documents"));
+  fs::create_symlink(dir_.file("data/docs/report.txt"), dir_.file("single"));
+  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  std::string job = addJob({dir_.file("Documents"), dir_.file("single"), dir_.file("fifo")});
+  AgentRun r = backupNow();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> kinds;
+  for (const Json& line : manifest(job)) {
+    if (line.contains("p")) kinds.push_back(line["p"].get<std::string>() + " " + line["t"].get<std::string>());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{dir_.file("Documents") + " d", dir_.file("Documents/link") + " l",
+                                             dir_.file("Documents/report.txt") + " f", dir_.file("single") + " f"}));
+  Json snap = latestSnapshot(job);
+  EXPECT_EQ(snap["errors"], Json::array({dir_.file("fifo") + ": not a file or folder, so it cannot be backed up"}));
+}
+
+// The agent's own folder (its token inside) is never backed up, also when
+// its setting ends in a slash or goes through a link.
+TEST_F(BackupTest, HomeFolderIsLeftOutHoweverItIsNamed) {
+  if (agent_.windows()) GTEST_SKIP() << "Wine shows Unix links as plain folders";
+  writeTree(src("a.txt"), "a");
+  fs::create_symlink(dir_.file("home"), dir_.file("homelink"));
+  Agent throughLink(dir_.file("homelink") + "/");
+  std::string job = addJob({dir_.path()});
+  AgentRun r = throughLink.run({"backup-now"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const Json& line : manifest(job)) {
+    std::string p = line.value("p", "");
+    EXPECT_FALSE(p.starts_with(dir_.file("home"))) << p << " is the agent's own folder";
+  }
+  EXPECT_EQ(latestSnapshot(job)["error_count"], 0);
+}
+
+TEST_F(BackupTest, TimesPast2262) {
+  writeTree(src("future.txt"), "from the future");
+  struct timespec times[2] = {{10413792000, 0}, {10413792000, 0}};  // 2300-01-01
+  ASSERT_EQ(utimensat(AT_FDCWD, src("future.txt").c_str(), times, 0), 0);
+  std::string job = addJob({agent_.path(src())});
+  ASSERT_EQ(backupNow().status, 0);
+  EXPECT_EQ(manifest(job)[2]["m"], 10413792000);
+  AgentRun r = agent_.run({"restore", "--to", agent_.path(dir_.file("out"))});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  std::string local = dir_.file("out/" + (agent_.windows() ? "Z/" + src().substr(1) : src().substr(1)) + "/future.txt");
+  ASSERT_EQ(lstat(local.c_str(), &st), 0) << local;
+  EXPECT_EQ(st.st_mtim.tv_sec, 10413792000);
+}
+
+TEST_F(BackupTest, InterruptEndsTheRunPromptly) {
+  writeTree(src("big.bin"), randomBytes(48u << 20, 7));
+  std::string job = addJob({agent_.path(src())});
+  // Every upload waits, so the run is surely inside the walk when stopped.
+  server_.admin({"fault", "--method", "PUT", "--path", ".*/chunks/.*", "--delay-ms", "1500", "--times", "100"});
+  RunningAgent running = agent_.start({"backup-now"});
+  while (running.errSoFar().find("started (snapshot") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto stopAt = std::chrono::steady_clock::now();
+  running.signal(SIGINT);
+  AgentRun r = running.finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("error: the backup was interrupted\n")) << r.err;
+  Json snap = latestSnapshot(job);
+  EXPECT_EQ(snap["state"], "failed");
+  EXPECT_EQ(snap["failure"], "the backup was interrupted");
+  std::string state = readFile(dir_.file("home/state/" + safeID(job) + ".json")).value();
+  EXPECT_NE(state.find("\"last_error\": \"the backup was interrupted\""), std::string::npos) << state;
+  EXPECT_FALSE(fs::exists(dir_.file("home/state/" + safeID(job) + ".lock")));
 }
 
 TEST_F(BackupTest, HomeFolderAndOverlappingPathsAndExclusions) {
@@ -287,6 +422,23 @@ TEST_F(BackupTest, LocksAndRefusedStart) {
   fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(27));
   ASSERT_EQ(backupNow().status, 0);
   EXPECT_FALSE(fs::exists(lock));
+
+  // A fresh lock of a process that no longer runs (an interrupted run) is
+  // taken over at once; one of a process that runs is respected.
+  std::string taken = " " + formatRFC3339Seconds(timeNow());
+  writeTree(lock, "99999999" + taken);
+  AgentRun afterCrash = backupNow();
+  EXPECT_EQ(afterCrash.status, 0) << afterCrash.err;
+  EXPECT_FALSE(fs::exists(lock));
+  if (!agent_.windows()) {
+    writeTree(lock, std::to_string(getpid()) + taken);
+    EXPECT_EQ(backupNow().err, "error: this backup job is already running\n");
+    // A process that started after the lock was taken reuses the id of its
+    // owner, which is gone.
+    writeTree(lock, std::to_string(getpid()) + " " + formatRFC3339Seconds(Time{timeNow().sec - 3600, 0}));
+    EXPECT_EQ(backupNow().status, 0);
+  }
+  fs::remove(lock);
 
   server_.admin({"fault", "--method", "POST", "--path", "/api/v1/backup/agent/jobs/.*/snapshots", "--status", "403"});
   AgentRun refused = backupNow();

@@ -1,6 +1,7 @@
 #include "chunker.h"
 
 #include <array>
+#include <memory>
 
 #include "util/sha256.h"
 #include "util/text.h"
@@ -25,41 +26,63 @@ bool compressible(std::string_view path) {
   return true;
 }
 
-Result<std::vector<std::string>> fileChunks(const std::string& path, const FileInfo& info, const cached* old,
-                                            Uploader& uploader, std::vector<char>& buffer) {
-  if (old && old->Chunks && old->Size == info.size && old->MtimeNs == info.mtimeNs) return *old->Chunks;
-  auto file = openForReading(path);
+bool unchanged(const cached& old, const FileInfo& info) {
+  return old.Chunks && old.Size == info.size && old.MtimeNs == info.mtime.nanos() && old.CtimeNs &&
+         *old.CtimeNs == info.ctime.nanos() && old.FileID && *old.FileID == info.fileId;
+}
+
+namespace {
+
+Error changedWhileRead(std::string detail) {
+  return Error("the file changed while it was read" + detail, std::make_shared<ChangedWhileRead>());
+}
+
+// Reads into the buffer until it is full or the file ends; the byte count.
+Result<size_t> fill(ReadableFile& file, std::vector<char>& buffer) {
+  size_t n = 0;
+  while (n < buffer.size()) {
+    auto got = file.read(buffer.data() + n, buffer.size() - n);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    n += *got;
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<FileChunks> fileChunks(const std::string& path, const FileInfo& info, const cached* old, Uploader& uploader,
+                              std::vector<char>& buffer, FinalLink link) {
+  if (old && unchanged(*old, info)) return FileChunks{*old->Chunks, info};
+  auto file = openForReading(path, link);
   if (!file) return fail(file.error());
+  auto before = (*file)->info();
+  if (!before) return fail(before.error());
   bool gzip = compressible(path);
-  std::vector<std::string> names;
+  FileChunks out{{}, *before};
   int64_t total = 0;
   for (;;) {
-    size_t n = 0;
-    std::optional<Error> readError;
-    while (n < buffer.size()) {
-      auto got = (*file)->read(buffer.data() + n, buffer.size() - n);
-      if (!got) {
-        readError = got.error();
-        break;
-      }
-      if (*got == 0) break;
-      n += *got;
-    }
-    if (n > 0) {
-      std::string block(buffer.data(), n);
+    auto n = fill(**file, buffer);
+    if (!n) return fail(n.error());
+    if (*n > 0) {
+      std::string block(buffer.data(), *n);
       std::string name = shaHex(block);
       if (auto s = uploader.add(name, std::move(block), gzip); !s) return fail(fatalError(s.error()));
-      names.push_back(std::move(name));
-      total += static_cast<int64_t>(n);
+      out.names.push_back(std::move(name));
+      total += static_cast<int64_t>(*n);
     }
-    if (readError) return fail(*readError);
-    if (n < buffer.size()) break;  // the file has ended
+    if (*n < buffer.size()) break;  // the file has ended
   }
-  if (total != info.size) {
-    return fail("the file changed while it was read (" + std::to_string(info.size) + " bytes expected, " +
-                std::to_string(total) + " read); it will be backed up next time");
+  auto after = (*file)->info();
+  if (!after) return fail(after.error());
+  if (total != before->size) {
+    return fail(changedWhileRead(" (" + std::to_string(before->size) + " bytes expected, " + std::to_string(total) +
+                                 " read)"));
   }
-  return names;
+  if (after->size != before->size || after->mtime != before->mtime || after->ctime != before->ctime) {
+    return fail(changedWhileRead(""));
+  }
+  return out;
 }
 
 }  // namespace ombrix

@@ -1,6 +1,8 @@
 // Cutting a file into 4 MiB chunks named by the SHA-256 of their bytes. A
-// file whose size and modification time match its index record is not read
-// at all: its old chunk list stands.
+// file whose size, modification time, change time and identity match its
+// index record is not read at all: its old chunk list stands. A file read
+// is judged through its open handle before and after the read, so a file
+// rewritten meanwhile, even in place, is never stored torn.
 #pragma once
 
 #include <string>
@@ -22,9 +24,22 @@ Error fatalError(const Error& inner);
 // Whether trying gzip is worth it, judged by the file's extension.
 bool compressible(std::string_view path);
 
-// The file's chunk names in order; every chunk read is handed to the
-// uploader. `buffer` is the run's read buffer of kChunkBytes.
-Result<std::vector<std::string>> fileChunks(const std::string& path, const FileInfo& info, const cached* old,
-                                            Uploader& uploader, std::vector<char>& buffer);
+// Marks "the file changed while it was read".
+class ChangedWhileRead : public ErrorDetail {};
+
+// Whether the index record still describes the file.
+bool unchanged(const cached& old, const FileInfo& info);
+
+struct FileChunks {
+  std::vector<std::string> names;  // in file order
+  FileInfo info;                   // the file as its chunks show it
+};
+
+// The file's chunks; every chunk read is handed to the uploader. `info` is
+// the file as the walk listed it; `buffer` is the run's read buffer of
+// kChunkBytes; `link` says whether a link at the path is read through (only
+// for a job's own path).
+Result<FileChunks> fileChunks(const std::string& path, const FileInfo& info, const cached* old, Uploader& uploader,
+                              std::vector<char>& buffer, FinalLink link);
 
 }  // namespace ombrix

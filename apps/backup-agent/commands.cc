@@ -1,11 +1,15 @@
 #include "commands.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 
 #include "access.h"
 #include "backup.h"
 #include "flags.h"
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "restore.h"
@@ -21,6 +25,22 @@ void printOut(std::string_view text) {
 void printErr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+const StopSignal& stopOnInterrupt() {
+  static StopSignal stop;
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    onInterrupt([] {
+      static std::atomic<int> interrupts{0};
+      if (interrupts++ > 0) {
+        printErr("error: interrupted\n");
+        std::_Exit(1);
+      }
+      stop.request();
+    });
+  });
+  return stop;
 }
 
 Result<ConfiguredClient> clientFromConfig() {
@@ -90,9 +110,11 @@ Status cmdBackupNow(const Args& args) {
   flags.stringFlag("job", &wanted, "", "job name or id");
   if (auto s = flags.parse(args, std::cerr); !s) return s;
 
+  const StopSignal& stop = stopOnInterrupt();
   auto configured = clientFromConfig();
   if (!configured) return fail(configured.error());
-  const Client& client = configured->client;
+  Client& client = configured->client;
+  client.stop = &stop;
   auto agentConfig = client.config();
   if (!agentConfig) return fail(agentConfig.error());
   auto job = pickJob(agentConfig->Jobs, wanted);
@@ -171,9 +193,11 @@ Status cmdRestore(const Args& args) {
         "give a folder to restore into with --to (files are never restored over the originals unless you point --to "
         "at them and add --overwrite)");
   }
+  const StopSignal& stop = stopOnInterrupt();
   auto configured = clientFromConfig();
   if (!configured) return fail(configured.error());
-  const Client& client = configured->client;
+  Client& client = configured->client;
+  client.stop = &stop;
   auto job = restoreJob(client, wanted);
   if (!job) return fail(job.error());
   if (snapshotID == "latest") {

@@ -24,6 +24,11 @@ struct ConfiguredClient {
 };
 Result<ConfiguredClient> clientFromConfig();
 
+// The stop given by the first interrupt (Ctrl+C, SIGTERM, the console's
+// close events); a second interrupt ends the process at once. The first
+// call installs the handler, before the command starts any thread.
+const StopSignal& stopOnInterrupt();
+
 Result<Job> pickJob(const std::vector<Job>& jobs, const std::string& wanted);
 
 // The account's job chosen by --job, or this machine's only job.

@@ -19,8 +19,10 @@ bool homeFromEnvironment() {
 }
 
 std::string homeDir() {
-  if (homeFromEnvironment()) return *getEnv("OMBRIX_BACKUP_HOME");
-  return defaultHomeDir();
+  std::string home = homeFromEnvironment() ? *getEnv("OMBRIX_BACKUP_HOME") : defaultHomeDir();
+  // One form of the folder for every use, so that the walk recognises it.
+  auto absolute = absolutePath(home);
+  return absolute ? *absolute : home;
 }
 
 std::string configPath() { return joinPath(homeDir(), "config.json"); }

@@ -1,8 +1,14 @@
 #include "restore.h"
 
+#include <cstdio>
+#include <random>
+#include <unordered_map>
+
+#include "chunker.h"
 #include "platform/fs.h"
 #include "util/gzip.h"
 #include "util/sha256.h"
+#include "util/stop.h"
 #include "util/text.h"
 
 namespace ombrix {
@@ -73,10 +79,10 @@ Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot&
 
 namespace {
 
-// The pieces of a manifest path as folder names, or why it is refused.
+// The pieces of a manifest path as folder names, or why it is refused. A
+// path that is only separators (the root "/") has no pieces.
 Result<std::vector<std::string>> safePieces(const std::string& p) {
-  std::string slashed = p;
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  std::string slashed = manifestForm(p);
   std::vector<std::string> pieces;
   size_t start = 0;
   while (start <= slashed.size()) {
@@ -85,41 +91,15 @@ Result<std::vector<std::string>> safePieces(const std::string& p) {
     std::string piece = slashed.substr(start, slash - start);
     start = slash + 1;
     if (piece.empty()) continue;
-    if (piece.back() == ':') piece.pop_back();
+    // A drive (C:) becomes a folder named C; only a path's first piece is one.
+    if (pieces.empty() && piece.back() == ':') piece.pop_back();
     if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string::npos) {
       return fail("refusing unsafe path " + quote(p));
     }
-    if (piece.find_first_of("<>:\"|?*\\") != std::string::npos || nameIsReserved(piece)) {
-      return fail("cannot create " + quote(p) + " on Windows");
-    }
+    if (nameIsReserved(piece)) return fail("cannot create " + quote(p) + " on Windows");
     pieces.push_back(std::move(piece));
   }
-  if (pieces.empty()) return fail("empty path");
   return pieces;
-}
-
-// Fails when an existing item between root (not included) and `upto`
-// (included) is anything but a folder: a restore never passes through a
-// link or junction that someone placed inside the target.
-Status checkNoLinks(const std::string& root, const std::string& upto) {
-  std::string rel = upto.substr(std::min(upto.size(), root.size()));
-  std::string path = root;
-  size_t start = 0;
-  while (start < rel.size()) {
-    size_t sep = rel.find(kPathSeparator, start);
-    if (sep == std::string::npos) sep = rel.size();
-    if (sep > start) {
-      path = joinPath(path, rel.substr(start, sep - start));
-      auto info = statPath(path);
-      if (!info) return {};  // from here on the folders are ours to make
-      if (info->kind != FileInfo::Kind::dir) {
-        if (sep == rel.size() && info->kind == FileInfo::Kind::file) return {};
-        return fail("refusing to restore through " + quote(path) + ", which is not a folder");
-      }
-    }
-    start = sep + 1;
-  }
-  return {};
 }
 
 std::string parentOf(const std::string& path) {
@@ -127,9 +107,102 @@ std::string parentOf(const std::string& path) {
   return sep == std::string::npos ? path : path.substr(0, sep);
 }
 
+Error notAFolder(const std::string& path) {
+  return Error("refusing to restore through " + quote(path) + ", which is not a folder");
+}
+
+// The folders between root and `path` that were made by one call, removed
+// again (deepest first, only while empty) unless the call's work succeeds.
+class MadeFolders {
+ public:
+  ~MadeFolders() {
+    if (keep_) return;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)removeDir(*it);
+  }
+  void add(std::string path) { made_.push_back(std::move(path)); }
+  void keep() { keep_ = true; }
+
+ private:
+  std::vector<std::string> made_;
+  bool keep_ = false;
+};
+
+// Makes every missing folder from root (which the user chose and may be
+// reached through links) down to `path`, one level at a time, checking each
+// after it exists: no existing link, junction or other non-folder below
+// root is ever passed through.
+Status ensureFolders(const std::string& root, const std::string& path, MadeFolders& made) {
+  if (!pathExists(root)) {
+    if (auto s = makeDirs(root, 0755); !s) return s;
+  }
+  std::string rel = path.substr(std::min(path.size(), root.size()));
+  std::string current = root;
+  for (size_t start = 0; start < rel.size();) {
+    size_t sep = rel.find(kPathSeparator, start);
+    if (sep == std::string::npos) sep = rel.size();
+    if (sep > start) {
+      current = joinPath(current, rel.substr(start, sep - start));
+      auto info = statPath(current);
+      if (!info) {
+        if (auto s = makeDir(current, 0755); !s) {
+          if (!isSysKind(s.error(), SysError::Kind::exists)) return s;
+        } else {
+          made.add(current);
+        }
+        info = statPath(current);
+        if (!info) return fail(info.error());
+      }
+      if (info->kind != FileInfo::Kind::dir) return fail(notAFolder(current));
+    }
+    start = sep + 1;
+  }
+  return {};
+}
+
+// A fresh temporary file in `folder` whose name cannot be a user's: a
+// random part, created exclusively.
+Result<std::pair<std::string, std::unique_ptr<WritableFile>>> createTemporary(const std::string& folder) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, ".%016llx", static_cast<unsigned long long>(random()));
+    std::string path = joinPath(folder, name + std::string(kRestoreSuffix));
+    auto file = createNewFile(path, 0600);
+    if (file) return std::pair{path, std::move(*file)};
+    if (attempt == 10 || !isSysKind(file.error(), SysError::Kind::exists)) return fail(file.error());
+  }
+}
+
+// The name of a whole chunk of zero bytes: restored as a hole, never fetched.
+const std::string& zeroChunkName() {
+  static const std::string name = shaHex(std::string(kChunkBytes, '\0'));
+  return name;
+}
+
+bool allZero(std::string_view data) { return data.find_first_not_of('\0') == std::string_view::npos; }
+
+// Writes the entry's chunks into the open file; the bytes written.
+Result<int64_t> writeChunks(const Client& client, const Entry& entry, WritableFile& file) {
+  int64_t written = 0;
+  for (const std::string& name : entry.C) {
+    if (name == zeroChunkName()) {
+      if (auto s = file.skip(kChunkBytes); !s) return fail(s.error());
+      written += kChunkBytes;
+      continue;
+    }
+    auto content = fetchChunk(client, name);
+    if (!content) return fail(content.error());
+    Status s = allZero(*content) ? file.skip(static_cast<int64_t>(content->size())) : file.write(*content);
+    if (!s) return fail(s.error());
+    written += static_cast<int64_t>(content->size());
+  }
+  return written;
+}
+
 }  // namespace
 
 Result<std::string> localPath(const std::string& root, const std::string& p) {
+  if (p.empty()) return fail("empty path");
   auto pieces = safePieces(p);
   if (!pieces) return fail(pieces.error());
   std::string out = root;
@@ -139,48 +212,33 @@ Result<std::string> localPath(const std::string& root, const std::string& p) {
 
 bool underPrefix(const std::string& p, const std::string& prefix) {
   if (prefix.empty()) return true;
-  std::string a = p, b = prefix;
-  std::replace(a.begin(), a.end(), '\\', '/');
-  std::replace(b.begin(), b.end(), '\\', '/');
-  b = toLower(trimRight(b, '/'));
-  a = toLower(a);
+  std::string a = toLower(manifestForm(p)), b = toLower(trimRight(manifestForm(prefix), '/'));
   return a == b || a.starts_with(b + "/");
 }
 
 Status restoreFile(const Client& client, const std::string& root, const std::string& local, const Entry& entry) {
+  MadeFolders made;
   std::string parent = parentOf(local);
-  if (auto s = checkNoLinks(root, local); !s) return s;
-  if (auto s = makeDirs(parent, 0755); !s) return s;
-  std::string tmp = local + kRestoreSuffix;
-  // Whatever is at the temporary name (a left-over, or a planted link) goes
-  // first, so the new file is never written through it.
-  if (pathExists(tmp)) (void)removeFile(tmp);
-  auto file = createNewFile(tmp, 0600);
-  if (!file) return fail(file.error());
-  int64_t written = 0;
-  for (const std::string& name : entry.C) {
-    auto content = fetchChunk(client, name);
-    Status s = content ? (*file)->write(*content) : Status(fail(content.error()));
-    if (!s) {
-      file->reset();
-      (void)removeFile(tmp);
-      return s;
-    }
-    written += static_cast<int64_t>(content->size());
+  if (auto s = ensureFolders(root, parent, made); !s) return s;
+  auto temporary = createTemporary(parent);
+  if (!temporary) return fail(temporary.error());
+  auto& [tmp, file] = *temporary;
+  auto written = writeChunks(client, entry, *file);
+  Status s = written ? Status() : Status(fail(written.error()));
+  if (s && *written != entry.S) {
+    s = fail("size mismatch (" + std::to_string(*written) + " of " + std::to_string(entry.S) + " bytes)");
   }
-  if (auto s = (*file)->close(); !s) {
+  // The mode and time go on through the open file, before it is in place.
+  if (s) s = file->finish(entry.S, entry.Mode, entry.M);
+  // The rename replaces whatever is at the item's place, a link included,
+  // and never writes through it.
+  if (s) s = renameReplace(tmp, local);
+  if (!s) {
+    file.reset();
     (void)removeFile(tmp);
     return s;
   }
-  if (written != entry.S) {
-    (void)removeFile(tmp);
-    return fail("size mismatch (" + std::to_string(written) + " of " + std::to_string(entry.S) + " bytes)");
-  }
-  if (auto s = renameReplace(tmp, local); !s) {
-    (void)removeFile(tmp);
-    return s;
-  }
-  (void)setFileTimes(local, entry.M);
+  made.keep();
   return {};
 }
 
@@ -190,7 +248,12 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
   if (!entries) return fail(entries.error());
   restoreStats stats;
   std::vector<dirTime> dirTimes;
+  // Which entry took each local place: a second entry that lands there
+  // (names that differ only where this system cannot tell them apart)
+  // fails instead of being mixed up with the first.
+  std::unordered_map<std::string, std::string> places;
   for (const Entry& entry : *entries) {
+    if (client.stopRequested()) return fail(Error("the restore was interrupted", std::make_shared<Stopped>()));
     if (!underPrefix(entry.P, prefix)) continue;
     auto local = localPath(target, entry.P);
     if (!local) {
@@ -198,21 +261,31 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       ++stats.Failed;
       continue;
     }
+    if (entry.T == "l") {
+      out.problem("  skipped symbolic link " + entry.P + " -> " + entry.Target + "\n");
+      ++stats.Skipped;
+      continue;
+    }
+    auto [place, isNew] = places.emplace(placeKey(*local), entry.P);
+    if (!isNew) {
+      out.problem("  failed: " + *local + ": " + quote(entry.P) + " lands on the same place as " +
+                  quote(place->second) + "\n");
+      ++stats.Failed;
+      continue;
+    }
     if (entry.T == "d") {
-      Status s = checkNoLinks(target, *local);
-      if (s) s = makeDirs(*local, 0755);
-      if (!s) {
+      MadeFolders made;
+      if (auto s = ensureFolders(target, *local, made); !s) {
         out.problem("  failed: " + s.error().message() + "\n");
         ++stats.Failed;
         continue;
       }
-      dirTimes.push_back({*local, entry.M});
+      made.keep();
+      dirTimes.push_back({*local, entry.M, entry.Mode});
       ++stats.Dirs;
-    } else if (entry.T == "l") {
-      out.problem("  skipped symbolic link " + entry.P + " -> " + entry.Target + "\n");
-      ++stats.Skipped;
     } else if (!pathExists(*local) || overwrite) {
       if (auto s = restoreFile(client, target, *local, entry); !s) {
+        if (s.error().find<Stopped>()) return fail(Error("the restore was interrupted", std::make_shared<Stopped>()));
         out.problem("  failed: " + *local + ": " + s.error().message() + "\n");
         ++stats.Failed;
         continue;
@@ -225,7 +298,12 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       ++stats.Skipped;
     }
   }
-  for (auto it = dirTimes.rbegin(); it != dirTimes.rend(); ++it) (void)setFileTimes(it->path, it->m);
+  // Deepest first, so that a folder without write permission is closed
+  // only after everything inside it is in place.
+  for (auto it = dirTimes.rbegin(); it != dirTimes.rend(); ++it) {
+    (void)setFolderMode(it->path, it->mode);
+    (void)setFileTimes(it->path, it->m);
+  }
   return stats;
 }
 

@@ -36,6 +36,7 @@ struct restoreStats {
 struct dirTime {
   std::string path;
   int64_t m = 0;
+  uint32_t mode = 0;  // the permission bits to give it
 };
 
 // Where restore reports its lines: progress for the user, or problems.
@@ -47,7 +48,10 @@ struct RestoreOutput {
 Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
                              const std::string& prefix, bool overwrite, const RestoreOutput& out);
 
-// Writes one file entry at local (inside root) through a temporary file.
+// Writes one file entry at local (inside root) through a temporary file in
+// the same folder, which gets the entry's mode and time and is then renamed
+// over whatever is at local. Folders it had to make are removed again when
+// it fails.
 Status restoreFile(const Client& client, const std::string& root, const std::string& local, const Entry& entry);
 
 }  // namespace ombrix

@@ -126,7 +126,8 @@ TEST_F(RestoreTest, HandMadeManifests) {
                      "{\"p\":\"C:/Data/link\",\"t\":\"l\",\"m\":1,\"target\":\"a.txt\"}\n" +
                      "{\"p\":\"C:/Other/c.txt\",\"t\":\"f\",\"s\":5,\"m\":3,\"c\":[\"" + a + "\"]}\n";
   std::string snap = importManifest(text, {30, 31, 150});
-  AgentRun r = restore({"--snapshot", snap, "--path", "c:\\data\\"});
+  // Backslashes separate only on Windows; letter case never counts.
+  AgentRun r = restore({"--snapshot", snap, "--path", agent_.windows() ? "c:\\data\\" : "c:/data/"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Restored 2 files (11 B), 1 folders, 0 links; 1 skipped, 0 failed.\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "  skipped symbolic link C:/Data/link -> a.txt\n");

@@ -14,41 +14,69 @@ std::string join2(const std::string& root, std::initializer_list<const char*> pi
   return out;
 }
 
-TEST(LocalPathTest, StaysInsideTheRoot) {
-  const std::string root = std::string(kOSName) == "windows" ? "D:\\Restore" : "/restore";
-  struct Case {
-    std::string p;
-    std::string local;  // empty: refused with `error`
-    std::string error;
-  } cases[] = {
-      {"C:/Users/ann/a.txt", join2(root, {"C", "Users", "ann", "a.txt"}), ""},
-      {"//server/share/x", join2(root, {"server", "share", "x"}), ""},
-      {"/home//ann/", join2(root, {"home", "ann"}), ""},
-      {"C:\\x\\y", join2(root, {"C", "x", "y"}), ""},
-      {"/a/../../etc/passwd", "", "refusing unsafe path \"/a/../../etc/passwd\""},
-      {"/a/./b", "", "refusing unsafe path \"/a/./b\""},
-      {"C::/x", "", "cannot create \"C::/x\" on Windows"},
-      {":/x", "", "refusing unsafe path \":/x\""},
-      {std::string("/a/b\0c", 6), "", "refusing unsafe path \"/a/b\\x00c\""},
-      {"/a/x:y", "", "cannot create \"/a/x:y\" on Windows"},
-      {"/a/what?", "", "cannot create \"/a/what?\" on Windows"},
-      {"/a/q\"", "", "cannot create \"/a/q\\\"\" on Windows"},
-      {"///", "", "empty path"},
-      {"", "", "empty path"},
-  };
-  for (const Case& c : cases) {
+struct LocalPathCase {
+  std::string p;
+  std::string local;  // empty: refused with `error`
+  std::string error;
+};
+
+void expectLocalPaths(const std::string& root, const std::vector<LocalPathCase>& cases) {
+  for (const LocalPathCase& c : cases) {
     auto local = localPath(root, c.p);
     if (c.error.empty()) {
       ASSERT_TRUE(local) << c.p << ": " << local.error().message();
-      EXPECT_EQ(*local, c.local);
+      EXPECT_EQ(*local, c.local) << c.p;
     } else {
       ASSERT_FALSE(local) << c.p;
       EXPECT_EQ(local.error().message(), c.error);
     }
   }
-  bool windows = std::string(kOSName) == "windows";
+}
+
+const bool kWindows = std::string(kOSName) == "windows";
+
+TEST(LocalPathTest, StaysInsideTheRoot) {
+  const std::string root = kWindows ? "D:\\Restore" : "/restore";
+  expectLocalPaths(root, {
+      {"C:/Users/ann/a.txt", join2(root, {"C", "Users", "ann", "a.txt"}), ""},
+      {"//server/share/x", join2(root, {"server", "share", "x"}), ""},
+      {"/home//ann/", join2(root, {"home", "ann"}), ""},
+      {"/a/../../etc/passwd", "", "refusing unsafe path \"/a/../../etc/passwd\""},
+      {"/a/./b", "", "refusing unsafe path \"/a/./b\""},
+      {":/x", "", "refusing unsafe path \":/x\""},
+      {std::string("/a/b\0c", 6), "", "refusing unsafe path \"/a/b\\x00c\""},
+      {"/", root, ""},  // the root of a backup of a whole drive is the target itself
+      {"///", root, ""},
+      {"", "", "empty path"},
+  });
   for (const char* name : {"/a/CON", "/a/nul.txt", "/a/LPT1", "/a/dots.", "/a/blank "}) {
-    EXPECT_EQ(localPath(root, name).has_value(), !windows) << name;
+    EXPECT_EQ(localPath(root, name).has_value(), !kWindows) << name;
+  }
+}
+
+// Names that only Windows cannot hold: a Linux restore keeps them as they
+// are, backslashes and colons included.
+TEST(LocalPathTest, NamesThisSystemCanHold) {
+  const std::string root = kWindows ? "D:\\Restore" : "/restore";
+  if (kWindows) {
+    expectLocalPaths(root, {
+        {"C:\\x\\y", join2(root, {"C", "x", "y"}), ""},
+        {"/a\\..\\..\\b", "", "refusing unsafe path \"/a\\\\..\\\\..\\\\b\""},
+        {"C::/x", "", "cannot create \"C::/x\" on Windows"},
+        {"/a/x:y", "", "cannot create \"/a/x:y\" on Windows"},
+        {"/a/drive:", "", "cannot create \"/a/drive:\" on Windows"},
+        {"/a/what?", "", "cannot create \"/a/what?\" on Windows"},
+        {"/a/q\"", "", "cannot create \"/a/q\\\"\" on Windows"},
+    });
+  } else {
+    expectLocalPaths(root, {
+        {"/d/a\\b", join2(root, {"d", "a\\b"}), ""},
+        {"/a\\..\\..\\b", join2(root, {"a\\..\\..\\b"}), ""},
+        {"C::/x", join2(root, {"C:", "x"}), ""},
+        {"/a/x:y", join2(root, {"a", "x:y"}), ""},
+        {"/a/drive:", join2(root, {"a", "drive:"}), ""},
+        {"/a/what?", join2(root, {"a", "what?"}), ""},
+    });
   }
 }
 
@@ -56,15 +84,23 @@ TEST(UnderPrefixTest, Matches) {
   struct Case {
     std::string p, prefix;
     bool under;
-  } cases[] = {
-      {"C:/Users/ann", "C:\\Users\\Ann\\", true},
-      {"C:/users/ann/notes.txt", "C:\\Users\\Ann\\", true},
-      {"C:/Users/Anna", "C:\\Users\\Ann\\", false},
+  };
+  std::vector<Case> cases = {
+      {"C:/Users/ann", "C:/Users/Ann/", true},
+      {"C:/users/ann/notes.txt", "C:/Users/Ann", true},
+      {"C:/Users/Anna", "C:/Users/Ann/", false},
       {"/x/y", "", true},
       {"/x/y", "/x/y///", true},
       {"/x/yz", "/x/y", false},
       {"/ÉTÉ/a", "/été", true},
   };
+  if (kWindows) {
+    cases.push_back({"C:/Users/ann", "C:\\Users\\Ann\\", true});
+    cases.push_back({"C:/users/ann/notes.txt", "C:\\Users\\Ann\\", true});
+  } else {
+    cases.push_back({"/d/a\\b", "/d/a", false});  // a name with a backslash is not inside "a"
+    cases.push_back({"/d/a\\b", "/d/a\\b", true});
+  }
   for (const Case& c : cases) EXPECT_EQ(underPrefix(c.p, c.prefix), c.under) << c.p << " under " << c.prefix;
 }
 

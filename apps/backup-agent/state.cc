@@ -84,7 +84,11 @@ std::string encodeIndex(const FileIndex& index) {
   for (const auto* e : sorted) {
     if (out.size() > 1) out += ',';
     appendJsonString(out, e->first, false);
-    out += ":{\"s\":" + std::to_string(e->second.Size) + ",\"m\":" + std::to_string(e->second.MtimeNs) + ",\"c\":";
+    const cached& c = e->second;
+    out += ":{\"s\":" + std::to_string(c.Size) + ",\"m\":" + std::to_string(c.MtimeNs);
+    if (c.CtimeNs) out += ",\"ct\":" + std::to_string(*c.CtimeNs);
+    if (c.FileID) out += ",\"id\":" + std::to_string(*c.FileID);
+    out += ",\"c\":";
     if (!e->second.Chunks) {
       out += "null";
     } else {
@@ -112,6 +116,7 @@ class IndexReader : public nlohmann::json_sax<Json> {
   bool boolean(bool) override { return scalar(Kind::other, 0, ""); }
   bool number_integer(number_integer_t v) override { return scalar(Kind::integer, v, ""); }
   bool number_unsigned(number_unsigned_t v) override {
+    if (!skipping() && depth_ == 2 && field_ == Field::fileID) return current_.FileID = v, true;
     return v > static_cast<uint64_t>(INT64_MAX) ? false : scalar(Kind::integer, static_cast<int64_t>(v), "");
   }
   bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other, 0, ""); }
@@ -152,8 +157,7 @@ class IndexReader : public nlohmann::json_sax<Json> {
     if (depth_ == 1) {
       path_ = k;
     } else if (depth_ == 2) {
-      field_ = equalFold(k, "s") ? Field::size : equalFold(k, "m") ? Field::mtime : equalFold(k, "c") ? Field::chunks
-                                                                                                     : Field::unknown;
+      field_ = fieldNamed(k);
     }
     return true;
   }
@@ -161,7 +165,16 @@ class IndexReader : public nlohmann::json_sax<Json> {
 
  private:
   enum class Kind { null, integer, text, other };
-  enum class Field { size, mtime, chunks, unknown };
+  enum class Field { size, mtime, ctime, fileID, chunks, unknown };
+
+  static Field fieldNamed(const std::string& k) {
+    if (equalFold(k, "s")) return Field::size;
+    if (equalFold(k, "m")) return Field::mtime;
+    if (equalFold(k, "ct")) return Field::ctime;
+    if (equalFold(k, "id")) return Field::fileID;
+    if (equalFold(k, "c")) return Field::chunks;
+    return Field::unknown;
+  }
 
   bool scalar(Kind kind, int64_t number, const std::string& text) {
     if (skipping()) return true;
@@ -174,10 +187,17 @@ class IndexReader : public nlohmann::json_sax<Json> {
     if (depth_ == 2) {
       if (field_ == Field::unknown || kind == Kind::null) {
         if (field_ == Field::chunks) current_.Chunks.reset();
+        if (field_ == Field::ctime) current_.CtimeNs.reset();
+        if (field_ == Field::fileID) current_.FileID.reset();
         return true;
       }
       if (kind != Kind::integer || field_ == Field::chunks) return false;
-      (field_ == Field::size ? current_.Size : current_.MtimeNs) = number;
+      switch (field_) {
+        case Field::size: current_.Size = number; break;
+        case Field::mtime: current_.MtimeNs = number; break;
+        case Field::ctime: current_.CtimeNs = number; break;
+        default: current_.FileID = static_cast<uint64_t>(number); break;
+      }
       return true;
     }
     // Inside the chunk list.
@@ -230,6 +250,18 @@ void saveIndex(const std::string& id, const FileIndex& index) {
   (void)renameReplace(path + ".tmp", path);
 }
 
+bool lockIsStale(std::string_view content, int64_t lockSec, int64_t nowSec) {
+  if (nowSec - lockSec > kStaleLockSeconds) return true;
+  size_t blank = content.find(' ');
+  if (blank == std::string_view::npos) return false;
+  std::string pidText(content.substr(0, blank));
+  auto taken = parseRFC3339(std::string(content.substr(blank + 1)));
+  if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos || pidText.size() > 10 || !taken) {
+    return false;  // not written by us: only its age counts
+  }
+  return !processRunningSince(static_cast<long>(std::stoll(pidText)), taken->sec);
+}
+
 Result<std::function<void()>> lockJob(const std::string& id) {
   if (auto s = makeDirs(stateDir(), 0700); !s) return fail(s.error());
   std::string path = lockPath(id);
@@ -241,7 +273,12 @@ Result<std::function<void()>> lockJob(const std::string& id) {
     }
     if (!isSysKind(created.error(), SysError::Kind::exists)) return fail(created.error());
     auto info = statPath(path);
-    if (!info || timeNow().sec - info->mtimeNs / 1000000000 <= kStaleLockSeconds) break;
+    auto held = readFile(path);
+    if (!info || !held || !lockIsStale(*held, info->mtime.sec, timeNow().sec)) break;
+    // Another run may have judged the same lock stale and taken a new one
+    // meanwhile: only the lock that was judged goes.
+    auto again = readFile(path);
+    if (!again || *again != *held) break;
     (void)removeFile(path);
   }
   return fail("this backup job is already running");

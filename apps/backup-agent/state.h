@@ -25,11 +25,15 @@ struct jobState {
   Time FirstSeen;
 };
 
-// One file of the index. A record without a chunk list is never used.
+// One file of the index. A record without a chunk list is never used, and
+// neither is one without a change time and file identity (indexes written
+// before they were recorded): such a file is read once more.
 struct cached {
-  int64_t Size = 0;
-  int64_t MtimeNs = 0;
-  std::optional<std::vector<std::string>> Chunks;
+  int64_t Size = 0;                            // "s"
+  int64_t MtimeNs = 0;                         // "m"
+  std::optional<std::vector<std::string>> Chunks;  // "c"
+  std::optional<int64_t> CtimeNs;              // "ct": change time, nanoseconds since 1970
+  std::optional<uint64_t> FileID;              // "id": inode number, or Windows file ID
 };
 using FileIndex = std::unordered_map<std::string, cached>;
 
@@ -48,9 +52,15 @@ void saveIndex(const std::string& id, const FileIndex& index);
 std::string encodeIndex(const FileIndex& index);
 std::optional<FileIndex> decodeIndex(std::string_view json);
 
-// Takes the job's lock; the returned operation releases it.
+// Takes the job's lock; the returned operation releases it. A lock left by
+// a process that no longer runs (its id and the lock's time say which) is
+// taken over at once, any lock after 26 hours.
 Result<std::function<void()>> lockJob(const std::string& id);
 
 inline constexpr int64_t kStaleLockSeconds = 26 * 3600;
+
+// Whether a lock with this content, last changed at `lockSec` (Unix
+// seconds), belongs to no running process, or is older than 26 hours.
+bool lockIsStale(std::string_view content, int64_t lockSec, int64_t nowSec);
 
 }  // namespace ombrix

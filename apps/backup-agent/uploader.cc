@@ -100,6 +100,7 @@ std::pair<std::string, std::string> encodeChunk(const std::string& data, bool al
 }
 
 Status Uploader::add(const std::string& name, std::string data, bool gzipAllowed) {
+  if (stopRequested()) return fail(stoppedError());
   if (known_.contains(name) || inBatch_.contains(name)) return {};
   size_ += data.size();
   inBatch_.insert(name);

@@ -34,6 +34,9 @@ class Uploader {
   // stays as it was (the attempt ends anyway).
   Status flush();
 
+  // Whether the client's stop was given: add then fails with stoppedError().
+  bool stopRequested() const { return client_.stopRequested(); }
+
   // Body bytes of all successful uploads of this attempt, after encoding.
   int64_t uploaded() const { return uploaded_; }
 

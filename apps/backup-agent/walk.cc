@@ -8,6 +8,7 @@
 #include "patterns.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "util/stop.h"
 #include "util/text.h"
 #include "version.h"
 
@@ -20,20 +21,19 @@ void runResult::addError(const std::string& path, const Error& error) {
 
 namespace {
 
-std::string slashes(std::string s) {
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
+constexpr const char* kKeptOldCopy = "; the copy of the last backup is kept";
+constexpr const char* kReadNextTime = "; it will be backed up next time";
 
-std::string lastElement(const std::string& path) {
-  size_t sep = path.find_last_of("/\\");
-  return sep == std::string::npos ? path : path.substr(sep + 1);
-}
+int64_t floorSeconds(int64_t ns) { return ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0); }
 
 class Walker {
  public:
   Walker(const Job& job, Uploader& uploader, const FileIndex* oldIndex)
-      : job_(job), uploader_(uploader), old_(oldIndex), home_(slashes(homeDir())), buffer_(kChunkBytes) {}
+      : job_(job), uploader_(uploader), old_(oldIndex), buffer_(kChunkBytes) {
+    std::string home = homeDir();
+    homePath_ = manifestForm(home);
+    if (auto info = statTarget(home); info && info->fileId != 0) homeIdentity_ = *info;
+  }
 
   Result<runResult> run() {
     appendManifestHeader(result_.Manifest, kVersion, timeNow().sec, hostName(), job_.ID, kOSName);
@@ -43,23 +43,47 @@ class Walker {
         result_.addError(jobPath, root.error());
         continue;
       }
-      auto info = statPath(*root);
+      auto info = rootInfo(*root);
       if (!info) {
         result_.addError(*root, info.error());
         continue;
       }
-      if (auto s = visit(*root, true, *info); !s) return fail(s.error());
+      if (auto s = visit(*root, "", true, *info); !s) return fail(s.error());
     }
     return std::move(result_);
   }
 
  private:
-  // Visits one item; `info` is its information when the caller already has it.
-  Status visit(const std::string& p, bool isRoot, std::optional<FileInfo> info) {
-    std::string q = slashes(p);
+  // A job path is what the user named: a link or junction there is
+  // followed (links below it are recorded as links).
+  static Result<FileInfo> rootInfo(const std::string& root) {
+    auto info = statPath(root);
+    if (!info) return info;
+    if (info->kind == FileInfo::Kind::symlink || info->kind == FileInfo::Kind::other) info = statTarget(root);
+    if (!info) return info;
+    if (info->kind != FileInfo::Kind::file && info->kind != FileInfo::Kind::dir) {
+      return fail("not a file or folder, so it cannot be backed up");
+    }
+    return info;
+  }
+
+  bool isHome(const std::string& q, const FileInfo& info) const {
+    if (q == homePath_ || q.starts_with(homePath_ + "/")) return true;
+    return homeIdentity_ && info.kind == FileInfo::Kind::dir && info.device == homeIdentity_->device &&
+           info.fileId == homeIdentity_->fileId;
+  }
+
+  // Visits one item; `name` is its own name (empty for a job path) and
+  // `info` its information when the listing already has it.
+  Status visit(const std::string& p, const std::string& name, bool isRoot, std::optional<FileInfo> info) {
+    if (uploader_.stopRequested()) return fail(stoppedError());
+    std::string q = manifestForm(p);
+    if (!isValidUtf8(q)) {
+      result_.addError(quote(p), Error("the name is not valid UTF-8, so it cannot be recorded"));
+      return {};
+    }
     if (!visited_.insert(q).second) return {};
-    if (q == home_ || q.starts_with(home_ + "/")) return {};
-    if (!isRoot && excluded(job_.Excludes, q, lastElement(p))) return {};
+    if (!isRoot && excluded(job_.Excludes, q, name)) return {};
     if (!info) {
       auto read = statPath(p);
       if (!read) {
@@ -68,9 +92,10 @@ class Walker {
       }
       info = *read;
     }
+    if (isHome(q, *info)) return {};
     Entry entry;
     entry.P = q;
-    entry.M = floorSeconds(info->mtimeNs);
+    entry.M = info->mtime.sec;
     entry.Mode = info->mode;
     switch (info->kind) {
       case FileInfo::Kind::symlink: {
@@ -89,26 +114,49 @@ class Walker {
         return visitContents(p, isRoot);
       case FileInfo::Kind::other:
         return {};
-      case FileInfo::Kind::file: {
-        const cached* old = nullptr;
-        if (old_) {
-          auto it = old_->find(q);
-          if (it != old_->end()) old = &it->second;
-        }
-        auto chunks = fileChunks(p, *info, old, uploader_, buffer_);
-        if (!chunks) {
-          if (chunks.error().find<FatalError>()) return fail(*chunks.error().cause());
-          result_.addError(p, chunks.error());
-          return {};
-        }
-        entry.T = "f";
-        entry.S = info->size;
-        entry.C = *chunks;
-        result_.Index[q] = cached{info->size, info->mtimeNs, std::move(*chunks)};
+      case FileInfo::Kind::file:
+        if (auto s = fileEntry(p, isRoot, *info, entry); !s || entry.T.empty()) return s;
         break;
-      }
     }
     appendManifestEntry(result_.Manifest, entry);
+    return {};
+  }
+
+  // Fills the entry of a regular file and its index record; leaves the
+  // entry without a kind when the file gets no line.
+  Status fileEntry(const std::string& p, bool isRoot, const FileInfo& listed, Entry& entry) {
+    const cached* old = nullptr;
+    if (old_) {
+      auto it = old_->find(entry.P);
+      if (it != old_->end()) old = &it->second;
+    }
+    auto chunks = fileChunks(p, listed, old, uploader_, buffer_, isRoot ? FinalLink::follow : FinalLink::refuse);
+    if (!chunks) {
+      const Error& error = chunks.error();
+      if (error.find<FatalError>()) return fail(*error.cause());
+      if (!error.find<ChangedWhileRead>()) {
+        result_.addError(p, error);
+      } else if (old && old->Chunks) {
+        // A file that changes all the time (a log) would otherwise never
+        // be in any backup: its last good copy stands.
+        result_.addError(p, Error(error.message() + kKeptOldCopy));
+        entry.T = "f";
+        entry.S = old->Size;
+        entry.M = floorSeconds(old->MtimeNs);
+        entry.C = *old->Chunks;
+        result_.Index[entry.P] = *old;
+      } else {
+        result_.addError(p, Error(error.message() + kReadNextTime));
+      }
+      return {};
+    }
+    const FileInfo& read = chunks->info;
+    entry.T = "f";
+    entry.S = read.size;
+    entry.M = read.mtime.sec;
+    entry.Mode = read.mode;
+    result_.Index[entry.P] = cached{read.size, read.mtime.nanos(), chunks->names, read.ctime.nanos(), read.fileId};
+    entry.C = std::move(chunks->names);
     return {};
   }
 
@@ -119,17 +167,16 @@ class Walker {
       if (!isRoot) return {};
     }
     for (const DirEntry& entry : listing.entries) {
-      if (auto s = visit(joinPath(p, entry.name), false, entry.info); !s) return s;
+      if (auto s = visit(joinPath(p, entry.name), entry.name, false, entry.info); !s) return s;
     }
     return {};
   }
 
-  static int64_t floorSeconds(int64_t ns) { return ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0); }
-
   const Job& job_;
   Uploader& uploader_;
   const FileIndex* old_;
-  std::string home_;
+  std::string homePath_;
+  std::optional<FileInfo> homeIdentity_;
   std::vector<char> buffer_;
   std::unordered_set<std::string> visited_;
   runResult result_;

@@ -1,6 +1,7 @@
 // How the process was started and how its standard streams behave.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ void setBinaryStdio();
 // The number of processes attached to this console (GetConsoleProcessList
 // with room for four); 0 when the query fails or there is no console.
 int consoleProcessCount();
+
+// Calls `handler` on its own thread for every interrupt: SIGINT and SIGTERM
+// on POSIX, the console's control events (Ctrl+C, Ctrl+Break, closing the
+// window, log-off, shut-down) on Windows. Install it once, before the
+// process starts other threads.
+void onInterrupt(std::function<void()> handler);
 
 // Whether the Windows service manager started this process; false when the
 // question cannot be answered and on other platforms.

@@ -2,6 +2,7 @@
 // folder, and the words naming this platform in texts sent to the server.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,10 @@ void setEnv(const std::string& name, const std::optional<std::string>& value);
 // The machine's host name; empty when it cannot be found.
 std::string hostName();
 long processId();
+// Whether a process with this id runs and started no later than
+// `notAfterSec` (Unix seconds), so that a reused id does not count; true as
+// well when the system will not tell.
+bool processRunningSince(long pid, int64_t notAfterSec);
 
 // The folder that holds the program's files when OMBRIX_BACKUP_HOME is not
 // set: "Ombrix Backup" under ProgramData on Windows, /var/lib/ombrix-backup

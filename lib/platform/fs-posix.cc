@@ -106,6 +106,7 @@ class PosixFile : public ReadableFile {
       if (errno != EINTR) return fail(errnoError("read", path_, errno));
     }
   }
+  Result<FileInfo> info() override;
 
  private:
   int fd_;
@@ -124,14 +125,19 @@ Status createExclusive(const std::string& path, std::string_view data, int mode)
 
 namespace {
 
+FileTime fileTime(const timespec& t) { return {static_cast<int64_t>(t.tv_sec), static_cast<int32_t>(t.tv_nsec)}; }
+
 FileInfo infoFromStat(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) info.kind = FileInfo::Kind::file;
   else if (S_ISDIR(st.st_mode)) info.kind = FileInfo::Kind::dir;
   else if (S_ISLNK(st.st_mode)) info.kind = FileInfo::Kind::symlink;
   info.size = st.st_size;
-  info.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.mtime = fileTime(st.st_mtim);
+  info.ctime = fileTime(st.st_ctim);
   info.mode = st.st_mode & 0777;
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.fileId = static_cast<uint64_t>(st.st_ino);
   return info;
 }
 
@@ -140,6 +146,12 @@ FileInfo infoFromStat(const struct stat& st) {
 Result<FileInfo> statPath(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail(errnoError("lstat", path, errno));
+  return infoFromStat(st);
+}
+
+Result<FileInfo> statTarget(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(errnoError("stat", path, errno));
   return infoFromStat(st);
 }
 
@@ -206,11 +218,25 @@ Result<std::string> absolutePath(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+Result<FileInfo> PosixFile::info() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(errnoError("fstat", path_, errno));
+  return infoFromStat(st);
+}
+
+Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, FinalLink link) {
+  // O_NONBLOCK: a named pipe put in a file's place must not hold the open
+  // for ever; regular files ignore the flag, which is cleared again below.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (link == FinalLink::refuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return fail(errnoError("open", path, errno));
+  auto file = std::make_unique<PosixFile>(fd, path);
+  auto info = file->info();
+  if (!info) return fail(info.error());
+  if (info->kind != FileInfo::Kind::file) return fail("open " + path + ": not a regular file");
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return std::unique_ptr<ReadableFile>(new PosixFile(fd, path));
+  return std::unique_ptr<ReadableFile>(std::move(file));
 }
 
 }  // namespace ombrix
@@ -225,6 +251,17 @@ class PosixWritable : public WritableFile {
     if (fd_ >= 0) ::close(fd_);
   }
   Status write(std::string_view data) override { return writeAll(fd_, data, path_); }
+  Status skip(int64_t n) override {
+    if (::lseek(fd_, n, SEEK_CUR) < 0) return fail(errnoError("seek", path_, errno));
+    return {};
+  }
+  Status finish(int64_t size, uint32_t mode, int64_t mtimeSec) override {
+    if (::ftruncate(fd_, size) != 0) return fail(errnoError("truncate", path_, errno));
+    if (::fchmod(fd_, mode & 0777) != 0) return fail(errnoError("chmod", path_, errno));
+    timespec times[2] = {{static_cast<time_t>(mtimeSec), 0}, {static_cast<time_t>(mtimeSec), 0}};
+    if (::futimens(fd_, times) != 0) return fail(errnoError("chtimes", path_, errno));
+    return close();
+  }
   Status close() override {
     int fd = fd_;
     fd_ = -1;
@@ -253,6 +290,30 @@ Status setFileTimes(const std::string& path, int64_t unixSec) {
   return {};
 }
 
+Status setFolderMode(const std::string& path, uint32_t mode) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  int rc = ::fchmod(fd, mode & 0777);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(errnoError("chmod", path, err));
+  return {};
+}
+
+Status makeDir(const std::string& path, int mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(errnoError("mkdir", path, errno));
+  return {};
+}
+
+Status removeDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return fail(errnoError("rmdir", path, errno));
+  return {};
+}
+
 bool nameIsReserved(std::string_view) { return false; }
+
+std::string manifestForm(std::string path) { return path; }
+
+std::string placeKey(std::string_view path) { return std::string(path); }
 
 }  // namespace ombrix

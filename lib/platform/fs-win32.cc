@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/sys_error.h"
 #include "platform/utf16-win32.h"
+#include "util/text.h"
 
 namespace ombrix {
 
@@ -61,10 +62,18 @@ Status writeFile(const std::string& path, std::string_view data, int mode) {
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return fail(windowsError("rename", from + " " + to, GetLastError()));
+  std::wstring source = longPath(from), target = longPath(to);
+  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  DWORD err = GetLastError();
+  // Windows refuses to replace a read-only file; POSIX renames replace it.
+  DWORD attrs = GetFileAttributesW(target.c_str());
+  if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+      !(attrs & FILE_ATTRIBUTE_DIRECTORY) && SetFileAttributesW(target.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    err = GetLastError();
+    SetFileAttributesW(target.c_str(), attrs);
   }
-  return {};
+  return fail(windowsError("rename", from + " " + to, err));
 }
 
 Status removeFile(const std::string& path) {
@@ -100,18 +109,20 @@ namespace {
 
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;
 
-int64_t unixNanos(const FILETIME& ft) {
-  int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return (ticks - kFiletimeUnixEpoch) * 100;
+// Windows counts 100-nanosecond ticks since 1601; split them so that no
+// date overflows on the way.
+FileTime fileTime(int64_t ticks) {
+  int64_t since1970 = ticks - kFiletimeUnixEpoch;
+  int64_t sec = since1970 / 10000000, rest = since1970 % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --sec;
+  }
+  return {sec, static_cast<int32_t>(rest * 100)};
 }
 
-// The reparse tag of a path that is a reparse point.
-DWORD reparseTag(const std::wstring& longName) {
-  WIN32_FIND_DATAW data;
-  HANDLE h = FindFirstFileExW(longName.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-  if (h == INVALID_HANDLE_VALUE) return 0;
-  FindClose(h);
-  return data.dwReserved0;
+FileTime fileTime(const FILETIME& ft) {
+  return fileTime(static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime));
 }
 
 class WinFile : public ReadableFile {
@@ -125,6 +136,8 @@ class WinFile : public ReadableFile {
     }
     return static_cast<size_t>(got);
   }
+  Result<FileInfo> info() override;
+  HANDLE handle() const { return h_; }
 
  private:
   HANDLE h_;
@@ -159,21 +172,32 @@ Status createExclusive(const std::string& path, std::string_view data, int mode)
 
 namespace {
 
-// `tag` is only read for reparse points.
-FileInfo infoFromAttributes(DWORD attributes, const FILETIME& written, DWORD sizeHigh, DWORD sizeLow, DWORD tag) {
+// What the file system says of one item, in the forms its calls share.
+struct RawInfo {
+  DWORD attributes = 0;
+  DWORD tag = 0;  // only read for reparse points
+  int64_t written = 0, changed = 0;  // ticks since 1601
+  int64_t size = 0;
+  uint64_t volume = 0, fileId = 0;
+};
+
+FileInfo infoFrom(const RawInfo& raw) {
   FileInfo info;
-  bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
-  info.mtimeNs = unixNanos(written);
-  bool isDir = attributes & FILE_ATTRIBUTE_DIRECTORY;
+  bool readOnly = raw.attributes & FILE_ATTRIBUTE_READONLY;
+  info.mtime = fileTime(raw.written);
+  info.ctime = fileTime(raw.changed);
+  info.device = raw.volume;
+  info.fileId = raw.fileId;
+  bool isDir = raw.attributes & FILE_ATTRIBUTE_DIRECTORY;
   info.kind = isDir ? FileInfo::Kind::dir : FileInfo::Kind::file;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    if (tag == IO_REPARSE_TAG_SYMLINK) {
+  if (raw.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (raw.tag == IO_REPARSE_TAG_SYMLINK) {
       info.kind = FileInfo::Kind::symlink;
-    } else if (tag != IO_REPARSE_TAG_DEDUP) {
+    } else if (raw.tag != IO_REPARSE_TAG_DEDUP) {
       info.kind = FileInfo::Kind::other;  // junctions, mount points, cloud placeholders
     }
   }
-  if (info.kind == FileInfo::Kind::file) info.size = (static_cast<int64_t>(sizeHigh) << 32) | sizeLow;
+  if (info.kind == FileInfo::Kind::file) info.size = raw.size;
   if (info.kind == FileInfo::Kind::dir) {
     info.mode = readOnly ? 0555 : 0777;
   } else {
@@ -182,41 +206,97 @@ FileInfo infoFromAttributes(DWORD attributes, const FILETIME& written, DWORD siz
   return info;
 }
 
-}  // namespace
-
-Result<FileInfo> statPath(const std::string& path) {
-  std::wstring wide = longPath(path);
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
-    return fail(windowsError("GetFileAttributesEx", path, GetLastError()));
+// The information of an open handle: times, attributes, size and identity.
+Result<RawInfo> handleInfo(HANDLE h, const std::string& path) {
+  FILE_BASIC_INFO basic;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  BY_HANDLE_FILE_INFORMATION byHandle;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandle(h, &byHandle)) {
+    return fail(windowsError("GetFileInformationByHandle", path, GetLastError()));
   }
-  DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTag(wide) : 0;
-  return infoFromAttributes(data.dwFileAttributes, data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow, tag);
+  RawInfo raw;
+  raw.attributes = basic.FileAttributes;
+  if ((raw.attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    raw.tag = tag.ReparseTag;
+  }
+  raw.written = basic.LastWriteTime.QuadPart;
+  raw.changed = basic.ChangeTime.QuadPart;
+  raw.size = (static_cast<int64_t>(byHandle.nFileSizeHigh) << 32) | byHandle.nFileSizeLow;
+  raw.volume = byHandle.dwVolumeSerialNumber;
+  raw.fileId = (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow;
+  return raw;
 }
 
+// Opens an item for reading its information only; `flags` says whether a
+// final reparse point is opened itself or followed.
+HANDLE openForInfo(const std::wstring& longName, DWORD flags) {
+  return CreateFileW(longName.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+Result<FileInfo> statWith(const std::string& path, DWORD flags) {
+  std::wstring wide = longPath(path);
+  HANDLE h = openForInfo(wide, flags);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("GetFileInformationByHandle", path, GetLastError()));
+  auto raw = handleInfo(h, path);
+  CloseHandle(h);
+  if (!raw) return fail(raw.error());
+  return infoFrom(*raw);
+}
+
+}  // namespace
+
+Result<FileInfo> WinFile::info() {
+  auto raw = handleInfo(h_, path_);
+  if (!raw) return fail(raw.error());
+  return infoFrom(*raw);
+}
+
+Result<FileInfo> statPath(const std::string& path) { return statWith(path, FILE_FLAG_OPEN_REPARSE_POINT); }
+
+Result<FileInfo> statTarget(const std::string& path) { return statWith(path, 0); }
+
+// Lists through the open folder (FileIdBothDirectoryInfo), which gives the
+// change time and file ID of every entry without opening any of them.
 DirListing listDir(const std::string& path) {
   DirListing listing;
-  std::wstring pattern = longPath(path);
-  if (!pattern.ends_with(L"\\")) pattern += L"\\";
-  pattern += L"*";
-  WIN32_FIND_DATAW data;
-  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                              FIND_FIRST_EX_LARGE_FETCH);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD err = GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND) listing.error = windowsError("open", path, err);
+  HANDLE dir = CreateFileW(longPath(path).c_str(), FILE_LIST_DIRECTORY,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) {
+    listing.error = windowsError("open", path, GetLastError());
     return listing;
   }
-  do {
-    std::wstring_view name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    listing.entries.push_back({fromWide(name), infoFromAttributes(data.dwFileAttributes, data.ftLastWriteTime,
-                                                                  data.nFileSizeHigh, data.nFileSizeLow,
-                                                                  data.dwReserved0)});
-  } while (FindNextFileW(h, &data));
-  DWORD err = GetLastError();
-  FindClose(h);
-  if (err != ERROR_NO_MORE_FILES) listing.error = windowsError("readdir", path, err);
+  BY_HANDLE_FILE_INFORMATION folder;
+  uint64_t volume = GetFileInformationByHandle(dir, &folder) ? folder.dwVolumeSerialNumber : 0;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    if (!GetFileInformationByHandleEx(dir, FileIdBothDirectoryInfo, buf.data(), static_cast<DWORD>(buf.size()))) {
+      DWORD err = GetLastError();
+      if (err != ERROR_NO_MORE_FILES) listing.error = windowsError("readdir", path, err);
+      break;
+    }
+    for (size_t offset = 0;;) {
+      auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf.data() + offset);
+      std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        RawInfo raw;
+        raw.attributes = e->FileAttributes;
+        raw.tag = e->EaSize;  // holds the reparse tag for reparse points
+        raw.written = e->LastWriteTime.QuadPart;
+        raw.changed = e->ChangeTime.QuadPart;
+        raw.size = e->EndOfFile.QuadPart;
+        raw.volume = volume;
+        raw.fileId = static_cast<uint64_t>(e->FileId.QuadPart);
+        listing.entries.push_back({fromWideName(name), infoFrom(raw)});
+      }
+      if (e->NextEntryOffset == 0) break;
+      offset += e->NextEntryOffset;
+    }
+  }
+  CloseHandle(dir);
   std::sort(listing.entries.begin(), listing.entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return listing;
@@ -258,11 +338,37 @@ Result<std::string> absolutePath(const std::string& path) {
   return fromWide(full);
 }
 
-Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) {
+namespace {
+
+Result<std::unique_ptr<WinFile>> openFile(const std::string& path, DWORD flags) {
   HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
-  return std::unique_ptr<ReadableFile>(new WinFile(h, path));
+  auto file = std::make_unique<WinFile>(h, path);
+  if (GetFileType(h) != FILE_TYPE_DISK) return fail("open " + path + ": not a regular file");
+  return file;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, FinalLink link) {
+  if (link == FinalLink::follow) return openFile(path, 0);
+  // Opened as the item itself, so that a link or junction put in the
+  // file's place is not read through.
+  auto file = openFile(path, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!file) return fail(file.error());
+  auto raw = handleInfo((*file)->handle(), path);
+  if (!raw) return fail(raw.error());
+  FileInfo info = infoFrom(*raw);
+  if (info.kind != FileInfo::Kind::file) return fail("open " + path + ": not a regular file");
+  if (!(raw->attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::unique_ptr<ReadableFile>(std::move(*file));
+  // A deduplicated file: its content comes through the file system's own
+  // handling of the reparse point, from the same file.
+  auto followed = openFile(path, 0);
+  if (!followed) return fail(followed.error());
+  auto same = (*followed)->info();
+  if (!same || same->fileId != info.fileId) return fail("open " + path + ": not a regular file");
+  return std::unique_ptr<ReadableFile>(std::move(*followed));
 }
 
 }  // namespace ombrix
@@ -277,6 +383,31 @@ class WinWritable : public WritableFile {
     if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
   }
   Status write(std::string_view data) override { return writeAll(h_, data, path_); }
+  Status skip(int64_t n) override {
+    if (!sparse_) {
+      DWORD ignored = 0;  // a file system without sparse files just stores the zeros
+      DeviceIoControl(h_, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+      sparse_ = true;
+    }
+    LARGE_INTEGER distance;
+    distance.QuadPart = n;
+    if (!SetFilePointerEx(h_, distance, nullptr, FILE_CURRENT)) return fail(windowsError("seek", path_, GetLastError()));
+    return {};
+  }
+  Status finish(int64_t size, uint32_t mode, int64_t mtimeSec) override {
+    LARGE_INTEGER end;
+    end.QuadPart = size;
+    if (!SetFilePointerEx(h_, end, nullptr, FILE_BEGIN) || !SetEndOfFile(h_)) {
+      return fail(windowsError("truncate", path_, GetLastError()));
+    }
+    FILE_BASIC_INFO basic{};
+    basic.LastWriteTime.QuadPart = basic.LastAccessTime.QuadPart = mtimeSec * 10000000 + kFiletimeUnixEpoch;
+    basic.FileAttributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    if (!SetFileInformationByHandle(h_, FileBasicInfo, &basic, sizeof basic)) {
+      return fail(windowsError("chtimes", path_, GetLastError()));
+    }
+    return close();
+  }
   Status close() override {
     HANDLE h = h_;
     h_ = INVALID_HANDLE_VALUE;
@@ -287,13 +418,14 @@ class WinWritable : public WritableFile {
  private:
   HANDLE h_;
   std::string path_;
+  bool sparse_ = false;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int mode) {
   DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
                          attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
   return std::unique_ptr<WritableFile>(new WinWritable(h, path));
@@ -313,8 +445,51 @@ Status setFileTimes(const std::string& path, int64_t unixSec) {
   return {};
 }
 
+Status setFolderMode(const std::string& path, uint32_t mode) {
+  std::wstring wide = longPath(path);
+  HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("chmod", path, GetLastError()));
+  FILE_BASIC_INFO basic;
+  BOOL ok = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
+  if (ok && (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+    CloseHandle(h);
+    return fail(windowsError("chmod", path, ERROR_DIRECTORY));
+  }
+  if (ok) {
+    DWORD readOnly = (mode & 0222) ? 0 : FILE_ATTRIBUTE_READONLY;
+    basic.FileAttributes = (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | readOnly;
+    basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = basic.LastWriteTime.QuadPart = 0;
+    basic.ChangeTime.QuadPart = 0;  // zero times are left as they are
+    ok = SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  }
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(windowsError("chmod", path, err));
+  return {};
+}
+
+Status makeDir(const std::string& path, int) {
+  if (!CreateDirectoryW(longPath(path).c_str(), nullptr)) return fail(windowsError("mkdir", path, GetLastError()));
+  return {};
+}
+
+Status removeDir(const std::string& path) {
+  if (!RemoveDirectoryW(longPath(path).c_str())) return fail(windowsError("rmdir", path, GetLastError()));
+  return {};
+}
+
+std::string manifestForm(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+std::string placeKey(std::string_view path) { return toLower(path); }
+
 bool nameIsReserved(std::string_view name) {
   if (name.empty() || name.back() == '.' || name.back() == ' ') return true;
+  if (name.find_first_of("<>:\"|?*\\") != std::string_view::npos) return true;
   std::string base(name.substr(0, name.find('.')));
   while (!base.empty() && base.back() == ' ') base.pop_back();
   for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

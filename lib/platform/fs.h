@@ -41,6 +41,18 @@ bool pathExists(const std::string& path);
 // `exists` otherwise) and writes the bytes.
 Status createExclusive(const std::string& path, std::string_view data, int mode);
 
+// A point in time as file systems keep it: whole seconds since 1970-01-01
+// 00:00:00 UTC (the lower whole second for times before it) and the
+// nanoseconds within that second, so that no date overflows.
+struct FileTime {
+  int64_t sec = 0;
+  int32_t nsec = 0;  // 0 to 999,999,999
+  // Nanoseconds since 1970, held at the limits of 64 bits for dates beyond
+  // 1677 and 2262.
+  int64_t nanos() const;
+  bool operator==(const FileTime&) const = default;
+};
+
 // What a path is, without following a final symbolic link.
 struct FileInfo {
   enum class Kind {
@@ -51,13 +63,24 @@ struct FileInfo {
   };
   Kind kind = Kind::other;
   int64_t size = 0;
-  int64_t mtimeNs = 0;  // nanoseconds since 1970-01-01 00:00:00 UTC
-  uint32_t mode = 0;    // permission bits; on Windows 0666/0444 (folders 0777/0555)
+  FileTime mtime;     // last change of the content
+  FileTime ctime;     // last change of the content or the information (POSIX st_ctim, Windows ChangeTime)
+  uint32_t mode = 0;  // permission bits; on Windows 0666/0444 (folders 0777/0555)
+  // The item's identity: device and inode on POSIX, volume serial number
+  // and file ID on Windows. Two paths with the same identity lead to the
+  // same item; 0 and 0 when unknown.
+  uint64_t device = 0;
+  uint64_t fileId = 0;
 };
 Result<FileInfo> statPath(const std::string& path);
+// What the path leads to, following links (and on Windows junctions).
+Result<FileInfo> statTarget(const std::string& path);
 
 // The entries of a folder, sorted by name in byte order, each with its
-// information when the listing could read it cheaply (as statPath gives it).
+// information when the listing could read it cheaply (as statPath gives it),
+// without opening the entries. On Windows a name that is not valid UTF-16
+// (an unpaired surrogate) comes out as bytes that are not valid UTF-8, so it
+// can be told apart from every valid name.
 // When reading stops part way, `error` says why and `entries` holds what was
 // read before.
 struct DirEntry {
@@ -82,13 +105,28 @@ class ReadableFile {
   virtual ~ReadableFile() = default;
   // Reads up to n bytes; 0 at the end of the file.
   virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // The information of the open file itself, whatever happens to its path.
+  virtual Result<FileInfo> info() = 0;
 };
-Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path);
+// Whether an open goes through a symbolic link (or junction) at the path.
+enum class FinalLink { refuse, follow };
+// Opens a regular file for reading without ever blocking on the open:
+// anything that is not a regular file (a named pipe, a device) is refused
+// with "not a regular file".
+Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, FinalLink link = FinalLink::refuse);
 
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
   virtual Status write(std::string_view data) = 0;
+  // Moves on by n bytes that read back as zeros, leaving a hole where the
+  // file system can keep one (the file is marked sparse on Windows).
+  virtual Status skip(int64_t n) = 0;
+  // Gives the file its final size (after a skip at the end) and its
+  // permission bits (the low 9 on POSIX; only the read-only attribute, for
+  // a mode without any write bit, on Windows) and modification time,
+  // through the open handle, then closes it.
+  virtual Status finish(int64_t size, uint32_t mode, int64_t mtimeSec) = 0;
   virtual Status close() = 0;
 };
 // Creates a new file; fails when anything, a link included, is at the path.
@@ -97,10 +135,27 @@ Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int
 // Sets the access and modification times of the item itself (a final link
 // is not followed).
 Status setFileTimes(const std::string& path, int64_t unixSec);
+// Gives a folder its permission bits (as WritableFile::finish does for
+// files); fails, changing nothing, when the path is not a folder itself (a
+// link to one included).
+Status setFolderMode(const std::string& path, uint32_t mode);
+// Creates one folder (its parent must exist); an existing folder, or
+// anything else at the path, is an error of kind `exists`.
+Status makeDir(const std::string& path, int mode);
+// Removes an empty folder.
+Status removeDir(const std::string& path);
 
 // Whether the platform cannot hold a file of this name inside a folder, or
-// would take it for something else (Windows: device names such as CON or
-// LPT1, names ending in a dot or a blank).
+// would take it for something else (Windows: the characters < > : " | ? * \,
+// device names such as CON or LPT1, names ending in a dot or a blank).
 bool nameIsReserved(std::string_view name);
+
+// A path in the manifest's form: on Windows every backslash becomes "/";
+// POSIX names keep their backslashes.
+std::string manifestForm(std::string path);
+
+// A key that is equal for two paths exactly when the file system takes them
+// for the same place: Windows ignores letter case, POSIX does not.
+std::string placeKey(std::string_view path);
 
 }  // namespace ombrix

@@ -1,7 +1,16 @@
 // Path joining and atomic replacement, shared by every platform.
 #include "platform/fs.h"
 
+#include <cstdint>
+
 namespace ombrix {
+
+int64_t FileTime::nanos() const {
+  constexpr int64_t kBillion = 1000000000;
+  if (sec > INT64_MAX / kBillion - 1) return INT64_MAX;
+  if (sec < INT64_MIN / kBillion + 1) return INT64_MIN;
+  return sec * kBillion + nsec;
+}
 
 std::string joinPath(std::string_view a, std::string_view b) {
   std::string out(a);

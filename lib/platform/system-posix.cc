@@ -1,8 +1,13 @@
-// Clock, environment and console on POSIX systems.
+// Clock, environment, processes and console on POSIX systems.
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -48,11 +53,63 @@ std::string hostName() {
 
 long processId() { return static_cast<long>(getpid()); }
 
+namespace {
+
+// When the process started, in Unix seconds, from its starting tick in
+// /proc/PID/stat and the boot time in /proc/stat; none if unknown.
+std::optional<int64_t> processStartSec(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  size_t close = line.rfind(')');  // the command name may hold blanks and ")"
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  long long startTicks = -1;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) startTicks = std::atoll(field.c_str());
+  }
+  std::ifstream procStat("/proc/stat");
+  long long bootSec = -1;
+  while (std::getline(procStat, line)) {
+    if (line.starts_with("btime ")) bootSec = std::atoll(line.c_str() + 6);
+  }
+  long ticksPerSec = sysconf(_SC_CLK_TCK);
+  if (startTicks < 0 || bootSec < 0 || ticksPerSec <= 0) return std::nullopt;
+  return bootSec + startTicks / ticksPerSec;
+}
+
+}  // namespace
+
+bool processRunningSince(long pid, int64_t notAfterSec) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  auto started = processStartSec(pid);
+  // The boot time has whole seconds only: allow one more.
+  return !started || *started <= notAfterSec + 1;
+}
+
 std::string defaultHomeDir() { return "/var/lib/ombrix-backup"; }
 
 std::vector<std::string> programArgs(int argc, char** argv) { return {argv, argv + argc}; }
 
 void setBinaryStdio() {}
+
+void onInterrupt(std::function<void()> handler) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Threads started from here on inherit the mask, so only the waiting
+  // thread below ever takes these signals.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, handler = std::move(handler)] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) handler();
+    }
+  }).detach();
+}
 int consoleProcessCount() { return 0; }
 bool startedByServiceManager() { return false; }
 

@@ -68,9 +68,43 @@ std::string hostName() {
 
 long processId() { return static_cast<long>(GetCurrentProcessId()); }
 
+bool processRunningSince(long pid, int64_t notAfterSec) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
+  DWORD exitCode = 0;
+  FILETIME created, exited, kernel, user;
+  bool running = !GetExitCodeProcess(h, &exitCode) || exitCode == STILL_ACTIVE;
+  bool known = GetProcessTimes(h, &created, &exited, &kernel, &user);
+  CloseHandle(h);
+  if (!running || !known) return running;
+  int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+  return (ticks - 116444736000000000LL) / 10000000 <= notAfterSec;
+}
+
 std::string defaultHomeDir() {
   auto data = getEnv("ProgramData");
   return joinPath(data && !data->empty() ? *data : "C:\\ProgramData", "Ombrix Backup");
+}
+
+namespace {
+
+std::function<void()>& interruptHandler() {
+  static std::function<void()> handler;
+  return handler;
+}
+
+// Runs on a thread of the system's own for each console event.
+BOOL WINAPI onConsoleEvent(DWORD) {
+  interruptHandler()();
+  return TRUE;
+}
+
+}  // namespace
+
+void onInterrupt(std::function<void()> handler) {
+  interruptHandler() = std::move(handler);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
 std::vector<std::string> programArgs(int, char**) {

@@ -22,20 +22,27 @@ std::wstring toWide(std::string_view s) {
   return out;
 }
 
-std::string fromWide(std::wstring_view w) {
+namespace {
+
+std::string utf8FromWide(std::wstring_view w, bool keepLoneSurrogates) {
   std::string out;
   out.reserve(w.size());
   for (size_t i = 0; i < w.size(); ++i) {
     char32_t c = static_cast<char16_t>(w[i]);
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(w[++i]) - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
+    } else if (c >= 0xD800 && c <= 0xDFFF && !keepLoneSurrogates) {
       c = kReplacementChar;
     }
     appendUtf8(out, c);
   }
   return out;
 }
+
+}  // namespace
+
+std::string fromWide(std::wstring_view w) { return utf8FromWide(w, false); }
+std::string fromWideName(std::wstring_view w) { return utf8FromWide(w, true); }
 
 std::wstring longPath(const std::string& path) {
   std::wstring wide = toWide(path);

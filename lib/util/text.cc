@@ -66,6 +66,13 @@ char32_t decodeRune(std::string_view s, size_t pos, size_t* size) {
   return r;
 }
 
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    if (decodeRune(s, i, &n) == kReplacementChar && n == 1) return false;
+  }
+  return true;
+}
+
 void appendUtf8(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);

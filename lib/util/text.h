@@ -17,6 +17,9 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // invalid or truncated sequence gives kReplacementChar with size 1.
 char32_t decodeRune(std::string_view s, size_t pos, size_t* size);
 void appendUtf8(std::string& out, char32_t r);
+// Whether every byte of s belongs to a valid UTF-8 character (surrogates
+// and overlong forms are not valid).
+bool isValidUtf8(std::string_view s);
 
 // The text in double quotes with backslash escapes for quotes, backslashes,
 // control and non-printable characters, and invalid bytes as \xNN.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,9 +58,9 @@ std::string Agent::path(const std::string& local) const {
   return p;
 }
 
-AgentRun Agent::run(const std::vector<std::string>& args) const {
-  TempDir io;
-  std::string outPath = io.file("out"), errPath = io.file("err");
+RunningAgent Agent::start(const std::vector<std::string>& args) const {
+  auto io = std::make_shared<TempDir>();
+  std::string outPath = io->file("out"), errPath = io->file("err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -78,18 +79,32 @@ AgentRun Agent::run(const std::vector<std::string>& args) const {
   std::vector<char*> cenv;
   for (std::string& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  pid_t pid;
-  AgentRun run;
-  if (posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  run.out = readFile(outPath).value_or("");
-  run.err = readFile(errPath).value_or("");
+  return RunningAgent(pid, outPath, errPath, std::move(io));
+}
+
+AgentRun Agent::run(const std::vector<std::string>& args) const { return start(args).finish(); }
+
+void RunningAgent::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+AgentRun RunningAgent::finish() {
+  AgentRun run;
+  if (pid_ > 0) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+  }
+  run.out = readFile(outPath_).value_or("");
+  run.err = readFile(errPath_).value_or("");
   return run;
 }
+
+std::string RunningAgent::errSoFar() const { return readFile(errPath_).value_or(""); }
 
 std::string Agent::enroll(DevServer& server) const {
   std::string code = server.admin({"create-code"});

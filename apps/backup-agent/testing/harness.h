@@ -38,6 +38,23 @@ class DevServer {
   std::string url_;
 };
 
+// An agent program started in the background.
+class RunningAgent {
+ public:
+  RunningAgent(int pid, std::string outPath, std::string errPath, std::shared_ptr<TempDir> io)
+      : pid_(pid), outPath_(std::move(outPath)), errPath_(std::move(errPath)), io_(std::move(io)) {}
+  void signal(int sig) const;
+  // Waits for the program to end.
+  AgentRun finish();
+  // What it wrote to standard error so far.
+  std::string errSoFar() const;
+
+ private:
+  int pid_;
+  std::string outPath_, errPath_;
+  std::shared_ptr<TempDir> io_;
+};
+
 class Agent {
  public:
   explicit Agent(std::string home);
@@ -46,6 +63,7 @@ class Agent {
   // A local path as the agent sees it.
   std::string path(const std::string& local) const;
   AgentRun run(const std::vector<std::string>& args) const;
+  RunningAgent start(const std::vector<std::string>& args) const;
   // Enrolls with a fresh setup code; returns the machine's id.
   std::string enroll(DevServer& server) const;
 
