@@ -19,6 +19,7 @@
 #include "config.h"
 #include "uploader.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "state.h"
 #include "testing/harness.h"
 #include "util/sha256.h"
@@ -534,6 +535,61 @@ TEST_F(JobRunTest, ServerErrorStormFailsTheRunAndTheNextRunSendsWhatIsMissing) {
   jobState state = loadState(id);
   EXPECT_FALSE(state.LastFailed);
   EXPECT_EQ(state.LastRun, state.LastAttempt);
+}
+
+// Calls a hook before the first exchange of the client, then passes every
+// exchange on: the moment a running backup first talks to the server.
+class HookedTransport : public HttpTransport {
+ public:
+  explicit HookedTransport(std::function<void(const HttpRequest&)> hook) : hook_(std::move(hook)) {}
+  Result<HttpResponse> exchange(const HttpRequest& request) override {
+    if (hook_) hook_(request);
+    return inner_->exchange(request);
+  }
+
+ private:
+  std::function<void(const HttpRequest&)> hook_;
+  std::shared_ptr<HttpTransport> inner_ = newHttpTransport();
+};
+
+// A file rewritten in place while it is read (same size) is never stored
+// half old, half new: the first time it is left out, later its last good
+// copy stands in.
+TEST_F(JobRunTest, FileRewrittenWhileItIsRead) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the job in this process";
+  std::string v1 = randomBytes(40u << 20, 1), v2 = randomBytes(40u << 20, 2);
+  writeTree(src("log.bin"), v1);
+  std::string id = addJob({src()});
+  Config config = loadConfig().value();
+  // The first check call comes after 8 of the file's 10 chunks: rewrite it then.
+  bool rewrite = true;
+  auto rewriteOnFirstCheck = [&](const HttpRequest& request) {
+    if (rewrite && request.url.ends_with("/chunks/check")) {
+      rewrite = false;
+      std::fstream(src("log.bin"), std::ios::in | std::ios::out | std::ios::binary).write(v2.data(), v2.size());
+    }
+  };
+  Client client(config.Server, config.Token, std::make_shared<HookedTransport>(rewriteOnFirstCheck));
+
+  auto first = runJob(client, jobRecord(id));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->State, "partial");
+  EXPECT_EQ(first->Errors, std::vector<std::string>{src("log.bin") +
+                                                    ": the file changed while it was read; it will be backed up next time"});
+  EXPECT_EQ(manifest(id).size(), 2u) << "no line for the torn file";
+
+  writeTree(src("log.bin"), v1);
+  ASSERT_TRUE(runJob(client, jobRecord(id)));
+  EXPECT_EQ(manifest(id)[2]["c"], Json(chunkNames(v1)));
+
+  rewrite = true;
+  writeTree(src("log.bin"), v1);  // written again, so read again
+  auto third = runJob(client, jobRecord(id));
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(third->Errors, std::vector<std::string>{src("log.bin") +
+                                                    ": the file changed while it was read; the copy of the last backup is kept"});
+  EXPECT_EQ(manifest(id)[2]["c"], Json(chunkNames(v1)));
+  EXPECT_EQ(manifest(id)[2]["s"], v1.size());
 }
 
 TEST_F(JobRunTest, BatchesFlushAtTheirThresholds) {

@@ -69,6 +69,11 @@ TEST_F(ConfigTest, HomeFolderChoice) {
   EXPECT_EQ(homeDir(), dir_.path());
   EXPECT_TRUE(needAdmin());   // a home folder of one's own choosing is neither tested
   EXPECT_TRUE(secureHome());  // nor locked down
+  {
+    // One clean, absolute form however the setting is written.
+    ScopedEnv trailing("OMBRIX_BACKUP_HOME", dir_.path() + kPathSeparator + "." + kPathSeparator);
+    EXPECT_EQ(homeDir(), dir_.path());
+  }
   ScopedEnv empty("OMBRIX_BACKUP_HOME", "");
   EXPECT_FALSE(homeFromEnvironment());
   EXPECT_NE(homeDir(), "");

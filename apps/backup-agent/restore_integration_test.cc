@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/fs.h"
+#include "util/json.h"
 #include "testing/harness.h"
 #include "util/sha256.h"
 
@@ -201,7 +202,79 @@ TEST_F(RestoreTest, PlantedLinksAreNeverFollowed) {
   EXPECT_NE(r.err.find("which is not a folder"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(outside)) << "nothing may be written through a link";
   EXPECT_EQ(readFile(out("tmpname/f.txt")).value(), "alpha");
-  EXPECT_FALSE(fs::exists(out("tmpname/f.txt.ombrix-restore")));
+  EXPECT_TRUE(fs::is_symlink(out("tmpname/f.txt.ombrix-restore"))) << "not the restore's to remove";
+}
+
+// With --overwrite the item's own place may hold a link: the rename
+// replaces the link itself and never writes through it.
+TEST_F(RestoreTest, OverwriteReplacesALinkAtTheFilesPlace) {
+  if (agent_.windows()) GTEST_SKIP() << "Wine cannot make Windows links";
+  writeTree(dir_.file("outside/target.txt"), "outside");
+  std::string a = chunk("alpha");
+  std::string snap = importManifest("{\"p\":\"/d/f.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + a + "\"]}\n");
+  fs::create_directories(out("d"));
+  fs::create_symlink(dir_.file("outside/target.txt"), out("d/f.txt"));
+  AgentRun r = restore({"--snapshot", snap, "--overwrite"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::is_symlink(out("d/f.txt")));
+  EXPECT_EQ(readFile(out("d/f.txt")).value(), "alpha");
+  EXPECT_EQ(readFile(dir_.file("outside/target.txt")).value(), "outside");
+}
+
+std::string fileLine(const std::string& p, int64_t size, uint32_t mode, const std::vector<std::string>& chunks) {
+  Json line = {{"p", p}, {"t", "f"}, {"s", size}, {"m", 1700000000}, {"mode", mode}, {"c", chunks}};
+  return line.dump() + "\n";
+}
+
+std::string dirLine(const std::string& p, uint32_t mode) {
+  return Json{{"p", p}, {"t", "d"}, {"m", 1700000000}, {"mode", mode}}.dump() + "\n";
+}
+
+TEST_F(RestoreTest, PlacesModesHolesAndTheRoot) {
+  std::string a = chunk("alpha"), tail = chunk("tail");
+  std::string zeros = shaHex(std::string(4u << 20, '\0'));  // never stored: a hole needs no fetch
+  std::string longName(300, 'n');
+  std::string text = dirLine("/", 0755) +                                       // a backup of "/"
+                     fileLine("/top.txt", 5, 0644, {a}) +
+                     fileLine("C:/x/f.txt", 5, 0644, {a}) +
+                     fileLine("C/x/f.txt", 5, 0644, {a}) +                       // lands on the same place
+                     fileLine("/keep.txt", 5, 0644, {a}) +
+                     fileLine("/m/ro.txt", 5, 0444, {a}) +
+                     fileLine("/m/setid", 5, 04755, {a}) +
+                     dirLine("/m/locked", 0555) +
+                     fileLine("/m/locked/in.txt", 5, 0600, {a}) +
+                     fileLine("/s/disk.img", (8 << 20) + 4, 0644, {zeros, zeros, tail}) +
+                     fileLine("/long/a/" + longName + "/f.txt", 5, 0644, {a});
+  std::string snap = importManifest(text);
+  writeTree(out("keep.txt.ombrix-restore"), "the user's own file");
+
+  AgentRun r = restore({"--snapshot", snap});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Restored 7 files (8.0 MiB), 2 folders, 0 links; 0 skipped, 2 failed.\n"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(r.err.find(": \"C/x/f.txt\" lands on the same place as \"C:/x/f.txt\"\n"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(out("top.txt")).value(), "alpha");
+  EXPECT_EQ(readFile(out("keep.txt.ombrix-restore")).value(), "the user's own file");
+  EXPECT_FALSE(fs::exists(out("long"))) << "a refused path leaves no folders behind";
+  std::string disk = readFile(out("s/disk.img")).value();
+  EXPECT_EQ(disk, std::string(8u << 20, '\0') + "tail");
+  for (const auto& e : fs::recursive_directory_iterator(out())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "a temporary file was left: " << e.path();
+  }
+
+  struct stat st;
+  ASSERT_EQ(stat(out("m/ro.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only stays read-only";
+  if (agent_.windows()) return;  // Windows keeps only the read-only attribute
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  ASSERT_EQ(stat(out("m/setid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "never a set-id bit";
+  ASSERT_EQ(stat(out("m/locked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_EQ(readFile(out("m/locked/in.txt")).value(), "alpha");
+  ASSERT_EQ(stat(out("s/disk.img").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "zero chunks are holes";
+  fs::permissions(out("m/locked"), fs::perms::owner_all);
 }
 
 TEST_F(RestoreTest, CommandMessages) {

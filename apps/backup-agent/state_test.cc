@@ -69,6 +69,20 @@ TEST_F(StateTest, IndexRoundTripAndDamage) {
   EXPECT_FALSE(decodeIndex(R"({"/x":{"c":[1]}})"));
   EXPECT_FALSE(decodeIndex(R"([1])"));
 
+  // Change time and identity travel too; an older index without them reads
+  // as before, its records lacking both.
+  FileIndex full;
+  full["/f"] = cached{1, 2, std::vector<std::string>{"c"}, -3, UINT64_MAX};
+  EXPECT_EQ(encodeIndex(full), R"({"/f":{"s":1,"m":2,"ct":-3,"id":18446744073709551615,"c":["c"]}})");
+  auto again = decodeIndex(encodeIndex(full));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->at("/f").CtimeNs, -3);
+  EXPECT_EQ(again->at("/f").FileID, UINT64_MAX);
+  auto older = decodeIndex(R"({"/f":{"s":1,"m":2,"c":["c"]}})");
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->at("/f").CtimeNs);
+  EXPECT_FALSE(older->at("/f").FileID);
+
   std::string gz = readFile(indexPath("j")).value();
   ASSERT_TRUE(writeFile(indexPath("j"), gz.substr(0, gz.size() / 2), 0600));
   EXPECT_FALSE(loadIndex("j"));
@@ -84,6 +98,24 @@ TEST_F(StateTest, FailedIndexWriteKeepsTheOldIndex) {
   index["/b"] = index["/a"];
   saveIndex("j", index);
   EXPECT_EQ(loadIndex("j")->size(), 1u);
+}
+
+TEST(LockTest, StaleWhenItsProcessIsGone) {
+  int64_t now = timeNow().sec;
+  std::string mine = std::to_string(processId()) + " " + formatRFC3339Seconds(Time{now, 0});
+  struct Case {
+    std::string content;
+    int64_t ageSec;
+    bool stale;
+  } cases[] = {
+      {mine, 60, false},                                      // this process holds it
+      {"99999999 " + formatRFC3339Seconds(timeNow()), 0, true},  // no such process
+      {std::to_string(processId()) + " " + formatRFC3339Seconds(Time{now - 365 * 86400, 0}), 60, true},  // id reused
+      {"held by someone", 3600, false},                       // not ours to judge: only its age counts
+      {"held by someone", 27 * 3600, true},
+      {mine, 27 * 3600, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lockIsStale(c.content, now - c.ageSec, now), c.stale) << c.content;
 }
 
 TEST_F(StateTest, LockAgesAndRelease) {

@@ -1,0 +1,110 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "testing/temp_dir.h"
+#include "util/stop.h"
+
+namespace ombrix {
+namespace {
+
+const bool kWindows = std::string(kOSName) == "windows";
+
+TEST(FileTimeTest, NanosecondsHeldAtTheLimits) {
+  struct Case {
+    FileTime t;
+    int64_t nanos;
+  } cases[] = {
+      {{0, 0}, 0},
+      {{-1, 999999999}, -1},
+      {{1700000000, 5}, 1700000000000000005},
+      {{10413792000, 0}, INT64_MAX},  // 2300-01-01
+      {{-10413792000, 0}, INT64_MIN},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.t.nanos(), c.nanos) << c.t.sec;
+}
+
+TEST(ReadableFileTest, InformationComesFromTheOpenFile) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("f"), "12345", 0600));
+  auto file = openForReading(dir.file("f"));
+  ASSERT_TRUE(file);
+  auto before = (*file)->info();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->size, 5);
+  auto listed = statPath(dir.file("f"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->fileId, before->fileId);
+  EXPECT_EQ(listed->ctime, before->ctime);
+  ASSERT_TRUE(removeFile(dir.file("f")));
+  ASSERT_TRUE(writeFile(dir.file("f"), "other", 0600));
+  auto after = (*file)->info();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->fileId, before->fileId) << "the open file, not what its path names now";
+}
+
+TEST(WritableFileTest, HolesSizeModeAndTime) {
+  TempDir dir;
+  auto file = createNewFile(dir.file("f"), 0600);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->write("ab"));
+  ASSERT_TRUE((*file)->skip(3 << 20));
+  ASSERT_TRUE((*file)->write("cd"));
+  ASSERT_TRUE((*file)->skip(5));
+  ASSERT_TRUE((*file)->finish(4 + (3 << 20) + 5, 0444, 1000000000));
+  std::string data = readFile(dir.file("f")).value();
+  EXPECT_EQ(data, "ab" + std::string(3 << 20, '\0') + "cd" + std::string(5, '\0'));
+  auto info = statPath(dir.file("f"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0444u);
+  EXPECT_EQ(info->mtime.sec, 1000000000);
+}
+
+TEST(FolderTest, MadeOneLevelAtATimeWithModes) {
+  TempDir dir;
+  EXPECT_FALSE(makeDir(dir.file("a/b"), 0755)) << "the parent must exist";
+  ASSERT_TRUE(makeDir(dir.file("a"), 0755));
+  auto again = makeDir(dir.file("a"), 0755);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(isSysKind(again.error(), SysError::Kind::exists));
+  ASSERT_TRUE(setFolderMode(dir.file("a"), 0555));
+  EXPECT_EQ(statPath(dir.file("a"))->mode, 0555u);
+  ASSERT_TRUE(setFolderMode(dir.file("a"), 0755));
+  ASSERT_TRUE(writeFile(dir.file("file"), "x", 0600));
+  EXPECT_FALSE(setFolderMode(dir.file("file"), 0755));
+  ASSERT_TRUE(removeDir(dir.file("a")));
+  EXPECT_FALSE(pathExists(dir.file("a")));
+}
+
+TEST(PathFormTest, ManifestFormAndPlaces) {
+  EXPECT_EQ(manifestForm("C:\\x/y"), kWindows ? "C:/x/y" : "C:\\x/y");
+  EXPECT_EQ(placeKey("/A/b") == placeKey("/a/B"), kWindows);
+}
+
+TEST(ProcessTest, RunningSince) {
+  int64_t now = wallClockNow().sec;
+  EXPECT_TRUE(processRunningSince(processId(), now));
+  EXPECT_FALSE(processRunningSince(processId(), now - 365 * 86400)) << "started after that: an id reused";
+  EXPECT_FALSE(processRunningSince(99999999, now));
+}
+
+TEST(StopSignalTest, EndsWaitsAtOnce) {
+  StopSignal stop;
+  EXPECT_FALSE(stop.waitFor(std::chrono::milliseconds(1)));
+  std::thread giver([&] { stop.request(); });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop.waitFor(std::chrono::hours(1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  giver.join();
+  EXPECT_TRUE(stop.requested());
+  EXPECT_TRUE(stop.waitFor(std::chrono::hours(1)));
+}
+
+}  // namespace
+}  // namespace ombrix
