@@ -302,16 +302,23 @@ TEST_F(BackupTest, JobPathThroughALinkAndJobPathsThatCannotBeBackedUp) {
 // The agent's own folder (its token inside) is never backed up, also when
 // its setting ends in a slash or goes through a link.
 TEST_F(BackupTest, HomeFolderIsLeftOutHoweverItIsNamed) {
-  if (agent_.windows()) GTEST_SKIP() << "Wine shows Unix links as plain folders";
   writeTree(src("a.txt"), "a");
-  fs::create_symlink(dir_.file("home"), dir_.file("homelink"));
-  Agent throughLink(dir_.file("homelink") + "/");
-  std::string job = addJob({dir_.path()});
-  AgentRun r = throughLink.run({"backup-now"});
+  // Wine shows Unix links as plain folders: there only the trailing
+  // separator is shown.
+  std::string home = dir_.file("home");
+  if (!agent_.windows()) {
+    fs::create_symlink(home, dir_.file("homelink"));
+    home = dir_.file("homelink");
+  }
+  Agent otherForm(home + "/");
+  std::string job = addJob({agent_.path(dir_.path())}, {"data"});  // the server's own files change meanwhile
+  AgentRun r = otherForm.run({"backup-now"});
   ASSERT_EQ(r.status, 0) << r.err;
+  std::string ownFolder = agent_.path(dir_.file("home"));
+  std::replace(ownFolder.begin(), ownFolder.end(), '\\', '/');
   for (const Json& line : manifest(job)) {
     std::string p = line.value("p", "");
-    EXPECT_FALSE(p.starts_with(dir_.file("home"))) << p << " is the agent's own folder";
+    EXPECT_FALSE(p.starts_with(ownFolder)) << p << " is the agent's own folder";
   }
   EXPECT_EQ(latestSnapshot(job)["error_count"], 0);
 }

@@ -74,7 +74,8 @@ TEST(FolderTest, MadeOneLevelAtATimeWithModes) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(isSysKind(again.error(), SysError::Kind::exists));
   ASSERT_TRUE(setFolderMode(dir.file("a"), 0555));
-  EXPECT_EQ(statPath(dir.file("a"))->mode, 0555u);
+  // Wine keeps no read-only attribute on folders; Windows and POSIX do.
+  if (!getEnv("WINEPREFIX")) EXPECT_EQ(statPath(dir.file("a"))->mode, 0555u);
   ASSERT_TRUE(setFolderMode(dir.file("a"), 0755));
   ASSERT_TRUE(writeFile(dir.file("file"), "x", 0600));
   EXPECT_FALSE(setFolderMode(dir.file("file"), 0755));
