@@ -467,9 +467,12 @@ TEST_F(BackupTest, BackupNowChoosesTheJob) {
   EXPECT_EQ(two.err, "error: choose a job with --job (\"Docs\", \"Photos \\\"2\\\"\")\n");
   AgentRun missing = agent_.run({"backup-now", "--job", "nope"});
   EXPECT_EQ(missing.err, "error: no job \"nope\" on this machine\n");
+  // A paused job runs on request; nothing of it exists, so nothing could
+  // be backed up, which is a failure, not a partial success.
   AgentRun paused = agent_.run({"backup-now", "--job", "photos \"2\""});
-  EXPECT_EQ(paused.status, 0) << paused.err;
-  EXPECT_NE(paused.out.find("  problem: "), std::string::npos) << paused.out;
+  EXPECT_EQ(paused.status, 1) << paused.err;
+  EXPECT_NE(paused.err.find("error: nothing could be backed up: " + agent_.path("/x") + ": "), std::string::npos)
+      << paused.err;
 }
 
 TEST_F(BackupTest, EnrollMessages) {

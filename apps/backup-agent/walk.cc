@@ -37,6 +37,7 @@ class Walker {
 
   Result<runResult> run() {
     appendManifestHeader(result_.Manifest, kVersion, timeNow().sec, hostName(), job_.ID, kOSName);
+    size_t rootsRead = 0;
     for (const std::string& jobPath : job_.Paths) {
       auto root = absolutePath(expandPath(jobPath));
       if (!root) {
@@ -48,8 +49,13 @@ class Walker {
         result_.addError(*root, info.error());
         continue;
       }
+      size_t before = result_.Manifest.size();
+      rootUnlisted_ = false;
       if (auto s = visit(*root, "", true, *info); !s) return fail(s.error());
+      if (result_.Manifest.size() > before && !rootUnlisted_) ++rootsRead;
     }
+    // A run that could read none of the job's paths is no backup at all.
+    if (rootsRead == 0 && !result_.Errors.empty()) return fail("nothing could be backed up: " + result_.Errors[0]);
     return std::move(result_);
   }
 
@@ -165,6 +171,7 @@ class Walker {
     if (listing.error) {
       result_.addError(p, *listing.error);
       if (!isRoot) return {};
+      rootUnlisted_ = true;
     }
     for (const DirEntry& entry : listing.entries) {
       if (auto s = visit(joinPath(p, entry.name), entry.name, false, entry.info); !s) return s;
@@ -177,6 +184,7 @@ class Walker {
   const FileIndex* old_;
   std::string homePath_;
   std::optional<FileInfo> homeIdentity_;
+  bool rootUnlisted_ = false;  // the job path being walked is a folder that could not be listed
   std::vector<char> buffer_;
   std::unordered_set<std::string> visited_;
   runResult result_;
