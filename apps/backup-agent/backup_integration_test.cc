@@ -362,6 +362,26 @@ TEST_F(BackupTest, InterruptEndsTheRunPromptly) {
   EXPECT_FALSE(fs::exists(dir_.file("home/state/" + safeID(job) + ".lock")));
 }
 
+TEST_F(BackupTest, SecondInterruptEndsAtOnce) {
+  writeTree(src("big.bin"), randomBytes(48u << 20, 7));
+  addJob({agent_.path(src())});
+  // Uploads that take long: the first interrupt waits for those under way.
+  server_.admin({"fault", "--method", "PUT", "--path", ".*/chunks/.*", "--delay-ms", "6000", "--times", "100"});
+  RunningAgent running = agent_.start({"backup-now"});
+  while (running.errSoFar().find("started (snapshot") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  running.signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto secondAt = std::chrono::steady_clock::now();
+  running.signal(SIGINT);
+  AgentRun r = running.finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - secondAt, std::chrono::seconds(3));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("error: interrupted\n")) << r.err;
+}
+
 TEST_F(BackupTest, HomeFolderAndOverlappingPathsAndExclusions) {
   writeTree(src("keep/a.txt"), "a");
   writeTree(src("keep/cache.TMP"), "t");

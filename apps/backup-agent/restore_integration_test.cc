@@ -4,8 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/fs.h"
 #include "util/json.h"
@@ -275,6 +279,25 @@ TEST_F(RestoreTest, PlacesModesHolesAndTheRoot) {
   ASSERT_EQ(stat(out("s/disk.img").c_str(), &st), 0);
   EXPECT_LT(st.st_blocks * 512, 1 << 20) << "zero chunks are holes";
   fs::permissions(out("m/locked"), fs::perms::owner_all);
+}
+
+TEST_F(RestoreTest, InterruptStopsBetweenChunksAndLeavesNoTemporaryFile) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back(chunk(std::string(1000, static_cast<char>('a' + i))));
+  std::string snap = importManifest(fileLine("/big.txt", 20000, 0644, names));
+  server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/.*", "--delay-ms", "300", "--times", "100"});
+  RunningAgent running = agent_.start({"restore", "--to", agent_.path(out()), "--snapshot", snap});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the file is being written
+  auto stopAt = std::chrono::steady_clock::now();
+  running.signal(SIGINT);
+  AgentRun r = running.finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(5));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("error: the restore was interrupted\n")) << r.err;
+  EXPECT_FALSE(fs::exists(out("big.txt")));
+  for (const auto& e : fs::recursive_directory_iterator(out())) {
+    EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
+  }
 }
 
 TEST_F(RestoreTest, CommandMessages) {
