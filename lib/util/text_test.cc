@@ -33,6 +33,16 @@ TEST(CaseTest, LowerAndFoldAgreeAcrossScripts) {
   EXPECT_FALSE(equalFold("job-1", "job-2"));
 }
 
+TEST(Utf8Test, Validity) {
+  EXPECT_TRUE(isValidUtf8(""));
+  EXPECT_TRUE(isValidUtf8("plain \xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"));
+  EXPECT_TRUE(isValidUtf8("\xef\xbf\xbd"));    // U+FFFD itself is a character
+  EXPECT_FALSE(isValidUtf8("bad\xff"));
+  EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(isValidUtf8("\xc0\xaf"));       // overlong
+  EXPECT_FALSE(isValidUtf8("\xe6\x97"));       // cut short
+}
+
 TEST(CutTest, NeverSplitsACharacter) {
   EXPECT_EQ(cutUtf8("abc", 5), "abc");
   EXPECT_EQ(cutUtf8("ab\xc3\xa9", 3), "ab");
