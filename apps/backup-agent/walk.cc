@@ -73,8 +73,9 @@ class Walker {
     return info;
   }
 
-  bool isHome(const std::string& q, const FileInfo& info) const {
-    if (q == homePath_ || q.starts_with(homePath_ + "/")) return true;
+  bool underHomePath(const std::string& q) const { return q == homePath_ || q.starts_with(homePath_ + "/"); }
+  // The same folder as the home folder, reached by another name.
+  bool isHomeFolder(const FileInfo& info) const {
     return homeIdentity_ && info.kind == FileInfo::Kind::dir && info.device == homeIdentity_->device &&
            info.fileId == homeIdentity_->fileId;
   }
@@ -88,7 +89,7 @@ class Walker {
       result_.addError(quote(p), Error("the name is not valid UTF-8, so it cannot be recorded"));
       return {};
     }
-    if (!visited_.insert(q).second) return {};
+    if (!visited_.insert(q).second || underHomePath(q)) return {};
     if (!isRoot && excluded(job_.Excludes, q, name)) return {};
     if (!info) {
       auto read = statPath(p);
@@ -98,7 +99,7 @@ class Walker {
       }
       info = *read;
     }
-    if (isHome(q, *info)) return {};
+    if (isHomeFolder(*info)) return {};
     Entry entry;
     entry.P = q;
     entry.M = info->mtime.sec;

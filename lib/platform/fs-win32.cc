@@ -77,8 +77,18 @@ Status renameReplace(const std::string& from, const std::string& to) {
 }
 
 Status removeFile(const std::string& path) {
-  if (!DeleteFileW(longPath(path).c_str())) return fail(windowsError("remove", path, GetLastError()));
-  return {};
+  std::wstring wide = longPath(path);
+  if (DeleteFileW(wide.c_str())) return {};
+  DWORD err = GetLastError();
+  // Windows refuses to delete a read-only file; POSIX removes it.
+  DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+      SetFileAttributesW(wide.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+    if (DeleteFileW(wide.c_str())) return {};
+    err = GetLastError();
+    SetFileAttributesW(wide.c_str(), attrs);
+  }
+  return fail(windowsError("remove", path, err));
 }
 
 Status makeDirs(const std::string& path, int mode) {

@@ -30,8 +30,9 @@ Result<std::string> readFile(const std::string& path);
 Status writeFile(const std::string& path, std::string_view data, int mode);
 // Replaces the file at `path` whole through path + ".tmp" and a rename.
 Status writeFileAtomic(const std::string& path, std::string_view data, int mode);
-// Renames, replacing any file at `to`.
+// Renames, replacing any file at `to` (a read-only one too).
 Status renameReplace(const std::string& from, const std::string& to);
+// Removes a file (a read-only one too).
 Status removeFile(const std::string& path);
 // Creates the folder and any missing parents; an existing folder is fine.
 Status makeDirs(const std::string& path, int mode);
