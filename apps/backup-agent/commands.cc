@@ -116,7 +116,10 @@ Status cmdBackupNow(const Args& args) {
   Client& client = configured->client;
   client.stop = &stop;
   auto agentConfig = client.config();
-  if (!agentConfig) return fail(agentConfig.error());
+  if (!agentConfig) {
+    if (agentConfig.error().find<Stopped>()) return fail("the backup was interrupted");
+    return fail(agentConfig.error());
+  }
   auto job = pickJob(agentConfig->Jobs, wanted);
   if (!job) return fail(job.error());
   auto snap = runJob(client, *job);

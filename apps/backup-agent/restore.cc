@@ -212,7 +212,9 @@ Result<std::string> localPath(const std::string& root, const std::string& p) {
 
 bool underPrefix(const std::string& p, const std::string& prefix) {
   if (prefix.empty()) return true;
-  std::string a = toLower(manifestForm(p)), b = toLower(trimRight(manifestForm(prefix), '/'));
+  // Letter case counts where the file system tells names apart by it: on
+  // Linux, --path /Docs must not also pick /docs for an --overwrite.
+  std::string a = placeKey(manifestForm(p)), b = placeKey(trimRight(manifestForm(prefix), '/'));
   return a == b || a.starts_with(b + "/");
 }
 
@@ -266,6 +268,11 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       ++stats.Skipped;
       continue;
     }
+    if (entry.T != "d" && *local == target) {
+      out.problem("  skipped: refusing to put the file " + quote(entry.P) + " in the place of the target folder\n");
+      ++stats.Failed;
+      continue;
+    }
     auto [place, isNew] = places.emplace(placeKey(*local), entry.P);
     if (!isNew) {
       out.problem("  failed: " + *local + ": " + quote(entry.P) + " lands on the same place as " +
@@ -274,6 +281,9 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       continue;
     }
     if (entry.T == "d") {
+      // A folder that was there before keeps its own permissions, unless
+      // the user asked for everything to be put back as it was.
+      bool applyMode = overwrite || !pathExists(*local);
       MadeFolders made;
       if (auto s = ensureFolders(target, *local, made); !s) {
         out.problem("  failed: " + s.error().message() + "\n");
@@ -281,7 +291,7 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
         continue;
       }
       made.keep();
-      dirTimes.push_back({*local, entry.M, entry.Mode});
+      dirTimes.push_back({*local, entry.M, entry.Mode, applyMode});
       ++stats.Dirs;
     } else if (!pathExists(*local) || overwrite) {
       if (auto s = restoreFile(client, target, *local, entry); !s) {
@@ -301,7 +311,7 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
   // Deepest first, so that a folder without write permission is closed
   // only after everything inside it is in place.
   for (auto it = dirTimes.rbegin(); it != dirTimes.rend(); ++it) {
-    (void)setFolderMode(it->path, it->mode);
+    if (it->applyMode) (void)setFolderMode(it->path, it->mode);
     (void)setFileTimes(it->path, it->m);
   }
   return stats;

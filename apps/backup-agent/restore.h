@@ -36,7 +36,8 @@ struct restoreStats {
 struct dirTime {
   std::string path;
   int64_t m = 0;
-  uint32_t mode = 0;  // the permission bits to give it
+  uint32_t mode = 0;       // the permission bits to give it
+  bool applyMode = false;  // false: it existed before and keeps its own
 };
 
 // Where restore reports its lines: progress for the user, or problems.

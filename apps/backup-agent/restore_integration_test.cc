@@ -131,8 +131,8 @@ TEST_F(RestoreTest, HandMadeManifests) {
                      "{\"p\":\"C:/Data/link\",\"t\":\"l\",\"m\":1,\"target\":\"a.txt\"}\n" +
                      "{\"p\":\"C:/Other/c.txt\",\"t\":\"f\",\"s\":5,\"m\":3,\"c\":[\"" + a + "\"]}\n";
   std::string snap = importManifest(text, {30, 31, 150});
-  // Backslashes separate only on Windows; letter case never counts.
-  AgentRun r = restore({"--snapshot", snap, "--path", agent_.windows() ? "c:\\data\\" : "c:/data/"});
+  // Backslashes separate, and letter case is ignored, only on Windows.
+  AgentRun r = restore({"--snapshot", snap, "--path", agent_.windows() ? "c:\\data\\" : "C:/Data/"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Restored 2 files (11 B), 1 folders, 0 links; 1 skipped, 0 failed.\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "  skipped symbolic link C:/Data/link -> a.txt\n");
@@ -248,15 +248,21 @@ TEST_F(RestoreTest, PlacesModesHolesAndTheRoot) {
                      dirLine("/m/locked", 0555) +
                      fileLine("/m/locked/in.txt", 5, 0600, {a}) +
                      fileLine("/s/disk.img", (8 << 20) + 4, 0644, {zeros, zeros, tail}) +
-                     fileLine("/long/a/" + longName + "/f.txt", 5, 0644, {a});
+                     fileLine("/long/a/" + longName + "/f.txt", 5, 0644, {a}) +
+                     dirLine("/pre", 0777) +                                      // exists: keeps its mode
+                     fileLine("/", 5, 0644, {a});                                 // never in the target's place
   std::string snap = importManifest(text);
   writeTree(out("keep.txt.ombrix-restore"), "the user's own file");
+  fs::create_directories(out("pre"));
+  fs::permissions(out("pre"), fs::perms::owner_all);
 
   AgentRun r = restore({"--snapshot", snap});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Restored 7 files (8.0 MiB), 2 folders, 0 links; 0 skipped, 2 failed.\n"), std::string::npos)
+  EXPECT_NE(r.out.find("Restored 7 files (8.0 MiB), 3 folders, 0 links; 0 skipped, 3 failed.\n"), std::string::npos)
       << r.out << r.err;
   EXPECT_NE(r.err.find(": \"C/x/f.txt\" lands on the same place as \"C:/x/f.txt\"\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  skipped: refusing to put the file \"/\" in the place of the target folder\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(readFile(out("top.txt")).value(), "alpha");
   EXPECT_EQ(readFile(out("keep.txt.ombrix-restore")).value(), "the user's own file");
   EXPECT_FALSE(fs::exists(out("long"))) << "a refused path leaves no folders behind";
@@ -271,6 +277,8 @@ TEST_F(RestoreTest, PlacesModesHolesAndTheRoot) {
   EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only stays read-only";
   if (agent_.windows()) return;  // Windows keeps only the read-only attribute
   EXPECT_EQ(st.st_mode & 07777, 0444u);
+  ASSERT_EQ(stat(out("pre").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "a folder that was there keeps its permissions";
   ASSERT_EQ(stat(out("m/setid").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u) << "never a set-id bit";
   ASSERT_EQ(stat(out("m/locked").c_str(), &st), 0);

@@ -86,18 +86,19 @@ TEST(UnderPrefixTest, Matches) {
     bool under;
   };
   std::vector<Case> cases = {
-      {"C:/Users/ann", "C:/Users/Ann/", true},
-      {"C:/users/ann/notes.txt", "C:/Users/Ann", true},
+      {"C:/Users/Ann", "C:/Users/Ann/", true},
+      {"C:/Users/Ann/notes.txt", "C:/Users/Ann", true},
       {"C:/Users/Anna", "C:/Users/Ann/", false},
       {"/x/y", "", true},
       {"/x/y", "/x/y///", true},
       {"/x/yz", "/x/y", false},
-      {"/ÉTÉ/a", "/été", true},
   };
-  if (kWindows) {
-    cases.push_back({"C:/Users/ann", "C:\\Users\\Ann\\", true});
+  if (kWindows) {  // letter case is ignored where the file system ignores it
+    cases.push_back({"C:/users/ann", "C:\\Users\\Ann\\", true});
     cases.push_back({"C:/users/ann/notes.txt", "C:\\Users\\Ann\\", true});
+    cases.push_back({"/ÉTÉ/a", "/été", true});
   } else {
+    cases.push_back({"/docs/b", "/Docs", false});
     cases.push_back({"/d/a\\b", "/d/a", false});  // a name with a backslash is not inside "a"
     cases.push_back({"/d/a\\b", "/d/a\\b", true});
   }

@@ -252,6 +252,9 @@ void saveIndex(const std::string& id, const FileIndex& index) {
 
 bool lockIsStale(std::string_view content, int64_t lockSec, int64_t nowSec) {
   if (nowSec - lockSec > kStaleLockSeconds) return true;
+  // A run writes the lock's content right after creating it: an empty lock
+  // that is not brand new was left by a crash in between (or a power loss).
+  if (content.empty()) return nowSec - lockSec > kEmptyLockSeconds;
   size_t blank = content.find(' ');
   if (blank == std::string_view::npos) return false;
   std::string pidText(content.substr(0, blank));

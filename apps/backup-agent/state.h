@@ -58,6 +58,7 @@ std::optional<FileIndex> decodeIndex(std::string_view json);
 Result<std::function<void()>> lockJob(const std::string& id);
 
 inline constexpr int64_t kStaleLockSeconds = 26 * 3600;
+inline constexpr int64_t kEmptyLockSeconds = 60;
 
 // Whether a lock with this content, last changed at `lockSec` (Unix
 // seconds), belongs to no running process, or is older than 26 hours.

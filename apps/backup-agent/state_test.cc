@@ -113,6 +113,8 @@ TEST(LockTest, StaleWhenItsProcessIsGone) {
       {std::to_string(processId()) + " " + formatRFC3339Seconds(Time{now - 365 * 86400, 0}), 60, true},  // id reused
       {"held by someone", 3600, false},                       // not ours to judge: only its age counts
       {"held by someone", 27 * 3600, true},
+      {"", 5, false},  // being written
+      {"", 120, true},  // left empty by a crash
       {mine, 27 * 3600, true},
   };
   for (const Case& c : cases) EXPECT_EQ(lockIsStale(c.content, now - c.ageSec, now), c.stale) << c.content;
