@@ -102,73 +102,79 @@ Result<std::vector<std::string>> safePieces(const std::string& p) {
   return pieces;
 }
 
-std::string parentOf(const std::string& path) {
-  size_t sep = path.find_last_of(kPathSeparator);
-  return sep == std::string::npos ? path : path.substr(0, sep);
-}
-
 Error notAFolder(const std::string& path) {
   return Error("refusing to restore through " + quote(path) + ", which is not a folder");
 }
 
-// The folders between root and `path` that were made by one call, removed
-// again (deepest first, only while empty) unless the call's work succeeds.
-class MadeFolders {
- public:
-  ~MadeFolders() {
-    if (keep_) return;
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)removeDir(*it);
-  }
-  void add(std::string path) { made_.push_back(std::move(path)); }
-  void keep() { keep_ = true; }
-
- private:
-  std::vector<std::string> made_;
-  bool keep_ = false;
-};
-
-// Makes every missing folder from root (which the user chose and may be
-// reached through links) down to `path`, one level at a time, checking each
-// after it exists: no existing link, junction or other non-folder below
-// root is ever passed through.
-Status ensureFolders(const std::string& root, const std::string& path, MadeFolders& made) {
-  if (!pathExists(root)) {
-    if (auto s = makeDirs(root, 0755); !s) return s;
-  }
+// The names of the levels between root and a path inside it.
+std::vector<std::string> relativeNames(const std::string& root, const std::string& path) {
+  std::vector<std::string> names;
   std::string rel = path.substr(std::min(path.size(), root.size()));
-  std::string current = root;
   for (size_t start = 0; start < rel.size();) {
     size_t sep = rel.find(kPathSeparator, start);
     if (sep == std::string::npos) sep = rel.size();
-    if (sep > start) {
-      current = joinPath(current, rel.substr(start, sep - start));
-      auto info = statPath(current);
-      if (!info) {
-        if (auto s = makeDir(current, 0755); !s) {
-          if (!isSysKind(s.error(), SysError::Kind::exists)) return s;
-        } else {
-          made.add(current);
-        }
-        info = statPath(current);
-        if (!info) return fail(info.error());
-      }
-      if (info->kind != FileInfo::Kind::dir) return fail(notAFolder(current));
-    }
+    if (sep > start) names.push_back(rel.substr(start, sep - start));
     start = sep + 1;
   }
-  return {};
+  return names;
 }
 
-// A fresh temporary file in `folder` whose name cannot be a user's: a
+// The folders that one piece of work made, removed again (deepest first,
+// only while empty) unless the work succeeds.
+class MadeFolders {
+ public:
+  ~MadeFolders() {
+    while (!keep_ && !made_.empty()) {
+      // The parent goes with this round, so that it is no longer held
+      // when it is removed itself in the next.
+      auto [parent, name] = std::move(made_.back());
+      made_.pop_back();
+      (void)parent->removeDir(name);
+    }
+  }
+  void add(std::shared_ptr<Folder> parent, std::string name) { made_.emplace_back(std::move(parent), std::move(name)); }
+  void keep() { keep_ = true; }
+
+ private:
+  std::vector<std::pair<std::shared_ptr<Folder>, std::string>> made_;
+  bool keep_ = false;
+};
+
+// Opens the folders from root (which the user chose and may be reached
+// through links) down through `names`, one level at a time and each
+// relative to the one above, so that no link, junction or other non-folder
+// below root is ever passed through, not even one put there meanwhile.
+// With `made`, missing folders are made and recorded there.
+Result<std::shared_ptr<Folder>> openFolders(const std::string& root, const std::vector<std::string>& names,
+                                            MadeFolders* made) {
+  if (made && !pathExists(root)) {
+    if (auto s = makeDirs(root, 0755); !s) return fail(s.error());
+  }
+  auto folder = openFolder(root);
+  if (!folder) return fail(folder.error());
+  for (const std::string& name : names) {
+    bool wasMade = false;
+    auto next = (*folder)->child(name, made != nullptr, &wasMade);
+    if (!next) {
+      if (next.error().find<NotAFolder>()) return fail(notAFolder(joinPath((*folder)->path(), name)));
+      return fail(next.error());
+    }
+    if (wasMade) made->add(*folder, name);
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+// A fresh temporary file in the folder whose name cannot be a user's: a
 // random part, created exclusively.
-Result<std::pair<std::string, std::unique_ptr<WritableFile>>> createTemporary(const std::string& folder) {
+Result<std::pair<std::string, std::unique_ptr<WritableFile>>> createTemporary(Folder& folder) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0;; ++attempt) {
     char name[40];
     std::snprintf(name, sizeof name, ".%016llx", static_cast<unsigned long long>(random()));
-    std::string path = joinPath(folder, name + std::string(kRestoreSuffix));
-    auto file = createNewFile(path, 0600);
-    if (file) return std::pair{path, std::move(*file)};
+    std::string tmp = name + std::string(kRestoreSuffix);
+    auto file = folder.createFile(tmp, 0600);
+    if (file) return std::pair{tmp, std::move(*file)};
     if (attempt == 10 || !isSysKind(file.error(), SysError::Kind::exists)) return fail(file.error());
   }
 }
@@ -219,10 +225,14 @@ bool underPrefix(const std::string& p, const std::string& prefix) {
 }
 
 Status restoreFile(const Client& client, const std::string& root, const std::string& local, const Entry& entry) {
+  std::vector<std::string> names = relativeNames(root, local);
+  if (names.empty()) return fail("refusing to put a file in the place of " + quote(root));
+  std::string name = names.back();
+  names.pop_back();
   MadeFolders made;
-  std::string parent = parentOf(local);
-  if (auto s = ensureFolders(root, parent, made); !s) return s;
-  auto temporary = createTemporary(parent);
+  auto folder = openFolders(root, names, &made);
+  if (!folder) return fail(folder.error());
+  auto temporary = createTemporary(**folder);
   if (!temporary) return fail(temporary.error());
   auto& [tmp, file] = *temporary;
   auto written = writeChunks(client, entry, *file);
@@ -234,10 +244,10 @@ Status restoreFile(const Client& client, const std::string& root, const std::str
   if (s) s = file->finish(entry.S, entry.Mode, entry.M);
   // The rename replaces whatever is at the item's place, a link included,
   // and never writes through it.
-  if (s) s = renameReplace(tmp, local);
+  if (s) s = (*folder)->rename(tmp, name);
   if (!s) {
     file.reset();
-    (void)removeFile(tmp);
+    (void)(*folder)->removeFile(tmp);
     return s;
   }
   made.keep();
@@ -285,8 +295,8 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       // the user asked for everything to be put back as it was.
       bool applyMode = overwrite || !pathExists(*local);
       MadeFolders made;
-      if (auto s = ensureFolders(target, *local, made); !s) {
-        out.problem("  failed: " + s.error().message() + "\n");
+      if (auto folder = openFolders(target, relativeNames(target, *local), &made); !folder) {
+        out.problem("  failed: " + folder.error().message() + "\n");
         ++stats.Failed;
         continue;
       }
@@ -311,8 +321,10 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
   // Deepest first, so that a folder without write permission is closed
   // only after everything inside it is in place.
   for (auto it = dirTimes.rbegin(); it != dirTimes.rend(); ++it) {
-    if (it->applyMode) (void)setFolderMode(it->path, it->mode);
-    (void)setFileTimes(it->path, it->m);
+    auto folder = openFolders(target, relativeNames(target, it->path), nullptr);
+    if (!folder) continue;
+    if (it->applyMode) (void)(*folder)->setMode(it->mode);
+    (void)(*folder)->setTimes(it->m);
   }
   return stats;
 }

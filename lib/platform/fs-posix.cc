@@ -282,29 +282,6 @@ Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int
   return std::unique_ptr<WritableFile>(new PosixWritable(fd, path));
 }
 
-Status setFileTimes(const std::string& path, int64_t unixSec) {
-  timespec times[2] = {{static_cast<time_t>(unixSec), 0}, {static_cast<time_t>(unixSec), 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(errnoError("chtimes", path, errno));
-  }
-  return {};
-}
-
-Status setFolderMode(const std::string& path, uint32_t mode) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError("open", path, errno));
-  int rc = ::fchmod(fd, mode & 0777);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(errnoError("chmod", path, err));
-  return {};
-}
-
-Status makeDir(const std::string& path, int mode) {
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(errnoError("mkdir", path, errno));
-  return {};
-}
-
 Status removeDir(const std::string& path) {
   if (::rmdir(path.c_str()) != 0) return fail(errnoError("rmdir", path, errno));
   return {};
@@ -315,5 +292,87 @@ bool nameIsReserved(std::string_view) { return false; }
 std::string manifestForm(std::string path) { return path; }
 
 std::string placeKey(std::string_view path) { return std::string(path); }
+
+
+namespace {
+
+class PosixFolder : public Folder {
+ public:
+  PosixFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFolder() override { ::close(fd_); }
+  const std::string& path() const override { return path_; }
+
+  Result<std::shared_ptr<Folder>> child(const std::string& name, bool make, bool* made) override {
+    std::string full = joinPath(path_, name);
+    *made = false;
+    if (make) {
+      if (::mkdirat(fd_, name.c_str(), 0755) == 0) {
+        *made = true;
+      } else if (errno != EEXIST) {
+        return fail(errnoError("mkdir", full, errno));
+      }
+    }
+    int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ELOOP || err == ENOTDIR) return fail(Error("not a folder: " + full, std::make_shared<NotAFolder>()));
+      return fail(errnoError("open", full, err));
+    }
+    return std::shared_ptr<Folder>(std::make_shared<PosixFolder>(fd, full));
+  }
+
+  Result<FileInfo> childInfo(const std::string& name) override {
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(errnoError("lstat", joinPath(path_, name), errno));
+    }
+    return infoFromStat(st);
+  }
+
+  Result<std::unique_ptr<WritableFile>> createFile(const std::string& name, int mode) override {
+    std::string full = joinPath(path_, name);
+    int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(errnoError("open", full, errno));
+    return std::unique_ptr<WritableFile>(new PosixWritable(fd, full));
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
+      return fail(errnoError("rename", joinPath(path_, from) + " " + joinPath(path_, to), errno));
+    }
+    return {};
+  }
+
+  Status removeFile(const std::string& name) override { return unlinkChild(name, 0); }
+  Status removeDir(const std::string& name) override { return unlinkChild(name, AT_REMOVEDIR); }
+
+  Status setMode(uint32_t mode) override {
+    if (::fchmod(fd_, mode & 0777) != 0) return fail(errnoError("chmod", path_, errno));
+    return {};
+  }
+
+  Status setTimes(int64_t unixSec) override {
+    timespec times[2] = {{static_cast<time_t>(unixSec), 0}, {static_cast<time_t>(unixSec), 0}};
+    if (::futimens(fd_, times) != 0) return fail(errnoError("chtimes", path_, errno));
+    return {};
+  }
+
+ private:
+  Status unlinkChild(const std::string& name, int flags) {
+    if (::unlinkat(fd_, name.c_str(), flags) != 0) return fail(errnoError("remove", joinPath(path_, name), errno));
+    return {};
+  }
+
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Folder>> openFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  return std::shared_ptr<Folder>(std::make_shared<PosixFolder>(fd, path));
+}
 
 }  // namespace ombrix

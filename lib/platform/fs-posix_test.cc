@@ -15,5 +15,35 @@ TEST(ReadableFileTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
   EXPECT_EQ(opened.error().message(), "open " + dir.file("fifo") + ": not a regular file");
 }
 
+TEST(FolderTest, LinksNeverPassedThroughEvenWhenPutThereMeanwhile) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("outside").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(dir.file("outside").c_str(), dir.file("link").c_str()), 0);
+  auto root = openFolder(dir.path());
+  ASSERT_TRUE(root);
+  bool made = false;
+  auto viaLink = (*root)->child("link", true, &made);
+  ASSERT_FALSE(viaLink);
+  EXPECT_TRUE(viaLink.error().find<NotAFolder>());
+
+  // A folder swapped for a link after it was opened: what is written still
+  // lands in the folder that was opened, never behind the link.
+  auto d = (*root)->child("d", true, &made);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(rename(dir.file("d").c_str(), dir.file("moved").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("outside").c_str(), dir.file("d").c_str()), 0);
+  auto file = (*d)->createFile("f", 0600);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->write("x"));
+  ASSERT_TRUE((*file)->close());
+  ASSERT_TRUE((*d)->rename("f", "g"));
+  ASSERT_TRUE((*d)->setMode(0777));
+  EXPECT_TRUE(pathExists(dir.file("moved/g")));
+  EXPECT_FALSE(pathExists(dir.file("outside/g")));
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 }  // namespace
 }  // namespace ombrix

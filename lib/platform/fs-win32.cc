@@ -441,50 +441,6 @@ Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int
   return std::unique_ptr<WritableFile>(new WinWritable(h, path));
 }
 
-Status setFileTimes(const std::string& path, int64_t unixSec) {
-  HANDLE h = CreateFileW(longPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("chtimes", path, GetLastError()));
-  int64_t ticks = unixSec * 10000000 + kFiletimeUnixEpoch;
-  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  BOOL ok = SetFileTime(h, nullptr, &ft, &ft);
-  DWORD err = GetLastError();
-  CloseHandle(h);
-  if (!ok) return fail(windowsError("chtimes", path, err));
-  return {};
-}
-
-Status setFolderMode(const std::string& path, uint32_t mode) {
-  std::wstring wide = longPath(path);
-  HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("chmod", path, GetLastError()));
-  FILE_BASIC_INFO basic;
-  BOOL ok = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
-  if (ok && (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
-    CloseHandle(h);
-    return fail(windowsError("chmod", path, ERROR_DIRECTORY));
-  }
-  if (ok) {
-    DWORD readOnly = (mode & 0222) ? 0 : FILE_ATTRIBUTE_READONLY;
-    basic.FileAttributes = (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | readOnly;
-    basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = basic.LastWriteTime.QuadPart = 0;
-    basic.ChangeTime.QuadPart = 0;  // zero times are left as they are
-    ok = SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
-  }
-  DWORD err = GetLastError();
-  CloseHandle(h);
-  if (!ok) return fail(windowsError("chmod", path, err));
-  return {};
-}
-
-Status makeDir(const std::string& path, int) {
-  if (!CreateDirectoryW(longPath(path).c_str(), nullptr)) return fail(windowsError("mkdir", path, GetLastError()));
-  return {};
-}
-
 Status removeDir(const std::string& path) {
   if (!RemoveDirectoryW(longPath(path).c_str())) return fail(windowsError("rmdir", path, GetLastError()));
   return {};
@@ -511,6 +467,109 @@ bool nameIsReserved(std::string_view name) {
     return true;
   }
   return false;
+}
+
+
+namespace {
+
+// Opens a folder for holding: listing, attributes, no delete sharing (so it
+// cannot be moved or replaced while held). `flags` says whether a final
+// reparse point is opened itself or followed.
+Result<HANDLE> holdFolder(const std::string& path, DWORD flags) {
+  HANDLE h = CreateFileW(longPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return fail(windowsError("open", path, err));
+  }
+  bool folder = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                !((flags & FILE_FLAG_OPEN_REPARSE_POINT) && (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT));
+  if (!folder) {
+    CloseHandle(h);
+    return fail(Error("not a folder: " + path, std::make_shared<NotAFolder>()));
+  }
+  return h;
+}
+
+class WinFolder : public Folder, public std::enable_shared_from_this<WinFolder> {
+ public:
+  WinFolder(HANDLE h, std::string path, std::shared_ptr<WinFolder> parent)
+      : h_(h), path_(std::move(path)), parent_(std::move(parent)) {}
+  ~WinFolder() override { CloseHandle(h_); }
+  const std::string& path() const override { return path_; }
+
+  Result<std::shared_ptr<Folder>> child(const std::string& name, bool make, bool* made) override {
+    std::string full = joinPath(path_, name);
+    *made = false;
+    if (make) {
+      if (CreateDirectoryW(longPath(full).c_str(), nullptr)) {
+        *made = true;
+      } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+        return fail(windowsError("mkdir", full, GetLastError()));
+      }
+    }
+    auto h = holdFolder(full, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!h) {
+      // A file in the way: CreateFile gives no folder handle for it.
+      if (!h.error().find<NotAFolder>() && pathExists(full)) {
+        return fail(Error("not a folder: " + full, std::make_shared<NotAFolder>()));
+      }
+      return fail(h.error());
+    }
+    return std::shared_ptr<Folder>(std::make_shared<WinFolder>(*h, full, shared_from_this()));
+  }
+
+  Result<FileInfo> childInfo(const std::string& name) override { return statPath(joinPath(path_, name)); }
+
+  Result<std::unique_ptr<WritableFile>> createFile(const std::string& name, int mode) override {
+    return createNewFile(joinPath(path_, name), mode);
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    return renameReplace(joinPath(path_, from), joinPath(path_, to));
+  }
+
+  Status removeFile(const std::string& name) override { return ombrix::removeFile(joinPath(path_, name)); }
+  Status removeDir(const std::string& name) override { return ombrix::removeDir(joinPath(path_, name)); }
+
+  Status setMode(uint32_t mode) override {
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(h_, FileBasicInfo, &basic, sizeof basic)) {
+      return fail(windowsError("chmod", path_, GetLastError()));
+    }
+    DWORD readOnly = (mode & 0222) ? 0 : FILE_ATTRIBUTE_READONLY;
+    basic.FileAttributes = (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | readOnly;
+    basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = basic.LastWriteTime.QuadPart = 0;
+    basic.ChangeTime.QuadPart = 0;  // zero times are left as they are
+    if (!SetFileInformationByHandle(h_, FileBasicInfo, &basic, sizeof basic)) {
+      return fail(windowsError("chmod", path_, GetLastError()));
+    }
+    return {};
+  }
+
+  Status setTimes(int64_t unixSec) override {
+    int64_t ticks = unixSec * 10000000 + kFiletimeUnixEpoch;
+    FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    if (!SetFileTime(h_, nullptr, &ft, &ft)) return fail(windowsError("chtimes", path_, GetLastError()));
+    return {};
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+  std::shared_ptr<WinFolder> parent_;  // held open as long as this folder is
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Folder>> openFolder(const std::string& path) {
+  auto h = holdFolder(path, 0);
+  if (!h) return fail(h.error());
+  return std::shared_ptr<Folder>(std::make_shared<WinFolder>(*h, path, nullptr));
 }
 
 }  // namespace ombrix

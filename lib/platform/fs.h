@@ -133,16 +133,41 @@ class WritableFile {
 // Creates a new file; fails when anything, a link included, is at the path.
 Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int mode);
 
-// Sets the access and modification times of the item itself (a final link
-// is not followed).
-Status setFileTimes(const std::string& path, int64_t unixSec);
-// Gives a folder its permission bits (as WritableFile::finish does for
-// files); fails, changing nothing, when the path is not a folder itself (a
-// link to one included).
-Status setFolderMode(const std::string& path, uint32_t mode);
-// Creates one folder (its parent must exist); an existing folder, or
-// anything else at the path, is an error of kind `exists`.
-Status makeDir(const std::string& path, int mode);
+// Marks an error about an item that is in the way of a folder: a link, a
+// junction, a file.
+class NotAFolder : public ErrorDetail {};
+
+// A folder held open for writing into. Its children are looked at, made,
+// created, renamed and removed relative to it, never through a path that
+// someone could redirect meanwhile by putting a link in place of a folder
+// on the way: POSIX works on the folder's descriptor (openat, mkdirat,
+// renameat, never following a link); Windows holds every folder from the
+// first one down open without delete sharing, so that none of them can be
+// moved or replaced while it is held.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  virtual const std::string& path() const = 0;
+  // The child folder `name`, made (0755) when it is missing and `make` is
+  // set (`*made` says whether it was). Anything else at that name, a link
+  // included, is an error with a NotAFolder detail.
+  virtual Result<std::shared_ptr<Folder>> child(const std::string& name, bool make, bool* made) = 0;
+  // The child's information, without following a link.
+  virtual Result<FileInfo> childInfo(const std::string& name) = 0;
+  // Creates a new file; fails when anything, a link included, has the name.
+  virtual Result<std::unique_ptr<WritableFile>> createFile(const std::string& name, int mode) = 0;
+  // Renames one child over another, replacing a file or link of that name.
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  virtual Status removeFile(const std::string& name) = 0;
+  virtual Status removeDir(const std::string& name) = 0;
+  // The folder's own permission bits (as WritableFile::finish gives them)
+  // and times.
+  virtual Status setMode(uint32_t mode) = 0;
+  virtual Status setTimes(int64_t unixSec) = 0;
+};
+// Opens a folder that the user named; links on the way to it are followed.
+Result<std::shared_ptr<Folder>> openFolder(const std::string& path);
+
 // Removes an empty folder.
 Status removeDir(const std::string& path);
 

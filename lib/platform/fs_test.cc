@@ -66,20 +66,39 @@ TEST(WritableFileTest, HolesSizeModeAndTime) {
   EXPECT_EQ(info->mtime.sec, 1000000000);
 }
 
-TEST(FolderTest, MadeOneLevelAtATimeWithModes) {
+TEST(FolderTest, ChildrenMadeOneLevelAtATime) {
   TempDir dir;
-  EXPECT_FALSE(makeDir(dir.file("a/b"), 0755)) << "the parent must exist";
-  ASSERT_TRUE(makeDir(dir.file("a"), 0755));
-  auto again = makeDir(dir.file("a"), 0755);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(isSysKind(again.error(), SysError::Kind::exists));
-  ASSERT_TRUE(setFolderMode(dir.file("a"), 0555));
-  // Wine keeps no read-only attribute on folders; Windows and POSIX do.
-  if (!getEnv("WINEPREFIX")) EXPECT_EQ(statPath(dir.file("a"))->mode, 0555u);
-  ASSERT_TRUE(setFolderMode(dir.file("a"), 0755));
   ASSERT_TRUE(writeFile(dir.file("file"), "x", 0600));
-  EXPECT_FALSE(setFolderMode(dir.file("file"), 0755));
-  ASSERT_TRUE(removeDir(dir.file("a")));
+  auto root = openFolder(dir.path());
+  ASSERT_TRUE(root);
+  bool made = false;
+  EXPECT_FALSE((*root)->child("a", false, &made)) << "not there and not to be made";
+  auto a = (*root)->child("a", true, &made);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(made);
+  EXPECT_EQ((*a)->path(), dir.file("a"));
+  ASSERT_TRUE((*(*root)->child("a", true, &made)));
+  EXPECT_FALSE(made) << "there already";
+  auto inTheWay = (*root)->child("file", true, &made);
+  ASSERT_FALSE(inTheWay);
+  EXPECT_TRUE(inTheWay.error().find<NotAFolder>()) << inTheWay.error().message();
+
+  auto file = (*a)->createFile("new", 0600);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->finish(0, 0644, 5));
+  EXPECT_FALSE((*a)->createFile("new", 0600)) << "never over something that is there";
+  ASSERT_TRUE((*a)->rename("new", "final"));
+  EXPECT_EQ((*a)->childInfo("final")->kind, FileInfo::Kind::file);
+  ASSERT_TRUE((*a)->setMode(0555));
+  ASSERT_TRUE((*a)->setTimes(1000000000));
+  auto info = statPath(dir.file("a"));
+  // Wine keeps no read-only attribute on folders; Windows and POSIX do.
+  if (!getEnv("WINEPREFIX")) EXPECT_EQ(info->mode, 0555u);
+  EXPECT_EQ(info->mtime.sec, 1000000000);
+  ASSERT_TRUE((*a)->setMode(0755));
+  ASSERT_TRUE((*a)->removeFile("final"));
+  a->reset();
+  ASSERT_TRUE((*root)->removeDir("a"));
   EXPECT_FALSE(pathExists(dir.file("a")));
 }
 
