@@ -58,6 +58,9 @@ Result<FileChunks> fileChunks(const std::string& path, const FileInfo& info, con
   if (!file) return fail(file.error());
   auto before = (*file)->info();
   if (!before) return fail(before.error());
+  // Another file than the one listed: a folder on the way was swapped for
+  // a link, or the file replaced.
+  if (before->device != info.device || before->fileId != info.fileId) return fail(changedWhileRead(""));
   bool gzip = compressible(path);
   FileChunks out{{}, *before};
   int64_t total = 0;

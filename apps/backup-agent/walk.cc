@@ -118,7 +118,7 @@ class Walker {
       case FileInfo::Kind::dir:
         entry.T = "d";
         appendManifestEntry(result_.Manifest, entry);
-        return visitContents(p, isRoot);
+        return visitContents(p, isRoot, *info);
       case FileInfo::Kind::other:
         return {};
       case FileInfo::Kind::file:
@@ -167,8 +167,8 @@ class Walker {
     return {};
   }
 
-  Status visitContents(const std::string& p, bool isRoot) {
-    DirListing listing = listDir(p);
+  Status visitContents(const std::string& p, bool isRoot, const FileInfo& info) {
+    DirListing listing = listDir(p, info, isRoot ? FinalLink::follow : FinalLink::refuse);
     if (listing.error) {
       result_.addError(p, *listing.error);
       if (!isRoot) return {};

@@ -155,11 +155,25 @@ Result<FileInfo> statTarget(const std::string& path) {
   return infoFromStat(st);
 }
 
-DirListing listDir(const std::string& path) {
+DirListing listDir(const std::string& path, const FileInfo& expected, FinalLink link) {
   DirListing listing;
-  DIR* dir = ::opendir(path.c_str());
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link == FinalLink::refuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    listing.error = errnoError("open", path, errno);
+    if (fd >= 0) ::close(fd);
+    return listing;
+  }
+  if (st.st_dev != expected.device || st.st_ino != expected.fileId) {
+    ::close(fd);
+    listing.error = Error("open " + path + ": the folder changed while it was read");
+    return listing;
+  }
+  DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     listing.error = errnoError("open", path, errno);
+    ::close(fd);
     return listing;
   }
   for (;;) {

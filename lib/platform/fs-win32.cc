@@ -270,17 +270,23 @@ Result<FileInfo> statTarget(const std::string& path) { return statWith(path, 0);
 
 // Lists through the open folder (FileIdBothDirectoryInfo), which gives the
 // change time and file ID of every entry without opening any of them.
-DirListing listDir(const std::string& path) {
+DirListing listDir(const std::string& path, const FileInfo& expected, FinalLink link) {
   DirListing listing;
-  HANDLE dir = CreateFileW(longPath(path).c_str(), FILE_LIST_DIRECTORY,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (link == FinalLink::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE dir = CreateFileW(longPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
+                           nullptr);
   if (dir == INVALID_HANDLE_VALUE) {
     listing.error = windowsError("open", path, GetLastError());
     return listing;
   }
-  BY_HANDLE_FILE_INFORMATION folder;
-  uint64_t volume = GetFileInformationByHandle(dir, &folder) ? folder.dwVolumeSerialNumber : 0;
+  auto opened = handleInfo(dir, path);
+  if (!opened || opened->volume != expected.device || opened->fileId != expected.fileId) {
+    CloseHandle(dir);
+    listing.error = opened ? Error("open " + path + ": the folder changed while it was read") : opened.error();
+    return listing;
+  }
+  uint64_t volume = opened->volume;
   std::vector<char> buf(64 * 1024);
   for (;;) {
     if (!GetFileInformationByHandleEx(dir, FileIdBothDirectoryInfo, buf.data(), static_cast<DWORD>(buf.size()))) {

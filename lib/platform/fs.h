@@ -77,6 +77,9 @@ Result<FileInfo> statPath(const std::string& path);
 // What the path leads to, following links (and on Windows junctions).
 Result<FileInfo> statTarget(const std::string& path);
 
+// Whether an open goes through a symbolic link (or junction) at the path.
+enum class FinalLink { refuse, follow };
+
 // The entries of a folder, sorted by name in byte order, each with its
 // information when the listing could read it cheaply (as statPath gives it),
 // without opening the entries. On Windows a name that is not valid UTF-16
@@ -92,7 +95,11 @@ struct DirListing {
   std::vector<DirEntry> entries;
   std::optional<Error> error;
 };
-DirListing listDir(const std::string& path);
+// `expected` is the folder as its own listing entry showed it: when the
+// folder opened is another one (a folder on the way was swapped for a link
+// meanwhile), nothing is listed and the error says it changed. `link` says
+// whether a link at the path itself is followed (only for a job's path).
+DirListing listDir(const std::string& path, const FileInfo& expected, FinalLink link);
 
 // A symbolic link's target exactly as stored.
 Result<std::string> readLink(const std::string& path);
@@ -109,8 +116,6 @@ class ReadableFile {
   // The information of the open file itself, whatever happens to its path.
   virtual Result<FileInfo> info() = 0;
 };
-// Whether an open goes through a symbolic link (or junction) at the path.
-enum class FinalLink { refuse, follow };
 // Opens a regular file for reading without ever blocking on the open:
 // anything that is not a regular file (a named pipe, a device) is refused
 // with "not a regular file".

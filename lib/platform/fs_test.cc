@@ -102,6 +102,24 @@ TEST(FolderTest, ChildrenMadeOneLevelAtATime) {
   EXPECT_FALSE(pathExists(dir.file("a")));
 }
 
+TEST(ListDirTest, OnlyTheFolderThatWasListed) {
+  TempDir dir;
+  ASSERT_TRUE(makeDirs(dir.file("a"), 0700));
+  ASSERT_TRUE(makeDirs(dir.file("b"), 0700));
+  ASSERT_TRUE(writeFile(dir.file("b/x"), "x", 0600));
+  auto a = statPath(dir.file("a")), b = statPath(dir.file("b"));
+  ASSERT_TRUE(a && b);
+  DirListing same = listDir(dir.file("b"), *b, FinalLink::refuse);
+  EXPECT_FALSE(same.error);
+  ASSERT_EQ(same.entries.size(), 1u);
+  EXPECT_EQ(same.entries[0].name, "x");
+  // "b" is no longer the folder that was listed as "b" (it was swapped).
+  DirListing other = listDir(dir.file("b"), *a, FinalLink::refuse);
+  ASSERT_TRUE(other.error);
+  EXPECT_EQ(other.error->message(), "open " + dir.file("b") + ": the folder changed while it was read");
+  EXPECT_TRUE(other.entries.empty());
+}
+
 TEST(PathFormTest, ManifestFormAndPlaces) {
   EXPECT_EQ(manifestForm("C:\\x/y"), kWindows ? "C:/x/y" : "C:\\x/y");
   EXPECT_EQ(placeKey("/A/b") == placeKey("/a/B"), kWindows);
