@@ -39,6 +39,20 @@ std::string hostPort(std::string url) {
   return trimRight(url, '/');
 }
 
+// Gives the request's next step no more than the time left until the
+// deadline: WinHTTP's time-outs apply to each step alone, so setting them
+// once would let a server that answers slowly hold one exchange far longer.
+// False when no time is left.
+bool limitToDeadline(HINTERNET request, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  int ms = static_cast<int>(left.count());
+  DWORD wait = static_cast<DWORD>(ms);
+  WinHttpSetTimeouts(request, ms, ms, ms, ms);
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait);
+  return true;
+}
+
 struct Handle {
   HINTERNET h = nullptr;
   ~Handle() {
@@ -95,18 +109,19 @@ class WinHttpTransport : public HttpTransport {
                                       WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
     if (!request.h) return failed(GetLastError());
-    int ms = static_cast<int>(req.timeout.count());
-    WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
+    auto timedOut = [&] { return failed(ERROR_WINHTTP_TIMEOUT); };
 
     std::wstring headers;
     for (const HttpHeader& h : req.headers) headers += toWide(h.name + ": " + h.value + "\r\n");
     std::string_view body = req.body.value_or(std::string_view());
+    if (!limitToDeadline(request.h, deadline)) return timedOut();
     if (!WinHttpSendRequest(request.h, headers.c_str(), static_cast<DWORD>(headers.size()),
                             const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
-                            static_cast<DWORD>(body.size()), 0) ||
-        !WinHttpReceiveResponse(request.h, nullptr)) {
+                            static_cast<DWORD>(body.size()), 0)) {
       return failed(GetLastError());
     }
+    if (!limitToDeadline(request.h, deadline)) return timedOut();
+    if (!WinHttpReceiveResponse(request.h, nullptr)) return failed(GetLastError());
 
     HttpResponse response;
     DWORD status = 0, size = sizeof status;
@@ -116,7 +131,7 @@ class WinHttpTransport : public HttpTransport {
     readHeaders(request.h, response);
 
     for (;;) {
-      if (std::chrono::steady_clock::now() > deadline) return failed(ERROR_WINHTTP_TIMEOUT);
+      if (!limitToDeadline(request.h, deadline)) return timedOut();
       size_t room = req.maxBody - response.body.size();
       if (room == 0) break;  // the rest is not read
       char buf[65536];
