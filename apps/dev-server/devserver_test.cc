@@ -277,17 +277,17 @@ TEST_F(DevServerTest, DeeplyNestedBodiesAreRefused) {
 
 TEST_F(DevServerTest, ConcurrentUploadsOfOneChunkLeaveOneVerifiedFile) {
   Client c = enrolled();
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 100; ++round) {
     std::string data = "round " + std::to_string(round) + std::string(100000, 'r');
     std::string name = ombrix::shaHex(data);
     std::vector<std::thread> threads;
     for (bool gzip : {false, true, false, true}) threads.emplace_back([&, gzip] { put(c, data, gzip); });
     for (auto& th : threads) th.join();
-    std::vector<std::string> files;
+    int files = 0;  // the chunk's own file, temporary files, other forms
     for (const auto& e : std::filesystem::directory_iterator(dir_.file("chunks/" + name.substr(0, 2)))) {
-      if (e.path().filename().string().starts_with(name)) files.push_back(e.path().filename().string());
+      files += e.path().filename().string().starts_with(name);
     }
-    EXPECT_EQ(files, std::vector<std::string>{name}) << "round " << round;
+    EXPECT_EQ(files, 1) << "round " << round;
     auto raw = store_->chunks().raw(name);
     ASSERT_TRUE(raw) << raw.error().message();
     EXPECT_EQ(*raw, data);
