@@ -147,9 +147,9 @@ TEST_F(ApiTest, AnswersAreCutAt64MiB) {
 }
 
 TEST_F(ApiTest, TheDeadlineCoversTheWholeExchange) {
-  // Each byte arrives well within a per-read time-out of the whole deadline;
-  // only a deadline for the whole exchange ends the wait in time.
-  script(Json::array({{{"status", 200}, {"body", "trickled"}, {"trickle_ms", 1500}}}));
+  // Each byte arrives well within a per-read time-out, so only a deadline
+  // for the whole exchange ends the wait; it may overrun by one slow read.
+  script(Json::array({{{"status", 200}, {"body", "trickled body"}, {"trickle_ms", 600}}}));
   HttpRequest req;
   req.method = "GET";
   req.url = base_ + "/api/v1/slow";
@@ -159,7 +159,7 @@ TEST_F(ApiTest, TheDeadlineCoversTheWholeExchange) {
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_FALSE(a);
   EXPECT_GE(took.count(), 1900);
-  EXPECT_LT(took.count(), 2700);
+  EXPECT_LT(took.count(), 2900);
 }
 
 TEST_F(ApiTest, FourThreadsShareOneClient) {

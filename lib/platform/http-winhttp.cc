@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/env.h"
@@ -39,10 +40,10 @@ std::string hostPort(std::string url) {
   return trimRight(url, '/');
 }
 
-// Gives the request's next step no more than the time left until the
-// deadline: WinHTTP's time-outs apply to each step alone, so setting them
-// once would let a server that answers slowly hold one exchange far longer.
-// False when no time is left.
+// Gives the request's next blocking step no more than the time left until
+// the deadline. WinHTTP's time-outs apply to each step, and within a step to
+// each network read, so set once they would let a server that trickles its
+// answer hold one exchange far past the deadline. False when no time is left.
 bool limitToDeadline(HINTERNET request, std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
@@ -134,9 +135,14 @@ class WinHttpTransport : public HttpTransport {
       if (!limitToDeadline(request.h, deadline)) return timedOut();
       size_t room = req.maxBody - response.body.size();
       if (room == 0) break;  // the rest is not read
+      // Read what has arrived, not a full buffer: a full read would wait
+      // for more bytes past the deadline.
+      DWORD ready = 0;
+      if (!WinHttpQueryDataAvailable(request.h, &ready)) return failed(GetLastError());
       char buf[65536];
       DWORD n = 0;
-      if (!WinHttpReadData(request.h, buf, static_cast<DWORD>(std::min(sizeof buf, room)), &n)) {
+      if (ready > 0 &&
+          !WinHttpReadData(request.h, buf, static_cast<DWORD>(std::min({sizeof buf, room, size_t{ready}})), &n)) {
         return failed(GetLastError());
       }
       if (n == 0) break;
