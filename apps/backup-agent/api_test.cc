@@ -104,13 +104,15 @@ TEST_F(ApiTest, ErrorDetailIsReadFromTheBody) {
       {409, R"({"missing":["aa","bb"]})", "server said 409: Conflict", {"aa", "bb"}},
       {409, R"({"detail":"x","missing":[1]})", "server said 409: Conflict", {}},
       {499, "", "server said 499: ", {}},
+      {400, R"({"detail":)" + std::string(200000, '[') + std::string(200000, ']') + "}", "server said 400: Bad Request", {}},
+      {400, R"({"detail":)" + std::string(200000, '[') + "}", "server said 400: Bad Request", {}},
   };
   for (const Case& c : cases) {
     script(Json::array({{{"status", c.status}, {"body", c.body}}}));
     auto a = client_.doRequest("POST", "/api/v1/e", "", "");
     ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().message(), c.text) << c.body;
-    EXPECT_EQ(a.error().find<APIError>()->Missing, c.missing) << c.body;
+    EXPECT_EQ(a.error().message(), c.text) << c.body.substr(0, 40);
+    EXPECT_EQ(a.error().find<APIError>()->Missing, c.missing) << c.body.substr(0, 40);
   }
 }
 
@@ -142,6 +144,22 @@ TEST_F(ApiTest, AnswersAreCutAt64MiB) {
   auto a = client_.doRequest("GET", "/api/v1/big", std::nullopt, "");
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->body.size(), 64u << 20);
+}
+
+TEST_F(ApiTest, TheDeadlineCoversTheWholeExchange) {
+  // Each byte arrives well within a per-read time-out, so only a deadline
+  // for the whole exchange ends the wait; it may overrun by one slow read.
+  script(Json::array({{{"status", 200}, {"body", "trickled body"}, {"trickle_ms", 600}}}));
+  HttpRequest req;
+  req.method = "GET";
+  req.url = base_ + "/api/v1/slow";
+  req.timeout = std::chrono::milliseconds(2000);
+  auto start = std::chrono::steady_clock::now();
+  auto a = newHttpTransport()->exchange(req);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_FALSE(a);
+  EXPECT_GE(took.count(), 1900);
+  EXPECT_LT(took.count(), 2900);
 }
 
 TEST_F(ApiTest, FourThreadsShareOneClient) {

@@ -65,6 +65,21 @@ TEST_F(ConfigTest, LoadMessages) {
   }
 }
 
+TEST_F(ConfigTest, OnlyAMissingFileIsNotSetUp) {
+  ASSERT_TRUE(writeFile(dir_.file("plain"), "x", 0600));
+  ScopedEnv fileHome("OMBRIX_BACKUP_HOME", dir_.file("plain"));
+  auto r = loadConfig();
+  ASSERT_FALSE(r);
+  if (std::string(kOSName) != "windows") {  // Windows calls a path through a file "not found"
+    EXPECT_EQ(r.error().message(), "open " + configPath() + ": not a directory");
+  }
+  ASSERT_TRUE(writeFile(dir_.file("config.json"), std::string(200000, '[') + std::string(200000, ']'), 0600));
+  ScopedEnv home("OMBRIX_BACKUP_HOME", dir_.path());
+  auto deep = loadConfig();
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), configPath() + " is damaged: json: nesting deeper than 256 levels");
+}
+
 TEST_F(ConfigTest, HomeFolderChoice) {
   EXPECT_EQ(homeDir(), dir_.path());
   EXPECT_TRUE(needAdmin());   // a home folder of one's own choosing is neither tested

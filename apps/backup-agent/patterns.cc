@@ -59,7 +59,7 @@ bool globMatch(std::string_view pattern, std::string_view text) {
         bool matched = false;
         size_t next = matchClass(pattern, p + 1, c, &matched);
         if (next == std::string_view::npos) return false;
-        if (matched && c != '/') {
+        if (matched) {
           p = next;
           t += n;
           continue;
@@ -97,7 +97,7 @@ bool globMatch(std::string_view pattern, std::string_view text) {
 bool excluded(const std::vector<std::string>& patterns, const std::string& path, const std::string& name) {
   std::string lowerPath = toLower(path), lowerName = toLower(name);
   for (const std::string& raw : patterns) {
-    std::string pattern = slashes(trimSpace(raw));
+    std::string pattern = slashes(trimUnicodeSpace(raw));
     if (pattern.empty()) continue;
     pattern = toLower(pattern);
     if (pattern.find('/') == std::string::npos) {
@@ -158,7 +158,7 @@ std::string expandDollar(std::string_view s) {
 }  // namespace
 
 std::string expandPath(std::string_view text) {
-  std::string s = expandDollar(trimSpace(text));
+  std::string s = expandDollar(trimUnicodeSpace(text));
   // A value can itself hold %NAME%; stop after a bounded number of rounds so
   // that a variable naming itself cannot loop forever.
   for (int round = 0; round < 100; ++round) {

@@ -12,8 +12,9 @@ namespace ombrix {
 // Whether a pattern excludes the item; `path` is its manifest path ("/"
 // separators), `name` its last element.
 bool excluded(const std::vector<std::string>& patterns, const std::string& path, const std::string& name);
-// Whether the glob (*, ?, [classes]) covers the whole text; "/" is never
-// matched by a wildcard.
+// Whether the glob (*, ?, [classes]) covers the whole text. "*" and "?"
+// never match "/"; a class matches any character it lists, "/" included.
+// Inside a class a leading "]" and a "-" next to "]" stand for themselves.
 bool globMatch(std::string_view pattern, std::string_view text);
 
 // Replaces $NAME, ${NAME} and %NAME% references with environment values.

@@ -38,11 +38,40 @@ TEST(ExcludedTest, Patterns) {
       {{"/home/*"}, "/homestead", false},
       {{"ÉTÉ"}, "/d/été", true},
       {{"a*b"}, "/d/a/b", false},
+      {{"/d/a[/]b"}, "/d/a/b", true},
+      {{"\u00a0\u3000*.log\u2003"}, "/var/a.log", true},  // Unicode white space is trimmed too
+      {{"\u2028"}, "/var/a.log", false},
   };
   for (const Case& c : cases) {
     std::string name = c.path.substr(c.path.find_last_of('/') + 1);
     EXPECT_EQ(excluded(c.patterns, c.path, name), c.excluded) << c.patterns[0] << " on " << c.path;
   }
+}
+
+TEST(GlobTest, Classes) {
+  struct Case {
+    std::string pattern, text;
+    bool match;
+  } cases[] = {
+      {"a[/]b", "a/b", true},  // a class may match "/" like any character
+      {"a[^x]b", "a/b", true},
+      {"a[.-0]b", "a/b", true},
+      {"*[/]*", "x/y", true},
+      {"[]]", "]", true},  // a leading "]" is listed, not the end
+      {"[]a]", "a", true},
+      {"[^]]", "]", false},
+      {"[^]]", "x", true},
+      {"[a-]", "a", true},  // a "-" before "]" is itself
+      {"[a-]", "-", true},
+      {"[a-]", "b", false},
+      {"[-a]", "-", true},
+      {"[a-c]", "b", true},
+      {"[a-c]", "-", false},
+      {"[é-ë]", "ê", true},
+      {"[]", "]", false},  // unclosed
+      {"[a-", "a", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(globMatch(c.pattern, c.text), c.match) << c.pattern << " on " << c.text;
 }
 
 TEST(GlobTest, WildcardsNeverCrossSlashes) {
@@ -75,6 +104,8 @@ TEST(ExpandPathTest, Variables) {
       {"50%%", "50"},
       {"%LOOP%", "%LOOP%"},  // a variable naming itself stops expanding
       {"100%", "100%"},
+      {"\u00a0\u3000%USERPROFILE%\u2009\u0085", "C:\\Users\\Ann"},
+      {"\u200b%USERPROFILE%", "\u200bC:\\Users\\Ann"},  // a zero-width space is not white space
   };
   for (const Case& c : cases) EXPECT_EQ(expandPath(c.in), c.out) << c.in;
   ScopedEnv grow("GROW", "a%GROW%");

@@ -28,26 +28,6 @@ Result<std::string> fetchChunk(const Client& client, const std::string& name) {
   return content;
 }
 
-namespace {
-
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-  }
-  return r >= 0x2000 && r <= 0x200A;
-}
-
-bool blank(std::string_view line) {
-  for (size_t i = 0, n; i < line.size(); i += n) {
-    if (!isUnicodeSpace(decodeRune(line, i, &n))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot& snapshot) {
   std::string text;
   for (const std::string& name : snapshot.Manifest) {
@@ -64,7 +44,7 @@ Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot&
     if (line.size() > kMaxManifestLine) return fail("bufio.Scanner: token too long");
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (blank(line)) continue;
+    if (trimUnicodeSpace(line).empty()) continue;
     if (first) {
       first = false;
       auto header = parseJson(line);

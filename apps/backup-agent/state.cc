@@ -124,6 +124,7 @@ class IndexReader : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return false; }
 
   bool start_object(std::size_t) override {
+    if (depth_ >= kMaxJsonDepth) return false;
     if (skipping()) return ++depth_, true;
     if (depth_ == 0 || (depth_ == 1)) {
       if (depth_ == 1) current_ = cached{};
@@ -139,6 +140,7 @@ class IndexReader : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (depth_ >= kMaxJsonDepth) return false;
     if (skipping()) return ++depth_, true;
     if (depth_ == 2 && field_ == Field::chunks) {
       current_.Chunks.emplace();

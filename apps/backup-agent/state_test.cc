@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "testing/temp_dir.h"
 #include "util/gzip.h"
+#include "util/json.h"
 
 namespace ombrix {
 namespace {
@@ -88,6 +89,15 @@ TEST_F(StateTest, IndexRoundTripAndDamage) {
   EXPECT_FALSE(loadIndex("j"));
   ASSERT_TRUE(writeFile(indexPath("j"), "not gzip", 0600));
   EXPECT_FALSE(loadIndex("j"));
+}
+
+TEST(IndexDepthTest, DeepValuesInUnknownFieldsRejectTheIndex) {
+  auto withExtra = [](int depth) {
+    return R"({"/x":{"s":1,"extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  EXPECT_TRUE(decodeIndex(withExtra(kMaxJsonDepth - 2)));  // the map and the record are two levels
+  EXPECT_FALSE(decodeIndex(withExtra(kMaxJsonDepth - 1)));
+  EXPECT_FALSE(decodeIndex(withExtra(200000)));
 }
 
 TEST_F(StateTest, FailedIndexWriteKeepsTheOldIndex) {

@@ -22,9 +22,7 @@ bool isChunkName(const std::string& name) {
   return true;
 }
 
-std::string ChunkStore::pathFor(const std::string& name, const std::string& encoding) const {
-  return dir_ + "/" + name.substr(0, 2) + "/" + name + "." + encoding;
-}
+std::string ChunkStore::pathFor(const std::string& name) const { return dir_ + "/" + name.substr(0, 2) + "/" + name; }
 
 ChunkStore::ChunkStore(std::string dir) : dir_(std::move(dir)), dirFd_(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
@@ -35,11 +33,17 @@ ChunkStore::~ChunkStore() {
 bool ChunkStore::has(const std::string& name) const {
   if (!isChunkName(name)) return false;
   struct stat st;
-  for (const char* encoding : {"gzip", "raw"}) {
-    std::string rel = name.substr(0, 2) + "/" + name + "." + encoding;
-    if (::fstatat(dirFd_, rel.c_str(), &st, 0) == 0) return true;
-  }
-  return false;
+  std::string rel = name.substr(0, 2) + "/" + name;
+  return ::fstatat(dirFd_, rel.c_str(), &st, 0) == 0;
+}
+
+ombrix::Status ChunkStore::write(const std::string& name, const StoredChunk& chunk) {
+  std::string path = pathFor(name);
+  if (auto s = ombrix::makeDirs(dir_ + "/" + name.substr(0, 2), 0700); !s) return s;
+  static std::atomic<unsigned> counter{0};
+  std::string tmp = path + ".tmp" + std::to_string(counter++);
+  if (auto s = ombrix::writeFile(tmp, chunk.encoding + "\n" + chunk.bytes, 0600); !s) return s;
+  return ombrix::renameReplace(tmp, path);
 }
 
 ombrix::Status ChunkStore::put(const std::string& name, const std::string& body, const std::string& encoding) {
@@ -53,24 +57,16 @@ ombrix::Status ChunkStore::put(const std::string& name, const std::string& body,
   }
   if (raw.size() > kMaxChunkBytes) return fail("a chunk holds at most 4 MiB");
   if (ombrix::shaHex(raw) != name) return fail("the chunk's bytes do not hash to its name");
-
-  std::string path = pathFor(name, encoding);
-  if (auto s = ombrix::makeDirs(dir_ + "/" + name.substr(0, 2), 0700); !s) return s;
-  static std::atomic<unsigned> counter{0};
-  std::string tmp = path + ".tmp" + std::to_string(counter++);
-  if (auto s = ombrix::writeFile(tmp, body, 0600); !s) return s;
-  if (auto s = ombrix::renameReplace(tmp, path); !s) return s;
-  std::string other = pathFor(name, encoding == "raw" ? "gzip" : "raw");
-  if (ombrix::pathExists(other)) (void)ombrix::removeFile(other);
-  return {};
+  return write(name, {body, encoding});
 }
 
 ombrix::Result<StoredChunk> ChunkStore::get(const std::string& name) const {
   if (!isChunkName(name)) return fail("no such chunk");
-  for (const char* encoding : {"gzip", "raw"}) {
-    if (auto data = ombrix::readFile(pathFor(name, encoding))) return StoredChunk{std::move(*data), encoding};
-  }
-  return fail("no such chunk");
+  auto data = ombrix::readFile(pathFor(name));
+  if (!data) return fail("no such chunk");
+  size_t eol = data->find('\n');
+  if (eol == std::string::npos) return fail("chunk " + name + " is damaged");
+  return StoredChunk{data->substr(eol + 1), data->substr(0, eol)};
 }
 
 ombrix::Result<std::string> ChunkStore::raw(const std::string& name) const {
@@ -82,26 +78,22 @@ ombrix::Result<std::string> ChunkStore::raw(const std::string& name) const {
 
 ombrix::Status ChunkStore::forget(const std::string& name) {
   if (!has(name)) return fail("no such chunk " + name);
-  for (const char* encoding : {"gzip", "raw"}) {
-    if (ombrix::pathExists(pathFor(name, encoding))) (void)ombrix::removeFile(pathFor(name, encoding));
-  }
-  return {};
+  return ombrix::removeFile(pathFor(name));
 }
 
 ombrix::Status ChunkStore::corrupt(const std::string& name) {
   auto chunk = get(name);
   if (!chunk) return fail(chunk.error());
-  std::string bytes = chunk->bytes;
   if (chunk->encoding == "gzip") {
     // Damage the content, not the stream, so that it still decompresses.
-    auto raw = ombrix::gunzip(bytes, kMaxChunkBytes + 1);
+    auto raw = ombrix::gunzip(chunk->bytes, kMaxChunkBytes + 1);
     if (!raw) return fail(raw.error());
     raw->push_back('!');
-    bytes = ombrix::gzipCompress(*raw, 1);
+    chunk->bytes = ombrix::gzipCompress(*raw, 1);
   } else {
-    bytes.push_back('!');
+    chunk->bytes.push_back('!');
   }
-  return ombrix::writeFile(pathFor(name, chunk->encoding), bytes, 0600);
+  return write(name, *chunk);
 }
 
 }  // namespace devserver

@@ -1,7 +1,9 @@
 // Chunks as files under the data folder, named by the SHA-256 of their raw
-// bytes and kept in the encoding they arrived in. A chunk is written to a
-// temporary file and renamed into place, so a killed server never leaves a
-// half-written chunk under its name.
+// bytes and kept in the encoding they arrived in. Each chunk has exactly one
+// file, whatever its encoding: the encoding is the file's first line. A
+// chunk is checked, written whole to a temporary file of its own and renamed
+// into place, so concurrent uploads of one chunk (in any encodings) and a
+// killed server always leave one complete, verified file under its name.
 #pragma once
 
 #include <string>
@@ -38,7 +40,8 @@ class ChunkStore {
   ombrix::Status corrupt(const std::string& name);
 
  private:
-  std::string pathFor(const std::string& name, const std::string& encoding) const;
+  std::string pathFor(const std::string& name) const;
+  ombrix::Status write(const std::string& name, const StoredChunk& chunk);
 
   std::string dir_;
   int dirFd_;  // the chunk folder, so that lookups resolve two names, not the whole path

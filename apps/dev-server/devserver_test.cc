@@ -1,6 +1,7 @@
 // The development server through real HTTP, with the agent's own client.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -261,6 +262,36 @@ TEST_F(DevServerTest, BadRequestsGetClearAnswers) {
   EXPECT_EQ(status(unknown.error()), 404);
   std::ostringstream out;
   EXPECT_FALSE(runAdmin(*store_, {"add-job", "--machine", "nope", "--path", "/x"}, out));
+}
+
+TEST_F(DevServerTest, DeeplyNestedBodiesAreRefused) {
+  Client anonymous(base_, "");
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  for (const std::string& body : {std::string(2 << 20, '['), R"({"setup_code":)" + deep + "}", deep}) {
+    auto a = anonymous.doRequest("POST", "/api/v1/backup/enroll", body, "application/json");
+    ASSERT_FALSE(a);
+    EXPECT_EQ(status(a.error()), 400) << a.error().message();
+  }
+  EXPECT_TRUE(anonymous.enroll(admin({"create-code"}), "pc", "linux"));  // still serving
+}
+
+TEST_F(DevServerTest, ConcurrentUploadsOfOneChunkLeaveOneVerifiedFile) {
+  Client c = enrolled();
+  for (int round = 0; round < 100; ++round) {
+    std::string data = "round " + std::to_string(round) + std::string(100000, 'r');
+    std::string name = ombrix::shaHex(data);
+    std::vector<std::thread> threads;
+    for (bool gzip : {false, true, false, true}) threads.emplace_back([&, gzip] { put(c, data, gzip); });
+    for (auto& th : threads) th.join();
+    int files = 0;  // the chunk's own file, temporary files, other forms
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("chunks/" + name.substr(0, 2)))) {
+      files += e.path().filename().string().starts_with(name);
+    }
+    EXPECT_EQ(files, 1) << "round " << round;
+    auto raw = store_->chunks().raw(name);
+    ASSERT_TRUE(raw) << raw.error().message();
+    EXPECT_EQ(*raw, data);
+  }
 }
 
 TEST_F(DevServerTest, ParallelUploadsFromTwoMachines) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/env.h"
@@ -37,6 +38,20 @@ std::optional<std::string> proxyEnv(const char* upper, const char* lower) {
 std::string hostPort(std::string url) {
   if (auto p = url.find("://"); p != std::string::npos) url = url.substr(p + 3);
   return trimRight(url, '/');
+}
+
+// Gives the request's next blocking step no more than the time left until
+// the deadline. WinHTTP's time-outs apply to each step, and within a step to
+// each network read, so set once they would let a server that trickles its
+// answer hold one exchange far past the deadline. False when no time is left.
+bool limitToDeadline(HINTERNET request, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  int ms = static_cast<int>(left.count());
+  DWORD wait = static_cast<DWORD>(ms);
+  WinHttpSetTimeouts(request, ms, ms, ms, ms);
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait);
+  return true;
 }
 
 struct Handle {
@@ -95,18 +110,19 @@ class WinHttpTransport : public HttpTransport {
                                       WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
     if (!request.h) return failed(GetLastError());
-    int ms = static_cast<int>(req.timeout.count());
-    WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
+    auto timedOut = [&] { return failed(ERROR_WINHTTP_TIMEOUT); };
 
     std::wstring headers;
     for (const HttpHeader& h : req.headers) headers += toWide(h.name + ": " + h.value + "\r\n");
     std::string_view body = req.body.value_or(std::string_view());
+    if (!limitToDeadline(request.h, deadline)) return timedOut();
     if (!WinHttpSendRequest(request.h, headers.c_str(), static_cast<DWORD>(headers.size()),
                             const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
-                            static_cast<DWORD>(body.size()), 0) ||
-        !WinHttpReceiveResponse(request.h, nullptr)) {
+                            static_cast<DWORD>(body.size()), 0)) {
       return failed(GetLastError());
     }
+    if (!limitToDeadline(request.h, deadline)) return timedOut();
+    if (!WinHttpReceiveResponse(request.h, nullptr)) return failed(GetLastError());
 
     HttpResponse response;
     DWORD status = 0, size = sizeof status;
@@ -116,12 +132,17 @@ class WinHttpTransport : public HttpTransport {
     readHeaders(request.h, response);
 
     for (;;) {
-      if (std::chrono::steady_clock::now() > deadline) return failed(ERROR_WINHTTP_TIMEOUT);
+      if (!limitToDeadline(request.h, deadline)) return timedOut();
       size_t room = req.maxBody - response.body.size();
       if (room == 0) break;  // the rest is not read
+      // Read what has arrived, not a full buffer: a full read would wait
+      // for more bytes past the deadline.
+      DWORD ready = 0;
+      if (!WinHttpQueryDataAvailable(request.h, &ready)) return failed(GetLastError());
       char buf[65536];
       DWORD n = 0;
-      if (!WinHttpReadData(request.h, buf, static_cast<DWORD>(std::min(sizeof buf, room)), &n)) {
+      if (ready > 0 &&
+          !WinHttpReadData(request.h, buf, static_cast<DWORD>(std::min({sizeof buf, room, size_t{ready}})), &n)) {
         return failed(GetLastError());
       }
       if (n == 0) break;

@@ -1,6 +1,7 @@
 // Access rights on Windows, through the system tool icacls.
 #include <windows.h>
 
+#include "platform/process-win32.h"
 #include "platform/process.h"
 #include "platform/sys_error.h"
 #include "platform/utf16-win32.h"
@@ -31,8 +32,8 @@ struct CapturedRun {
   std::string output;  // standard output and standard error together
 };
 
-// Runs a program found on the system path and waits for it to end.
-Result<CapturedRun> runCaptured(const std::string& program, const std::vector<std::string>& args);
+// Runs a system tool and waits for it to end.
+Result<CapturedRun> runCaptured(const std::string& tool, const std::vector<std::string>& args);
 
 }  // namespace
 
@@ -50,13 +51,13 @@ const char* elevationHint() { return "run PowerShell as administrator (right-cli
 
 namespace {
 
-Result<CapturedRun> runCaptured(const std::string& program, const std::vector<std::string>& args) {
+Result<CapturedRun> runCaptured(const std::string& tool, const std::vector<std::string>& args) {
+  auto command = systemToolCommand(tool, args);
+  if (!command) return fail(command.error());
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd, writeEnd;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return fail(windowsError("CreatePipe", "", GetLastError()));
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  std::wstring commandLine = quoteArg(toWide(program));
-  for (const std::string& a : args) commandLine += L" " + quoteArg(toWide(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -64,13 +65,13 @@ Result<CapturedRun> runCaptured(const std::string& program, const std::vector<st
   si.hStdOutput = writeEnd;
   si.hStdError = writeEnd;
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                &si, &pi);
+  BOOL started = CreateProcessW(command->application.c_str(), command->commandLine.data(), nullptr, nullptr, TRUE,
+                                CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
   DWORD err = GetLastError();
   CloseHandle(writeEnd);
   if (!started) {
     CloseHandle(readEnd);
-    return fail(windowsError("exec", program, err));
+    return fail(windowsError("exec", fromWide(command->application), err));
   }
   CapturedRun run;
   char buf[4096];
@@ -87,6 +88,17 @@ Result<CapturedRun> runCaptured(const std::string& program, const std::vector<st
 }
 
 }  // namespace
+
+Result<ToolCommand> systemToolCommand(const std::string& tool, const std::vector<std::string>& args) {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return fail(windowsError("GetSystemDirectoryW", "", GetLastError()));
+  ToolCommand command;
+  command.application = std::wstring(dir, n) + L"\\" + toWide(tool) + L".exe";
+  command.commandLine = quoteArg(command.application);
+  for (const std::string& a : args) command.commandLine += L" " + quoteArg(toWide(a));
+  return command;
+}
 
 Status restrictToAdministrators(const std::string& folder) {
   auto run = runCaptured("icacls", {folder, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r",

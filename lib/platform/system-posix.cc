@@ -115,7 +115,8 @@ bool startedByServiceManager() { return false; }
 
 Error errnoError(const std::string& op, const std::string& path, int err) {
   SysError::Kind kind = SysError::Kind::other;
-  if (err == ENOENT || err == ENOTDIR) kind = SysError::Kind::notFound;
+  // A path through a file (ENOTDIR) is a mistake to show, not a missing file.
+  if (err == ENOENT) kind = SysError::Kind::notFound;
   if (err == EACCES || err == EPERM) kind = SysError::Kind::accessDenied;
   if (err == EEXIST) kind = SysError::Kind::exists;
   std::string text = std::strerror(err);

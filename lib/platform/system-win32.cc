@@ -167,11 +167,12 @@ std::string windowsErrorText(unsigned long code) {
 
 Error windowsError(const std::string& op, const std::string& path, unsigned long code) {
   SysError::Kind kind = SysError::Kind::other;
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
-      code == ERROR_BAD_NETPATH) {
+  // A malformed name is a mistake to show, not a missing file; a file that
+  // another program holds open is no lack of rights.
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH) {
     kind = SysError::Kind::notFound;
   }
-  if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) kind = SysError::Kind::accessDenied;
+  if (code == ERROR_ACCESS_DENIED) kind = SysError::Kind::accessDenied;
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) kind = SysError::Kind::exists;
   std::string subject = path.empty() ? op : op + " " + path;
   return Error(subject + ": " + windowsErrorText(code), std::make_shared<SysError>(kind, static_cast<long>(code)));

@@ -48,7 +48,12 @@ Result<std::string> gunzip(std::string_view data, size_t maxOut) {
     rc = inflate(&z, Z_NO_FLUSH);
     size_t produced = sizeof buf - z.avail_out;
     out.append(buf, std::min(produced, maxOut - out.size()));
-    if (rc == Z_STREAM_END) break;
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0) break;
+      // Another member follows, as gzip tools write when streams are joined;
+      // bytes that are not a member make the next round fail.
+      rc = inflateReset(&z);
+    }
     if (rc != Z_OK) break;
     if (produced == 0 && z.avail_in == 0) {
       rc = Z_BUF_ERROR;

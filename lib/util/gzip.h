@@ -28,8 +28,9 @@ class GzipCompressor {
 
 std::string gzipCompress(std::string_view data, int level);
 
-// Decompresses one gzip stream; output past maxOut bytes is cut off without
-// an error. A damaged header or stream is an error.
+// Decompresses a gzip stream of one or more members, all of them; output
+// past maxOut bytes is cut off without an error. A damaged header or stream,
+// and bytes after the last member that do not begin another, are an error.
 Result<std::string> gunzip(std::string_view data, size_t maxOut);
 
 }  // namespace ombrix

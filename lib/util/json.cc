@@ -13,6 +13,45 @@ bool plainByte(unsigned char c, bool escapeHtml) {
   return !(escapeHtml && (c == '<' || c == '>' || c == '&'));
 }
 
+// What the parser reads: the text itself, or a repaired copy in `repaired`
+// when it holds bytes that are not valid UTF-8 (each becomes U+FFFD; outside
+// a text such a byte is a syntax error either way). Nesting is counted here,
+// before any tree exists, so that too deep input costs no more than a scan.
+Result<std::string_view> lenientText(std::string_view text, std::string& repaired) {
+  int depth = 0;
+  bool inText = false, escaped = false;
+  size_t copied = 0;  // text before this offset is already in `repaired`
+  for (size_t i = 0, n = 1; i < text.size(); i += n) {
+    auto c = static_cast<unsigned char>(text[i]);
+    n = 1;
+    if (c >= 0x80) {
+      if (decodeRune(text, i, &n) == kReplacementChar && n == 1) {
+        repaired.append(text.substr(copied, i - copied));
+        appendUtf8(repaired, kReplacementChar);
+        copied = i + 1;
+      }
+      escaped = false;
+    } else if (inText) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inText = false;
+      }
+    } else if (c == '"') {
+      inText = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return fail("json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  if (copied == 0) return text;
+  repaired.append(text.substr(copied));
+  return std::string_view(repaired);
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
@@ -50,8 +89,11 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
 }
 
 Result<Json> parseJson(std::string_view text) {
+  std::string repaired;
+  auto lenient = lenientText(text, repaired);
+  if (!lenient) return fail(lenient.error());
   try {
-    return Json::parse(text);
+    return Json::parse(*lenient);
   } catch (const Json::exception& e) {
     return fail(e.what());
   }

@@ -4,8 +4,10 @@
 // ordered_json for records whose keys keep their declared order) and never
 // throws: bytes that are not valid UTF-8 become U+FFFD. Reading is lenient
 // in the way the server protocol needs: unknown keys are ignored, absent or
-// null keys leave the zero value, and a key is matched exactly first and then
-// without regard to letter case.
+// null keys leave the zero value, a key is matched exactly first and then
+// without regard to letter case, and bytes inside texts that are not valid
+// UTF-8 become U+FFFD. Input nested deeper than kMaxJsonDepth is refused, so
+// every value that reading gives can be written back without deep recursion.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,9 @@ namespace ombrix {
 
 using Json = nlohmann::json;                // objects keep their keys sorted
 using OrderedJson = nlohmann::ordered_json;  // objects keep insertion order
+
+// The deepest nesting of lists and objects that any JSON reader accepts.
+inline constexpr int kMaxJsonDepth = 256;
 
 struct JsonStyle {
   int indent = 0;            // 0: compact; otherwise blanks per level, one key per line
@@ -81,7 +86,8 @@ std::string writeJson(const J& v, const JsonStyle& style = {}) {
   return out;
 }
 
-// Parses a whole JSON text; a parse failure is an error value.
+// Parses a whole JSON text leniently (see above); a parse failure, or
+// nesting deeper than kMaxJsonDepth, is an error value.
 Result<Json> parseJson(std::string_view text);
 
 // Reads the fields of one JSON object leniently. The first value of a wrong

@@ -54,5 +54,49 @@ TEST(JsonReadTest, WrongTypesAndBadTextFail) {
   EXPECT_TRUE(decodeRecord("null", r));
 }
 
+std::string nested(int depth, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+TEST(JsonReadTest, NestingIsBounded) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(kMaxJsonDepth, "[", "1", "]"), true},
+      {nested(kMaxJsonDepth, "{\"a\":", "1", "}"), true},
+      {nested(kMaxJsonDepth + 1, "[", "", "]"), false},
+      {nested(kMaxJsonDepth + 1, "{\"a\":", "{}", "}"), false},
+      {nested(200000, "[", "", "]"), false},
+      {nested(200000, "[", "", ""), false},
+      {"{\"a\":\"" + std::string(1000, '[') + "\\\"{\"}", true},  // brackets inside texts do not nest
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseJson(c.text);
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.text.substr(0, 40);
+    if (c.ok) {
+      EXPECT_EQ(writeJson(*parsed), c.text);  // whatever is read can be written back
+    } else {
+      EXPECT_EQ(parsed.error().message(), "json: nesting deeper than 256 levels");
+    }
+  }
+  Rec r;
+  EXPECT_FALSE(decodeRecord("{\"list\":" + nested(200000, "[", "", "]") + "}", r));
+}
+
+TEST(JsonReadTest, InvalidUtf8InTextsBecomesReplacementCharacter) {
+  Rec r;
+  ASSERT_TRUE(decodeRecord("{\"name\":\"a\xff\xc3(\xed\xa0\x80\",\"list\":[\"\xe2\x82\"]}", r));
+  EXPECT_EQ(r.name, "a\uFFFD\uFFFD(\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(r.list, std::vector<std::string>{"\uFFFD\uFFFD"});
+  ASSERT_TRUE(decodeRecord("{\"name\":\"\xef\xbf\xbd ok \u00e9\"}", r));  // valid text stays as it is
+  EXPECT_EQ(r.name, "\uFFFD ok \u00e9");
+  EXPECT_FALSE(decodeRecord("{\"name\":\"x\"\xff}", r));  // outside a text it is still damage
+}
+
 }  // namespace
 }  // namespace ombrix

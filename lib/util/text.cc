@@ -171,6 +171,28 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
+namespace {
+
+// Unicode's White_Space property.
+bool isUnicodeSpace(char32_t r) {
+  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
+         r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+}  // namespace
+
+std::string trimUnicodeSpace(std::string_view s) {
+  size_t n;
+  while (!s.empty() && isUnicodeSpace(decodeRune(s, 0, &n))) s.remove_prefix(n);
+  // The last character starts at the last byte that is not a continuation byte.
+  for (size_t start = s.size(); start-- > 0;) {
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
+    if (!isUnicodeSpace(decodeRune(s, start, &n)) || start + n != s.size()) break;
+    s.remove_suffix(n);
+  }
+  return std::string(s);
+}
+
 std::string trimRight(std::string_view s, char c) {
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
   return std::string(s);

@@ -34,7 +34,11 @@ bool equalFold(std::string_view a, std::string_view b);
 // UTF-8 character in two.
 std::string_view cutUtf8(std::string_view s, size_t maxBytes);
 
+// Trims ASCII white space (the protocol's own separators) at both ends.
 std::string trimSpace(std::string_view s);
+// Trims Unicode white space (no-break and ideographic spaces, line and
+// paragraph separators...) at both ends: what people may type or paste.
+std::string trimUnicodeSpace(std::string_view s);
 std::string trimRight(std::string_view s, char c);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 

@@ -52,6 +52,22 @@ TEST(CutTest, NeverSplitsACharacter) {
   EXPECT_EQ(cutUtf8("ab\x80\x80\x80", 4), "ab\x80\x80");  // stray bytes are not a character
 }
 
+TEST(TrimTest, UnicodeWhiteSpace) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {" \t\r\n x y \v\f", "x y"},
+      {"\u00a0\u2002\u3000x\u202f\u205f\u1680\u2028\u2029\u0085", "x"},
+      {"\u200bx\ufeff", "\u200bx\ufeff"},  // zero-width characters are not white space
+      {"x\xa0", "x\xa0"},                  // a stray byte is not a no-break space
+      {"\xc2\xa0", ""},
+      {"\u00e9\u00a0", "\u00e9"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimUnicodeSpace(c.in), c.out) << quote(c.in);
+  EXPECT_EQ(trimSpace("\u00a0x"), "\u00a0x");  // the protocol's trimming stays ASCII
+}
+
 TEST(HumanBytesTest, Examples) {
   struct Case {
     int64_t n;

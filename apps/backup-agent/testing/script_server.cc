@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 using nlohmann::json;
 
@@ -20,7 +21,20 @@ struct Canned {
   std::string body;
   std::map<std::string, std::string> headers;
   int times = 1;
+  int trickleMs = 0;  // send the body one byte at a time, this long apart
 };
+
+// A server that trickles its answer: every byte comes in time for a per-read
+// time-out, so only a deadline for the whole exchange ends the wait.
+void trickle(httplib::Response& res, std::string body, int ms) {
+  res.set_chunked_content_provider("application/octet-stream",
+                                   [body = std::move(body), ms](size_t offset, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                                     if (offset < body.size()) return sink.write(body.data() + offset, 1);
+                                     sink.done();
+                                     return true;
+                                   });
+}
 
 std::mutex mu;
 std::deque<Canned> script;
@@ -48,6 +62,7 @@ void answer(const httplib::Request& req, httplib::Response& res) {
   }
   res.status = canned->status;
   for (const auto& [name, value] : canned->headers) res.set_header(name, value);
+  if (canned->trickleMs > 0) return trickle(res, canned->body, canned->trickleMs);
   res.body = canned->body;
 }
 
@@ -63,6 +78,7 @@ void control(httplib::Server& server) {
       if (item.contains("body_size")) c.body.assign(item["body_size"].get<size_t>(), 'x');
       if (item.contains("headers")) c.headers = item["headers"].get<std::map<std::string, std::string>>();
       c.times = item.value("times", 1);
+      c.trickleMs = item.value("trickle_ms", 0);
       script.push_back(c);
     }
     requestLog = json::array();

@@ -1,0 +1,28 @@
+// Which system errors count as "not found", "access denied" and "exists".
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/sys_error.h"
+
+namespace ombrix {
+namespace {
+
+TEST(SysErrorTest, Kinds) {
+  struct Case {
+    int err;
+    SysError::Kind kind;
+  } cases[] = {
+      {ENOENT, SysError::Kind::notFound},     {ENOTDIR, SysError::Kind::other},
+      {EACCES, SysError::Kind::accessDenied}, {EPERM, SysError::Kind::accessDenied},
+      {EEXIST, SysError::Kind::exists},       {EIO, SysError::Kind::other},
+  };
+  for (const Case& c : cases) {
+    Error e = errnoError("open", "/x", c.err);
+    ASSERT_NE(e.find<SysError>(), nullptr);
+    EXPECT_EQ(e.find<SysError>()->kind, c.kind) << c.err;
+  }
+}
+
+}  // namespace
+}  // namespace ombrix
