@@ -311,6 +311,8 @@ TEST_F(BackupTest, HomeFolderIsLeftOutHoweverItIsNamed) {
     home = dir_.file("homelink");
   }
   Agent otherForm(home + "/");
+  // A hard link to the configuration, with the machine's token in it.
+  ASSERT_EQ(link(dir_.file("home/config.json").c_str(), src("token-copy").c_str()), 0);
   std::string job = addJob({agent_.path(dir_.path())}, {"data"});  // the server's own files change meanwhile
   AgentRun r = otherForm.run({"backup-now"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -319,6 +321,7 @@ TEST_F(BackupTest, HomeFolderIsLeftOutHoweverItIsNamed) {
   for (const Json& line : manifest(job)) {
     std::string p = line.value("p", "");
     EXPECT_FALSE(p.starts_with(ownFolder)) << p << " is the agent's own folder";
+    EXPECT_FALSE(p.ends_with("token-copy")) << "the configuration by another name";
   }
   EXPECT_EQ(latestSnapshot(job)["error_count"], 0);
 }

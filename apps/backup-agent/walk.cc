@@ -33,6 +33,7 @@ class Walker {
     std::string home = homeDir();
     homePath_ = manifestForm(home);
     if (auto info = statTarget(home); info && info->fileId != 0) homeIdentity_ = *info;
+    if (auto info = statTarget(configPath()); info && info->fileId != 0) configIdentity_ = *info;
   }
 
   Result<runResult> run() {
@@ -74,10 +75,13 @@ class Walker {
   }
 
   bool underHomePath(const std::string& q) const { return q == homePath_ || q.starts_with(homePath_ + "/"); }
-  // The same folder as the home folder, reached by another name.
-  bool isHomeFolder(const FileInfo& info) const {
-    return homeIdentity_ && info.kind == FileInfo::Kind::dir && info.device == homeIdentity_->device &&
-           info.fileId == homeIdentity_->fileId;
+  // The home folder, or the configuration with the machine's token in it,
+  // reached by another name (a link at a job path, a hard link).
+  bool isOwnItem(const FileInfo& info) const {
+    for (const auto& own : {homeIdentity_, configIdentity_}) {
+      if (own && info.kind == own->kind && info.device == own->device && info.fileId == own->fileId) return true;
+    }
+    return false;
   }
 
   // Visits one item; `name` is its own name (empty for a job path) and
@@ -99,7 +103,7 @@ class Walker {
       }
       info = *read;
     }
-    if (isHomeFolder(*info)) return {};
+    if (isOwnItem(*info)) return {};
     Entry entry;
     entry.P = q;
     entry.M = info->mtime.sec;
@@ -184,7 +188,7 @@ class Walker {
   Uploader& uploader_;
   const FileIndex* old_;
   std::string homePath_;
-  std::optional<FileInfo> homeIdentity_;
+  std::optional<FileInfo> homeIdentity_, configIdentity_;
   bool rootUnlisted_ = false;  // the job path being walked is a folder that could not be listed
   std::vector<char> buffer_;
   std::unordered_set<std::string> visited_;
