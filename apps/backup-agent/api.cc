@@ -111,6 +111,8 @@ Result<HttpResponse> Client::doRequest(const std::string& method, const std::str
   req.url = base_ + path;
   req.body = body;
   req.maxBody = kMaxAnswerBytes;
+  req.timeout = exchangeTimeout;
+  req.stop = stop;
   req.headers.push_back({"User-Agent", std::string("ombrix-backup/") + kVersion + " (" + kOSName + "/" + kArchName + ")"});
   req.headers.push_back({"X-Agent-Version", kVersion});
   if (!token_.empty()) req.headers.push_back({"Authorization", "Bearer " + token_});

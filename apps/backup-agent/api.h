@@ -125,8 +125,10 @@ class Client {
   // When given, no request starts after the stop, a wait between attempts
   // ends with it, and the call fails with stoppedError().
   const StopSignal* stop = nullptr;
-  // How many times a transient failure is tried in all.
+  // How many times a transient failure is tried in all, and how long one
+  // exchange may take.
   int attempts = kAttempts;
+  std::chrono::milliseconds exchangeTimeout = std::chrono::seconds(120);
 
   bool stopRequested() const { return stop && stop->requested(); }
 

@@ -4,6 +4,7 @@
 // the server reports chunks it lost), the failure report, and the log.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "api.h"
@@ -21,5 +22,7 @@ Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapsh
                               const FileIndex* oldIndex);
 
 inline constexpr size_t kMaxReportBytes = 1900;
+// How long the failure report of a stopped run may take.
+inline constexpr std::chrono::seconds kStoppedReportTimeout{5};
 
 }  // namespace ombrix

@@ -365,6 +365,28 @@ TEST_F(BackupTest, InterruptEndsTheRunPromptly) {
   EXPECT_FALSE(fs::exists(dir_.file("home/state/" + safeID(job) + ".lock")));
 }
 
+// A stop does not wait for a server that takes its time: the exchange
+// under way ends, and the failure report gets a few seconds at most.
+TEST_F(BackupTest, InterruptDoesNotWaitForASlowServer) {
+  if (agent_.windows()) GTEST_SKIP() << "Wine's WinHTTP cannot end a network read under way";
+  writeTree(src("a.txt"), "a");
+  std::string job = addJob({agent_.path(src())});
+  server_.admin({"fault", "--method", "POST", "--path", ".*/chunks/check", "--delay-ms", "9000"});
+  server_.admin({"fault", "--method", "POST", "--path", ".*/fail", "--delay-ms", "9000"});
+  RunningAgent running = agent_.start({"backup-now"});
+  while (running.errSoFar().find("started (snapshot") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto stopAt = std::chrono::steady_clock::now();
+  running.signal(SIGTERM);
+  AgentRun r = running.finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(7));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("error: the backup was interrupted\n")) << r.err;
+  EXPECT_FALSE(fs::exists(dir_.file("home/state/" + safeID(job) + ".lock")));
+}
+
 TEST_F(BackupTest, SecondInterruptEndsAtOnce) {
   writeTree(src("big.bin"), randomBytes(48u << 20, 7));
   addJob({agent_.path(src())});

@@ -42,6 +42,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Ends a transfer under way once its stop is given.
+int onProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const StopSignal*>(stop)->requested() ? 1 : 0;
+}
+
 class CurlTransport : public HttpTransport {
  public:
   ~CurlTransport() override {
@@ -70,6 +75,9 @@ class CurlTransport : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, req.stop ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, req.stop);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -92,6 +100,7 @@ class CurlTransport : public HttpTransport {
     give(h);
 
     if (rc == CURLE_WRITE_ERROR && ex.cut) rc = CURLE_OK;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(stoppedError());
     if (rc != CURLE_OK) {
       std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       std::string message = req.method + " " + req.url + ": " + text;

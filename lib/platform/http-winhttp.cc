@@ -111,6 +111,7 @@ class WinHttpTransport : public HttpTransport {
                                       parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
     if (!request.h) return failed(GetLastError());
     auto timedOut = [&] { return failed(ERROR_WINHTTP_TIMEOUT); };
+    auto stopped = [&] { return req.stop && req.stop->requested(); };
 
     std::wstring headers;
     for (const HttpHeader& h : req.headers) headers += toWide(h.name + ": " + h.value + "\r\n");
@@ -121,6 +122,7 @@ class WinHttpTransport : public HttpTransport {
                             static_cast<DWORD>(body.size()), 0)) {
       return failed(GetLastError());
     }
+    if (stopped()) return fail(stoppedError());
     if (!limitToDeadline(request.h, deadline)) return timedOut();
     if (!WinHttpReceiveResponse(request.h, nullptr)) return failed(GetLastError());
 
@@ -132,6 +134,7 @@ class WinHttpTransport : public HttpTransport {
     readHeaders(request.h, response);
 
     for (;;) {
+      if (stopped()) return fail(stoppedError());
       if (!limitToDeadline(request.h, deadline)) return timedOut();
       size_t room = req.maxBody - response.body.size();
       if (room == 0) break;  // the rest is not read

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace ombrix {
 
@@ -27,6 +28,9 @@ struct HttpRequest {
   std::optional<std::string_view> body;  // none: the request has no body
   std::chrono::milliseconds timeout{120000};  // the whole exchange
   size_t maxBody = 64u << 20;                 // the answer body is cut silently here
+  // When given, an exchange under way ends soon after the stop with
+  // stoppedError() (libcurl at once; WinHTTP at its next step).
+  const StopSignal* stop = nullptr;
 };
 
 struct HttpResponse {
