@@ -347,9 +347,7 @@ TEST_F(BackupTest, InterruptEndsTheRunPromptly) {
   // Every upload waits, so the run is surely inside the walk when stopped.
   server_.admin({"fault", "--method", "PUT", "--path", ".*/chunks/.*", "--delay-ms", "1500", "--times", "100"});
   RunningAgent running = agent_.start({"backup-now"});
-  while (running.errSoFar().find("started (snapshot") == std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(running.waitForErr("started (snapshot"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto stopAt = std::chrono::steady_clock::now();
   running.signal(SIGINT);
@@ -374,9 +372,7 @@ TEST_F(BackupTest, InterruptDoesNotWaitForASlowServer) {
   server_.admin({"fault", "--method", "POST", "--path", ".*/chunks/check", "--delay-ms", "9000"});
   server_.admin({"fault", "--method", "POST", "--path", ".*/fail", "--delay-ms", "9000"});
   RunningAgent running = agent_.start({"backup-now"});
-  while (running.errSoFar().find("started (snapshot") == std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(running.waitForErr("started (snapshot"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto stopAt = std::chrono::steady_clock::now();
   running.signal(SIGTERM);
@@ -393,9 +389,7 @@ TEST_F(BackupTest, SecondInterruptEndsAtOnce) {
   // Uploads that take long: the first interrupt waits for those under way.
   server_.admin({"fault", "--method", "PUT", "--path", ".*/chunks/.*", "--delay-ms", "6000", "--times", "100"});
   RunningAgent running = agent_.start({"backup-now"});
-  while (running.errSoFar().find("started (snapshot") == std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(running.waitForErr("started (snapshot"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   running.signal(SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -106,6 +106,14 @@ AgentRun RunningAgent::finish() {
 
 std::string RunningAgent::errSoFar() const { return readFile(errPath_).value_or(""); }
 
+bool RunningAgent::waitForErr(const std::string& text) const {
+  for (int i = 0; i < 1500; ++i) {
+    if (errSoFar().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 std::string Agent::enroll(DevServer& server) const {
   std::string code = server.admin({"create-code"});
   AgentRun r = run({"enroll", "--code", code, "--server", server.url()});

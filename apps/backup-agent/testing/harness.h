@@ -48,6 +48,8 @@ class RunningAgent {
   AgentRun finish();
   // What it wrote to standard error so far.
   std::string errSoFar() const;
+  // Waits (30 seconds at most) until its standard error holds `text`.
+  bool waitForErr(const std::string& text) const;
 
  private:
   int pid_;
