@@ -299,6 +299,33 @@ TEST_F(BackupTest, JobPathThroughALinkAndJobPathsThatCannotBeBackedUp) {
   EXPECT_EQ(snap["errors"], Json::array({dir_.file("fifo") + ": not a file or folder, so it cannot be backed up"}));
 }
 
+// A folder whose own information cannot be read (its parent may be listed
+// but not searched) is still tried for its contents, and every item that
+// cannot be read is a problem.
+TEST_F(BackupTest, UnreadableItemsAreEachAProblem) {
+  if (agent_.windows() || geteuid() != 0) GTEST_SKIP() << "needs POSIX permissions and a user to switch to";
+  const int nobody = 65534;
+  writeTree(src("locked/f"), "f");
+  writeTree(src("locked/sub/g"), "g");
+  fs::permissions(src("locked"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir_.path(), fs::perms::all);
+  for (const auto& e : fs::recursive_directory_iterator(dir_.file("home"))) {
+    ASSERT_EQ(lchown(e.path().c_str(), nobody, nobody), 0);
+  }
+  ASSERT_EQ(chown(dir_.file("home").c_str(), nobody, nobody), 0);
+  std::string job = addJob({src()});
+  AgentRun r = agent_.runAs(nobody, {"backup-now"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json snap = latestSnapshot(job);
+  EXPECT_EQ(snap["error_count"], 3) << snap["errors"].dump();
+  std::string problems = snap["errors"].dump();
+  for (const std::string& text : {src("locked/f") + ": lstat", src("locked/sub") + ": lstat",
+                                  src("locked/sub") + ": open " + src("locked/sub")}) {
+    EXPECT_NE(problems.find(text), std::string::npos) << text << " in " << problems;
+  }
+  fs::permissions(src("locked"), fs::perms::owner_all);
+}
+
 // The agent's own folder (its token inside) is never backed up, also when
 // its setting ends in a slash or goes through a link.
 TEST_F(BackupTest, HomeFolderIsLeftOutHoweverItIsNamed) {

@@ -84,9 +84,11 @@ class Walker {
     return false;
   }
 
-  // Visits one item; `name` is its own name (empty for a job path) and
-  // `info` its information when the listing already has it.
-  Status visit(const std::string& p, const std::string& name, bool isRoot, std::optional<FileInfo> info) {
+  // Visits one item; `name` is its own name (empty for a job path),
+  // `info` its information when the listing already has it, and
+  // `listedAsDir` whether the listing called it a folder.
+  Status visit(const std::string& p, const std::string& name, bool isRoot, std::optional<FileInfo> info,
+               bool listedAsDir = false) {
     if (uploader_.stopRequested()) return fail(stoppedError());
     std::string q = manifestForm(p);
     if (!isValidUtf8(q)) {
@@ -99,7 +101,9 @@ class Walker {
       auto read = statPath(p);
       if (!read) {
         result_.addError(p, read.error());
-        return {};
+        // A folder without a line of its own: what is inside may still be
+        // readable, and is not to be lost without a word.
+        return listedAsDir ? visitContents(p, false, FileInfo{}) : Status();
       }
       info = *read;
     }
@@ -179,7 +183,7 @@ class Walker {
       rootUnlisted_ = true;
     }
     for (const DirEntry& entry : listing.entries) {
-      if (auto s = visit(joinPath(p, entry.name), entry.name, false, entry.info); !s) return s;
+      if (auto s = visit(joinPath(p, entry.name), entry.name, false, entry.info, entry.isDir); !s) return s;
     }
     return {};
   }

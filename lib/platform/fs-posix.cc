@@ -165,7 +165,7 @@ DirListing listDir(const std::string& path, const FileInfo& expected, FinalLink 
     if (fd >= 0) ::close(fd);
     return listing;
   }
-  if (st.st_dev != expected.device || st.st_ino != expected.fileId) {
+  if (expected.fileId != 0 && (st.st_dev != expected.device || st.st_ino != expected.fileId)) {
     ::close(fd);
     listing.error = Error("open " + path + ": the folder changed while it was read");
     return listing;
@@ -185,10 +185,13 @@ DirListing listDir(const std::string& path, const FileInfo& expected, FinalLink 
     }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    DirEntry entry{std::string(name), std::nullopt};
+    DirEntry entry{std::string(name), std::nullopt, e->d_type == DT_DIR};
     // Relative to the open folder: no walk down the whole path again.
     struct stat st;
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.info = infoFromStat(st);
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.info = infoFromStat(st);
+      entry.isDir = entry.info->kind == FileInfo::Kind::dir;
+    }
     listing.entries.push_back(std::move(entry));
   }
   ::closedir(dir);

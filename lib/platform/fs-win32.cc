@@ -281,7 +281,7 @@ DirListing listDir(const std::string& path, const FileInfo& expected, FinalLink 
     return listing;
   }
   auto opened = handleInfo(dir, path);
-  if (!opened || opened->volume != expected.device || opened->fileId != expected.fileId) {
+  if (!opened || (expected.fileId != 0 && (opened->volume != expected.device || opened->fileId != expected.fileId))) {
     CloseHandle(dir);
     listing.error = opened ? Error("open " + path + ": the folder changed while it was read") : opened.error();
     return listing;
@@ -306,7 +306,8 @@ DirListing listDir(const std::string& path, const FileInfo& expected, FinalLink 
         raw.size = e->EndOfFile.QuadPart;
         raw.volume = volume;
         raw.fileId = static_cast<uint64_t>(e->FileId.QuadPart);
-        listing.entries.push_back({fromWideName(name), infoFrom(raw)});
+        FileInfo info = infoFrom(raw);
+        listing.entries.push_back({fromWideName(name), info, info.kind == FileInfo::Kind::dir});
       }
       if (e->NextEntryOffset == 0) break;
       offset += e->NextEntryOffset;

@@ -90,6 +90,7 @@ enum class FinalLink { refuse, follow };
 struct DirEntry {
   std::string name;
   std::optional<FileInfo> info;
+  bool isDir = false;  // what the listing itself says, also when `info` could not be read
 };
 struct DirListing {
   std::vector<DirEntry> entries;
@@ -99,6 +100,7 @@ struct DirListing {
 // folder opened is another one (a folder on the way was swapped for a link
 // meanwhile), nothing is listed and the error says it changed. `link` says
 // whether a link at the path itself is followed (only for a job's path).
+// An `expected` without identity (fileId 0) is not checked.
 DirListing listDir(const std::string& path, const FileInfo& expected, FinalLink link);
 
 // A symbolic link's target exactly as stored.

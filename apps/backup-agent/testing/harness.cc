@@ -59,6 +59,20 @@ std::string Agent::path(const std::string& local) const {
 }
 
 RunningAgent Agent::start(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = command_;
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(std::move(argv));
+}
+
+AgentRun Agent::runAs(int uid, const std::vector<std::string>& args) const {
+  std::string id = std::to_string(uid);
+  std::vector<std::string> argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  argv.insert(argv.end(), command_.begin(), command_.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(std::move(argv)).finish();
+}
+
+RunningAgent Agent::spawn(std::vector<std::string> argv) const {
   auto io = std::make_shared<TempDir>();
   std::string outPath = io->file("out"), errPath = io->file("err");
   posix_spawn_file_actions_t actions;
@@ -66,8 +80,6 @@ RunningAgent Agent::start(const std::vector<std::string>& args) const {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argv = command_;
-  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);

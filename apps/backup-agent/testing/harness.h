@@ -66,10 +66,14 @@ class Agent {
   std::string path(const std::string& local) const;
   AgentRun run(const std::vector<std::string>& args) const;
   RunningAgent start(const std::vector<std::string>& args) const;
+  // Runs it as another user (through setpriv; the test must be root).
+  AgentRun runAs(int uid, const std::vector<std::string>& args) const;
   // Enrolls with a fresh setup code; returns the machine's id.
   std::string enroll(DevServer& server) const;
 
  private:
+  RunningAgent spawn(std::vector<std::string> argv) const;
+
   std::vector<std::string> command_;
   std::string home_;
   bool windows_ = false;
