@@ -234,6 +234,12 @@ Status restoreFile(const Client& client, const std::string& root, const std::str
   return {};
 }
 
+namespace {
+
+Error interrupted() { return Error("the restore was interrupted", std::make_shared<Stopped>()); }
+
+}  // namespace
+
 Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
                              const std::string& prefix, bool overwrite, const RestoreOutput& out) {
   auto entries = manifestEntries(client, snapshot);
@@ -245,7 +251,7 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
   // fails instead of being mixed up with the first.
   std::unordered_map<std::string, std::string> places;
   for (const Entry& entry : *entries) {
-    if (client.stopRequested()) return fail(Error("the restore was interrupted", std::make_shared<Stopped>()));
+    if (client.stopRequested()) return fail(interrupted());
     if (!underPrefix(entry.P, prefix)) continue;
     auto local = localPath(target, entry.P);
     if (!local) {
@@ -285,7 +291,7 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       ++stats.Dirs;
     } else if (!pathExists(*local) || overwrite) {
       if (auto s = restoreFile(client, target, *local, entry); !s) {
-        if (s.error().find<Stopped>()) return fail(Error("the restore was interrupted", std::make_shared<Stopped>()));
+        if (s.error().find<Stopped>()) return fail(interrupted());
         out.problem("  failed: " + *local + ": " + s.error().message() + "\n");
         ++stats.Failed;
         continue;
