@@ -261,6 +261,18 @@ Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, Fi
 namespace ombrix {
 namespace {
 
+// The permission bits (the low 9) and times of an open file or folder.
+Status setModeOf(int fd, const std::string& path, uint32_t mode) {
+  if (::fchmod(fd, mode & 0777) != 0) return fail(errnoError("chmod", path, errno));
+  return {};
+}
+
+Status setTimesOf(int fd, const std::string& path, int64_t unixSec) {
+  timespec times[2] = {{static_cast<time_t>(unixSec), 0}, {static_cast<time_t>(unixSec), 0}};
+  if (::futimens(fd, times) != 0) return fail(errnoError("chtimes", path, errno));
+  return {};
+}
+
 class PosixWritable : public WritableFile {
  public:
   PosixWritable(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -274,9 +286,8 @@ class PosixWritable : public WritableFile {
   }
   Status finish(int64_t size, uint32_t mode, int64_t mtimeSec) override {
     if (::ftruncate(fd_, size) != 0) return fail(errnoError("truncate", path_, errno));
-    if (::fchmod(fd_, mode & 0777) != 0) return fail(errnoError("chmod", path_, errno));
-    timespec times[2] = {{static_cast<time_t>(mtimeSec), 0}, {static_cast<time_t>(mtimeSec), 0}};
-    if (::futimens(fd_, times) != 0) return fail(errnoError("chtimes", path_, errno));
+    if (auto s = setModeOf(fd_, path_, mode); !s) return s;
+    if (auto s = setTimesOf(fd_, path_, mtimeSec); !s) return s;
     return close();
   }
   Status close() override {
@@ -363,16 +374,8 @@ class PosixFolder : public Folder {
   Status removeFile(const std::string& name) override { return unlinkChild(name, 0); }
   Status removeDir(const std::string& name) override { return unlinkChild(name, AT_REMOVEDIR); }
 
-  Status setMode(uint32_t mode) override {
-    if (::fchmod(fd_, mode & 0777) != 0) return fail(errnoError("chmod", path_, errno));
-    return {};
-  }
-
-  Status setTimes(int64_t unixSec) override {
-    timespec times[2] = {{static_cast<time_t>(unixSec), 0}, {static_cast<time_t>(unixSec), 0}};
-    if (::futimens(fd_, times) != 0) return fail(errnoError("chtimes", path_, errno));
-    return {};
-  }
+  Status setMode(uint32_t mode) override { return setModeOf(fd_, path_, mode); }
+  Status setTimes(int64_t unixSec) override { return setTimesOf(fd_, path_, unixSec); }
 
  private:
   Status unlinkChild(const std::string& name, int flags) {
