@@ -93,14 +93,17 @@ Error apiError(int status, std::string_view body) {
 }
 
 Client::Client(std::string server, std::string token, std::shared_ptr<HttpTransport> http)
-    : wait([](std::chrono::seconds s) { std::this_thread::sleep_for(s); }),
-      base_(trimRight(server, '/')),
+    : base_(trimRight(server, '/')),
       token_(std::move(token)),
       http_(std::move(http)) {}
 
 bool Client::pause(std::chrono::seconds d) const {
+  if (wait) {
+    wait(d);
+    return stopRequested();
+  }
   if (stop) return stop->waitFor(d);
-  wait(d);
+  std::this_thread::sleep_for(d);
   return false;
 }
 

@@ -120,7 +120,9 @@ class Client {
  public:
   Client(std::string server, std::string token, std::shared_ptr<HttpTransport> http = newHttpTransport());
 
-  // How the client waits between attempts; tests replace it.
+  // How the client waits between attempts, when set (tests, the daemon's
+  // clock); a stop is then seen right after the wait. Unset, the client
+  // waits in real time and a stop ends the wait at once.
   std::function<void(std::chrono::seconds)> wait;
   // When given, no request starts after the stop, a wait between attempts
   // ends with it, and the call fails with stoppedError().

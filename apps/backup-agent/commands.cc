@@ -12,8 +12,13 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/clock.h"
 #include "restore.h"
+#include "schedule.h"
+#include "service.h"
+#include "state.h"
 #include "util/text.h"
+#include "version.h"
 
 namespace ombrix {
 
@@ -101,6 +106,45 @@ Status cmdEnroll(const Args& args) {
   printOut("This machine is now connected to Ombrix as " + quote(result->Name) + ".\n");
   printOut("Next: `ombrix-backup install` to run backups in the background, then choose what to back\n");
   printOut("up and when on the Backups page.\n");
+  return {};
+}
+
+namespace {
+
+void printJob(const Job& job, Time now) {
+  jobState state = loadState(job.ID);
+  printOut("\nJob " + quote(job.Name) + " (" + job.ID + ")" + (job.Enabled ? "" : "  [paused]") + "\n");
+  printOut("  Backs up: " + join(job.Paths, ", ") + "\n");
+  if (!job.Excludes.empty()) printOut("  Skips:    " + join(job.Excludes, ", ") + "\n");
+  Time lastGood = std::max(state.LastRun, parseTime(job.LastSuccessAt));
+  printOut("  Last good backup: " + (lastGood.isZero() ? std::string("never") : formatLocalMinutes(lastGood)) + "\n");
+  if (state.LastFailed) {
+    printOut("  Last attempt FAILED at " + formatLocalMinutes(state.LastAttempt) + ": " + state.LastError + "\n");
+  }
+  if (!job.Enabled) return;
+  Time firstSeen = state.FirstSeen.isZero() ? now : state.FirstSeen;
+  Time next = nextRun(job.Schedule, lastGood, firstSeen, localOffsetSeconds);
+  printOut("  Next backup: " + (next <= now ? std::string("due now") : formatLocalMinutes(next)) + "\n");
+}
+
+}  // namespace
+
+// The machine's lines come before any contact with the server, so that they
+// show even when it cannot be reached.
+Status cmdStatus(const Args&) {
+  auto configured = clientFromConfig();
+  if (!configured) return fail(configured.error());
+  const Config& config = configured->config;
+  printOut("Machine:  " + config.Name + "\nServer:   " + config.Server + "\nVersion:  " + kVersion +
+           "\nService:  " + serviceStatus() + "\n");
+  auto agentConfig = configured->client.config();
+  if (!agentConfig) return failWrap("cannot reach the server", agentConfig.error());
+  if (agentConfig->Jobs.empty()) {
+    printOut("\nNo backup jobs yet: add one for this machine on the Backups page.\n");
+    return {};
+  }
+  Time now = timeNow();
+  for (const Job& job : agentConfig->Jobs) printJob(job, now);
   return {};
 }
 

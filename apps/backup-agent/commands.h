@@ -35,6 +35,7 @@ Result<Job> pickJob(const std::vector<Job>& jobs, const std::string& wanted);
 Result<JobListing> restoreJob(const Client& client, const std::string& wanted);
 
 Status cmdEnroll(const Args& args);
+Status cmdStatus(const Args& args);
 Status cmdBackupNow(const Args& args);
 Status cmdSnapshots(const Args& args);
 Status cmdRestore(const Args& args);

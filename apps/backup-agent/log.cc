@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -7,7 +8,10 @@
 
 namespace ombrix {
 namespace {
+
 std::mutex logMutex;
+LogSink currentSink;
+
 }  // namespace
 
 void logLine(std::string_view message) {
@@ -15,8 +19,18 @@ void logLine(std::string_view message) {
   line += message;
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(logMutex);
+  if (currentSink) {
+    currentSink(line);
+    return;
+  }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+LogSink setLogSink(LogSink sink) {
+  std::lock_guard lock(logMutex);
+  std::swap(currentSink, sink);
+  return sink;
 }
 
 }  // namespace ombrix

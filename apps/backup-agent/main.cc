@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "daemon.h"
 #include "flags.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -59,9 +60,11 @@ struct Command {
 const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
       {"enroll", cmdEnroll},
+      {"status", cmdStatus},
       {"backup-now", cmdBackupNow},
       {"snapshots", cmdSnapshots},
       {"restore", cmdRestore},
+      {"run", cmdRun},
       {"version", [](const Args&) { return printOut(versionLine()), Status{}; }},
       {"-v", [](const Args&) { return printOut(versionLine()), Status{}; }},
       {"--version", [](const Args&) { return printOut(versionLine()), Status{}; }},

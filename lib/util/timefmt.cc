@@ -1,5 +1,6 @@
 #include "util/timefmt.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/clock.h"
@@ -128,6 +129,19 @@ Result<Time> parseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   int64_t sec = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   return Time{sec, nsec};
+}
+
+int64_t localSeconds(Time t, const TimeZone& zone) { return t.sec + zone(t.sec); }
+
+// Real zones change their offset at most once within a day, so the offsets
+// a day before and a day after are the only candidates.
+Time fromLocalSeconds(int64_t local, const TimeZone& zone) {
+  int before = zone(local - 86400), after = zone(local + 86400);
+  Time first{local - before}, second{local - after};
+  bool firstHolds = zone(first.sec) == before, secondHolds = zone(second.sec) == after;
+  if (firstHolds && secondHolds) return std::min(first, second);
+  if (secondHolds) return second;
+  return first;  // holds, or the time was skipped: the offset before the gap moves it forward
 }
 
 std::string formatLocalMinutes(Time t) { return localForm(t, "%04lld-%02d-%02d %02d:%02d"); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "util/error.h"
@@ -31,6 +32,18 @@ std::string formatRFC3339(Time t);
 std::string formatRFC3339Seconds(Time t);
 // Reads RFC 3339 with or without a fraction and with "Z" or an offset.
 Result<Time> parseRFC3339(std::string_view text);
+
+// A time zone: its offset from UTC, in seconds, at a moment given in Unix
+// seconds. The machine's own is localOffsetSeconds (platform/clock.h).
+using TimeZone = std::function<int(int64_t unixSec)>;
+
+// Seconds since 1970-01-01 00:00 as the zone's clocks count them at `t`.
+int64_t localSeconds(Time t, const TimeZone& zone);
+// The moment at which the zone's clocks show `local` (seconds since
+// 1970-01-01 00:00 on those clocks). A clock time that a change of offset
+// skips is moved forward by the gap (02:30 on a spring-forward night is
+// 03:30); one that the clocks show twice is the first of the two.
+Time fromLocalSeconds(int64_t local, const TimeZone& zone);
 
 // "2024-05-01 14:30" in local time.
 std::string formatLocalMinutes(Time t);

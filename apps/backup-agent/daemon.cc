@@ -1,0 +1,104 @@
+#include "daemon.h"
+
+#include "backup.h"
+#include "flags.h"
+#include "log.h"
+#include "platform/clock.h"
+#include "schedule.h"
+#include "state.h"
+#include "util/text.h"
+#include "version.h"
+
+namespace ombrix {
+namespace {
+
+bool refusedToken(const Error& error) {
+  const APIError* api = error.find<APIError>();
+  return api && api->Status == 401;
+}
+
+// Runs the jobs that are due, in the server's order; false when the stop
+// came during one of them.
+bool runDueJobs(const Client& client, const std::vector<Job>& jobs, const StopSignal& stop, LoopClock& clock) {
+  for (const Job& job : jobs) {
+    jobState state = loadState(job.ID);
+    if (state.FirstSeen.isZero()) {
+      state.FirstSeen = clock.now();
+      saveState(job.ID, state);
+    }
+    auto reason = due(job, state, clock.now(), state.FirstSeen, localOffsetSeconds);
+    if (!reason) continue;
+    logLine("running " + quote(job.Name) + " (" + std::string(*reason) + ")");
+    if (auto run = runJob(client, job); !run) {
+      logLine("backup " + quote(job.Name) + " failed: " + run.error().message());
+    }
+    if (stop.requested()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// In steps of at most a day, so that no span the server names can overflow
+// the clocks of the wait.
+bool sleepOrStop(std::chrono::seconds span, const StopSignal& stop) {
+  constexpr std::chrono::seconds kStep = std::chrono::hours(24);
+  for (; span > kStep; span -= kStep) {
+    if (stop.waitFor(kStep)) return true;
+  }
+  return stop.waitFor(span);
+}
+
+bool runDaemon(const Config& config, const StopSignal& stop, LoopClock& clock, DaemonHooks& hooks) {
+  Client client(config.Server, config.Token);
+  client.stop = &stop;
+  client.wait = [&](std::chrono::seconds span) { clock.sleepOrStop(span, stop); };
+  logLine(std::string("Ombrix Backup ") + kVersion + " running for machine " + quote(config.Name) + " (" +
+          config.Server + ")");
+  if (hooks.updateOnStart(clock.now())) return true;
+
+  std::chrono::seconds pollInterval = kFirstPollInterval;
+  int failures = 0;
+  for (;;) {
+    auto agentConfig = client.config();
+    if (stop.requested()) return false;
+    if (!agentConfig && refusedToken(agentConfig.error())) {
+      logLine(
+          "this machine was removed from Ombrix or its token is no longer valid; set it up again with "
+          "`ombrix-backup enroll`. Checking again in 10 minutes.");
+      if (clock.sleepOrStop(kRefusedTokenWait, stop)) return false;
+      continue;
+    }
+    if (!agentConfig) {
+      if (hooks.updateCannotReachServer(clock.now())) return true;
+      failures = std::min(failures + 1, kLongestBackOffMinutes);
+      logLine("cannot reach " + config.Server + ": " + agentConfig.error().message() + " (retrying in " +
+              std::to_string(failures) + "m0s)");
+      if (clock.sleepOrStop(std::chrono::minutes(failures), stop)) return false;
+      continue;
+    }
+    hooks.updateReachedServer();
+    if (agentConfig->PollSeconds >= kShortestPollSeconds) pollInterval = std::chrono::seconds(agentConfig->PollSeconds);
+    for (const WebRestore& request : agentConfig->Restores) {
+      hooks.runWebRestore(client, request);
+      if (stop.requested()) return false;
+    }
+    if (!runDueJobs(client, agentConfig->Jobs, stop, clock)) return false;
+    if (hooks.maybeUpdate(client, agentConfig->Update, clock.now())) return true;
+    if (clock.sleepOrStop(pollInterval, stop)) return false;
+    failures = 0;
+  }
+}
+
+Status cmdRun(const Args&) {
+  auto config = loadConfig();
+  if (!config) return fail(config.error());
+  const StopSignal& stop = stopOnInterrupt();
+  RealClock clock;
+  NoHooks hooks;
+  if (!runDaemon(*config, stop, clock, hooks)) return {};
+  logLine("exiting so the service manager starts Ombrix Backup again");
+  return fail(Error("restart requested", std::make_shared<ExitRequest>(3)));
+}
+
+}  // namespace ombrix

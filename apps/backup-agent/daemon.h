@@ -1,0 +1,81 @@
+// The agent's background life: poll the server for this machine's
+// configuration, carry out the restores requested on the website, run the
+// jobs that are due one after another, hand the release offer to the
+// self-update, and sleep until the next poll. It runs inside the service and
+// in the foreground under `run`, until the stop signal or a restart request.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "api.h"
+#include "commands.h"
+#include "config.h"
+#include "util/stop.h"
+#include "util/timefmt.h"
+
+namespace ombrix {
+
+// What the loop hands to the self-update and to restores requested on the
+// website. Each `true` asks the loop to end so that the program is started
+// again (a new release is in place, or an update was rolled back).
+class DaemonHooks {
+ public:
+  virtual ~DaemonHooks() = default;
+  virtual bool updateOnStart(Time now) = 0;
+  virtual bool updateCannotReachServer(Time now) = 0;
+  virtual void updateReachedServer() = 0;
+  // Claims the request and reports its outcome to the server itself.
+  virtual void runWebRestore(const Client& client, const WebRestore& request) = 0;
+  virtual bool maybeUpdate(const Client& client, const std::optional<AgentUpdate>& offer, Time now) = 0;
+};
+
+// Restores requested on the website and the self-update are not part of
+// this program yet: requests stay with the server and offers are ignored.
+class NoHooks : public DaemonHooks {
+ public:
+  bool updateOnStart(Time) override { return false; }
+  bool updateCannotReachServer(Time) override { return false; }
+  void updateReachedServer() override {}
+  void runWebRestore(const Client&, const WebRestore&) override {}
+  bool maybeUpdate(const Client&, const std::optional<AgentUpdate>&, Time) override { return false; }
+};
+
+// The loop's time: the clock it reads and every wait it makes (the poll
+// interval, the back-off, the wait after a refused token, and the client's
+// waits between attempts). Tests run it on simulated time.
+class LoopClock {
+ public:
+  virtual ~LoopClock() = default;
+  virtual Time now() = 0;
+  // Waits `span`, or less when the stop is given; true for the stop.
+  virtual bool sleepOrStop(std::chrono::seconds span, const StopSignal& stop) = 0;
+};
+
+// Waits `span` in real time or until the stop; true for the stop.
+bool sleepOrStop(std::chrono::seconds span, const StopSignal& stop);
+
+// The wall clock and real waits.
+class RealClock : public LoopClock {
+ public:
+  Time now() override { return timeNow(); }
+  bool sleepOrStop(std::chrono::seconds span, const StopSignal& stop) override {
+    return ombrix::sleepOrStop(span, stop);
+  }
+};
+
+inline constexpr std::chrono::seconds kFirstPollInterval{60};
+inline constexpr int64_t kShortestPollSeconds = 15;
+inline constexpr std::chrono::minutes kRefusedTokenWait{10};
+inline constexpr int kLongestBackOffMinutes = 10;
+
+// Runs the loop until the stop (false) or until the program must end so
+// that it is started again (true). A backup under way when the stop comes
+// ends within seconds and is reported as interrupted.
+bool runDaemon(const Config& config, const StopSignal& stop, LoopClock& clock, DaemonHooks& hooks);
+
+// The `run` command: the loop in the foreground, stopped by the first
+// Ctrl+C or SIGTERM; status 3 when the program must be started again.
+Status cmdRun(const Args& args);
+
+}  // namespace ombrix

@@ -1,0 +1,49 @@
+// When a job runs: the meaning of the server's schedule record, the next
+// run after a given one, and whether a job is due now and why. All of it is
+// pure: the current time and the time zone come in as arguments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api.h"
+#include "state.h"
+#include "util/timefmt.h"
+
+namespace ombrix {
+
+// "Never": 9001-01-01 00:00:00 UTC. The zero time means "at once".
+Time farFuture();
+
+// A server time text; the zero time when it is empty or unreadable.
+Time parseTime(std::string_view text);
+
+struct ClockTime {
+  int hours = 0, minutes = 0;
+};
+// "H:M" with 0-23 hours and 0-59 minutes ("7:5" is 07:05); nothing else.
+std::optional<ClockTime> parseHHMM(std::string_view text);
+
+// The first daily time of the schedule strictly after `after`, or
+// farFuture() when the time is invalid or no listed day (0 Monday .. 6
+// Sunday) can come.
+Time nextDaily(const Schedule& schedule, Time after, const TimeZone& zone);
+
+// When the job next falls due after its last good run: the zero time for at
+// once (an interval job that never ran), farFuture() for never. A daily job
+// that never ran counts from when the agent first saw it.
+Time nextRun(const Schedule& schedule, Time last, Time firstSeen, const TimeZone& zone);
+
+inline constexpr std::string_view kRequested = "requested from the website";
+inline constexpr std::string_view kRetrying = "retrying after a failed run";
+inline constexpr std::string_view kScheduled = "scheduled";
+inline constexpr int64_t kRetrySpacingSeconds = 15 * 60;
+
+// Why the job is due now (one of the three reasons above), or nothing when
+// it is not. A new request from the website comes first, even for a paused
+// job; a failed run is retried no sooner than 15 minutes after its start.
+std::optional<std::string_view> due(const Job& job, const jobState& state, Time now, Time firstSeen,
+                                    const TimeZone& zone);
+
+}  // namespace ombrix
