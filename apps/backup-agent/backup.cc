@@ -47,7 +47,7 @@ Result<FinishedRun> attempt(const Client& client, const Job& job, const Snapshot
 
 }  // namespace
 
-Result<Snapshot> runJob(const Client& client, const Job& job) {
+Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt) {
   auto release = lockJob(job.ID);
   if (!release) return fail(release.error());
   struct Unlock {
@@ -56,7 +56,7 @@ Result<Snapshot> runJob(const Client& client, const Job& job) {
   } unlock{*release};
 
   jobState state = loadState(job.ID);
-  state.LastAttempt = timeNow();
+  state.LastAttempt = startedAt;
   if (!job.RunRequestedAt.empty()) state.LastRequest = job.RunRequestedAt;
   saveState(job.ID, state);
 

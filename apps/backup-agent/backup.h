@@ -12,7 +12,9 @@
 
 namespace ombrix {
 
-Result<Snapshot> runJob(const Client& client, const Job& job);
+// `startedAt` is the attempt's time as the job state records it (the
+// daemon passes its own clock's time).
+Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt = timeNow());
 
 struct FinishedRun {
   Snapshot snapshot;

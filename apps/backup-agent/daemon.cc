@@ -29,7 +29,7 @@ bool runDueJobs(const Client& client, const std::vector<Job>& jobs, const StopSi
     auto reason = due(job, state, clock.now(), state.FirstSeen, localOffsetSeconds);
     if (!reason) continue;
     logLine("running " + quote(job.Name) + " (" + std::string(*reason) + ")");
-    if (auto run = runJob(client, job); !run) {
+    if (auto run = runJob(client, job, clock.now()); !run) {
       logLine("backup " + quote(job.Name) + " failed: " + run.error().message());
     }
     if (stop.requested()) return false;

@@ -1,0 +1,168 @@
+// `run` and `status` end to end: the real agent program against the
+// development server.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/fs.h"
+#include "state.h"
+#include "testing/harness.h"
+
+namespace ombrix {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_ = agent_.enroll(server_);
+    fs::create_directories(data_);
+    std::ofstream(data_ + "/a.txt") << "a";
+  }
+
+  std::string addJob(const std::string& name, const std::string& schedule) {
+    return server_.admin({"add-job", "--machine", machine_, "--name", name, "--path", agent_.path(data_),
+                          "--schedule", schedule});
+  }
+
+  // SIGTERM, or Ctrl+C for the Windows build: Wine ends a program on
+  // SIGTERM itself, and the console's close event it stands for on Windows
+  // cannot be sent under Wine.
+  int termination() const { return agent_.windows() ? SIGINT : SIGTERM; }
+
+  // Signals the program and waits for its end; the time it took.
+  std::pair<AgentRun, Clock::duration> stopWith(RunningAgent& running, int sig) {
+    auto at = Clock::now();
+    running.signal(sig);
+    AgentRun r = running.finish();
+    return {r, Clock::now() - at};
+  }
+
+  TempDir dir_;
+  DevServer server_{dir_.file("server")};
+  Agent agent_{dir_.file("home")};
+  std::string data_ = dir_.file("data");
+  std::string machine_;
+};
+
+TEST_F(RunTest, RunsDueAndRequestedJobsThenStopsAtOnceWhileIdle) {
+  std::string hourly = addJob("Hourly", "interval:60");
+  std::string manual = addJob("Manual", "manual");
+  server_.admin({"request-run", "--job", manual});
+  for (bool first : {true, false}) {
+    int sig = first ? SIGINT : termination();
+    RunningAgent running = agent_.start({"run"});
+    // The second start finds nothing due: its pass ends soon after the start.
+    ASSERT_TRUE(running.waitForErr(first ? "backup \"Manual\" finished" : "running for machine"))
+        << running.errSoFar();
+    std::this_thread::sleep_for(std::chrono::milliseconds(first ? 300 : 1000));  // into the poll wait
+    auto [r, took] = stopWith(running, sig);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(2)) << "signal " << sig;
+    EXPECT_NE(r.err.find("Ombrix Backup 1.2.1 running for machine "), std::string::npos) << r.err;
+    if (first) {
+      EXPECT_NE(r.err.find(" running \"Hourly\" (scheduled)\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" running \"Manual\" (requested from the website)\n"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("running \""), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(server_.store().allSnapshots(hourly)->size(), 1u);
+  EXPECT_EQ(server_.store().allSnapshots(manual)->size(), 1u);
+}
+
+TEST_F(RunTest, StopDuringABackupReportsItInterrupted) {
+  std::string big(64u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+  std::ofstream(data_ + "/big.bin", std::ios::binary) << big;
+  std::string job = addJob("Big", "interval:60");
+  server_.admin({"fault", "--method", "PUT", "--path", ".*/chunks/.*", "--delay-ms", "1500", "--times", "100"});
+  RunningAgent running = agent_.start({"run"});
+  ASSERT_TRUE(running.waitForErr("started (snapshot")) << running.errSoFar();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto [r, took] = stopWith(running, termination());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_NE(r.err.find(" backup \"Big\" failed: the backup was interrupted\n"), std::string::npos) << r.err;
+  auto snapshots = server_.store().allSnapshots(job);
+  ASSERT_EQ(snapshots->size(), 1u);
+  EXPECT_EQ((*snapshots)[0]["state"], "failed");
+  EXPECT_EQ((*snapshots)[0]["failure"], "the backup was interrupted");
+  EXPECT_FALSE(fs::exists(dir_.file("home/state/" + safeID(job) + ".lock")));
+}
+
+TEST_F(RunTest, StopsWhileTheServerCannotBeReached) {
+  server_.admin({"fault", "--path", ".*/agent/config", "--status", "503", "--times", "1000"});
+  RunningAgent running = agent_.start({"run"});
+  ASSERT_TRUE(running.waitForErr("running for machine")) << running.errSoFar();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // inside the client's waits between attempts
+  auto [r, took] = stopWith(running, SIGINT);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST_F(RunTest, StatusShowsTheMachineAndEachJob) {
+  std::string hourly = addJob("Hourly", "interval:60");
+  std::string nightly = addJob("Nightly", "daily:02:30:0,1,2,3,4,5,6");
+  std::string paused = addJob("Paused", "interval:5");
+  server_.admin({"pause-job", "--job", paused});
+  std::string manual = addJob("Manual", "manual");
+  server_.admin({"change-job", "--job", manual, "--exclude", "*.tmp", "--exclude", "cache"});
+
+  AgentRun r = agent_.run({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string head = r.out.substr(0, r.out.find("\n\n") + 1);
+  EXPECT_TRUE(head.starts_with("Machine:  ")) << head;
+  EXPECT_NE(head.find("\nServer:   " + server_.url() + "\nVersion:  1.2.1\nService:  "), std::string::npos) << head;
+  std::string service = head.substr(head.find("Service:  ") + 10);
+  EXPECT_TRUE(agent_.windows() ? service == "not installed (run `ombrix-backup install`)\n" : service == "unknown\n")
+      << service;
+  std::string path = agent_.path(data_);
+  EXPECT_NE(r.out.find("\nJob \"Hourly\" (" + hourly + ")\n  Backs up: " + path +
+                       "\n  Last good backup: never\n  Next backup: due now\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nJob \"Paused\" (" + paused + ")  [paused]\n  Backs up: " + path +
+                       "\n  Last good backup: never\n\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nJob \"Manual\" (" + manual + ")\n  Backs up: " + path +
+                       "\n  Skips:    *.tmp, cache\n  Last good backup: never\n  Next backup: 9001-01-01 "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(":30\n"), std::string::npos) << r.out;  // the nightly job's next time
+
+  // A failed attempt beside an earlier success.
+  ASSERT_EQ(agent_.run({"backup-now", "--job", "Hourly"}).status, 0);
+  fs::remove_all(data_);
+  ASSERT_EQ(agent_.run({"backup-now", "--job", "Hourly"}).status, 1);
+  r = agent_.run({"status"});
+  EXPECT_NE(r.out.find("\nJob \"Hourly\" (" + hourly + ")\n  Backs up: " + path + "\n  Last good backup: 20"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  Last attempt FAILED at 20"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": nothing could be backed up: "), std::string::npos) << r.out;
+}
+
+TEST_F(RunTest, StatusWithoutJobsAndWithoutServer) {
+  AgentRun r = agent_.run({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\n\nNo backup jobs yet: add one for this machine on the Backups page.\n")) << r.out;
+
+  server_.admin({"fault", "--path", ".*/agent/config", "--status", "404", "--times", "10"});
+  r = agent_.run({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("Machine:  ")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
+  EXPECT_TRUE(r.err.starts_with("error: cannot reach the server: server said 404")) << r.err;
+}
+
+}  // namespace
+}  // namespace ombrix

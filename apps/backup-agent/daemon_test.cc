@@ -1,0 +1,298 @@
+// The loop on simulated time, with the real client against a development
+// server in this process: an hour of polling runs in well under a second.
+#include "daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "log.h"
+#include "platform/fs.h"
+#include "state.h"
+#include "testing/harness.h"
+#include "util/text.h"
+
+namespace ombrix {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// Time that passes only in the loop's waits. `onWait` sees each wait before
+// it passes; the stop ends a wait without letting it pass.
+class SimulatedClock : public LoopClock {
+ public:
+  Time now() override { return now_; }
+  bool sleepOrStop(seconds span, const StopSignal& stop) override {
+    waits.push_back(span);
+    if (onWait) onWait(span);
+    if (waits.size() >= kMostWaits) {
+      ADD_FAILURE() << "the loop did not stop";
+      return true;
+    }
+    if (stop.requested()) return true;
+    now_.sec += span.count();
+    return false;
+  }
+
+  std::vector<seconds> waits;
+  std::function<void(seconds)> onWait;
+
+ private:
+  static constexpr size_t kMostWaits = 1000;
+  Time now_ = timeNow();
+};
+
+// Records each call; `restartOn` names the call that answers true.
+class RecordingHooks : public DaemonHooks {
+ public:
+  bool updateOnStart(Time) override { return record("start"); }
+  bool updateCannotReachServer(Time) override { return record("cannot reach"); }
+  void updateReachedServer() override { record("reached"); }
+  void runWebRestore(const Client&, const WebRestore& request) override { record("restore " + request.ID); }
+  bool maybeUpdate(const Client&, const std::optional<AgentUpdate>& offer, Time) override {
+    return record(offer ? "offer " + offer->Version : "no offer");
+  }
+
+  std::vector<std::string> calls;
+  std::string restartOn;
+
+ private:
+  bool record(const std::string& call) {
+    calls.push_back(call);
+    return call == restartOn;
+  }
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldSink_ = setLogSink([this](std::string_view line) {
+      std::string text(line.substr(20));  // the stamp "2024/05/01 14:30:05 "
+      text.pop_back();
+      log.push_back(text);
+      if (onLog) onLog(text);
+    });
+    Client anonymous(server.url(), "");
+    auto enrolled = anonymous.enroll(server.admin({"create-code"}), "pc", "linux");
+    ASSERT_TRUE(enrolled) << enrolled.error().message();
+    config = Config{server.url(), enrolled->DeviceID, enrolled->Name, enrolled->Token, false};
+    ASSERT_TRUE(makeDirs(data, 0755));
+    std::ofstream(data + "/a.txt") << "some text";
+  }
+  void TearDown() override { setLogSink(oldSink_); }
+
+  std::string addJob(const std::string& name, const std::string& schedule, const std::string& path = "") {
+    return server.admin({"add-job", "--machine", config.DeviceID, "--name", name, "--path",
+                         path.empty() ? data : path, "--schedule", schedule});
+  }
+  // Ends the loop at its first wait after `limit` of simulated time.
+  void stopAfter(seconds limit) {
+    Time start = clock.now();
+    clock.onWait = [this, start, limit](seconds) {
+      if (clock.now().sec - start.sec >= limit.count()) stop.request();
+    };
+  }
+  bool run() { return runDaemon(config, stop, clock, hooks); }
+  std::vector<std::string> logged(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& line : log) {
+      if (line.starts_with(prefix)) out.push_back(line);
+    }
+    return out;
+  }
+  size_t snapshots(const std::string& job) {
+    std::string list = server.admin({"snapshots", "--job", job});
+    return list.empty() ? 0 : std::count(list.begin(), list.end(), '\n') + 1;
+  }
+
+  TempDir dir;
+  ScopedEnv home{"OMBRIX_BACKUP_HOME", dir.file("home")};
+  DevServer server{dir.file("server")};
+  std::string data = dir.file("data");
+  Config config;
+  SimulatedClock clock;
+  RecordingHooks hooks;
+  StopSignal stop;
+  std::vector<std::string> log;
+  std::function<void(const std::string&)> onLog;
+
+ private:
+  LogSink oldSink_;
+};
+
+TEST_F(DaemonTest, BacksOffWhileTheServerFailsAndStartsAgainAfterAGoodPass) {
+  // Twelve passes fail, each after all the attempts of one request.
+  server.admin({"fault", "--path", ".*/agent/config", "--status", "503", "--times", std::to_string(12 * kAttempts)});
+  stopAfter(minutes(120));
+  EXPECT_FALSE(run());
+  std::vector<seconds> backOff;
+  for (seconds s : clock.waits) {
+    if (s >= minutes(1)) backOff.push_back(s);
+  }
+  std::vector<seconds> want;
+  for (int m : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10}) want.push_back(minutes(m));
+  want.push_back(seconds(60));  // the first good pass: the poll interval
+  want.resize(std::min(want.size(), backOff.size()));
+  EXPECT_EQ(std::vector<seconds>(backOff.begin(), backOff.begin() + want.size()), want);
+  auto lines = logged("cannot reach ");
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[0], "cannot reach " + server.url() + ": server said 503: Service Unavailable (retrying in 1m0s)");
+  EXPECT_TRUE(lines[11].ends_with("(retrying in 10m0s)")) << lines[11];
+  EXPECT_EQ(std::count(hooks.calls.begin(), hooks.calls.end(), "cannot reach"), 12);
+
+  // After a pass that went through, the next failure waits one minute again.
+  log.clear();
+  clock.waits.clear();
+  StopSignal fresh;
+  server.admin({"fault", "--path", ".*/agent/config", "--status", "503", "--times", std::to_string(kAttempts)});
+  Time start = clock.now();
+  clock.onWait = [&](seconds) {
+    if (clock.now().sec - start.sec >= 600) fresh.request();
+  };
+  EXPECT_FALSE(runDaemon(config, fresh, clock, hooks));
+  ASSERT_FALSE(logged("cannot reach ").empty());
+  EXPECT_TRUE(logged("cannot reach ")[0].ends_with("(retrying in 1m0s)"));
+}
+
+TEST_F(DaemonTest, PollIntervalFollowsTheServerFromFifteenSeconds) {
+  struct Case {
+    std::vector<int> answers;  // poll_seconds of consecutive passes
+    std::vector<int> waits;
+  } cases[] = {
+      {{0, 0}, {60, 60}},
+      {{14, 14}, {60, 60}},
+      {{15, 15}, {15, 15}},
+      {{300, 0, 14}, {300, 300, 300}},
+  };
+  for (const Case& c : cases) {
+    StopSignal caseStop;
+    clock.waits.clear();
+    size_t pass = 0;
+    server.admin({"poll-seconds", "--machine", config.DeviceID, "--seconds", std::to_string(c.answers[0])});
+    clock.onWait = [&](seconds) {
+      if (++pass >= c.answers.size()) return caseStop.request();
+      server.admin({"poll-seconds", "--machine", config.DeviceID, "--seconds", std::to_string(c.answers[pass])});
+    };
+    EXPECT_FALSE(runDaemon(config, caseStop, clock, hooks));
+    std::vector<seconds> want;
+    for (int w : c.waits) want.push_back(seconds(w));
+    EXPECT_EQ(clock.waits, want) << "answers starting " << c.answers[0];
+  }
+}
+
+TEST_F(DaemonTest, RefusedTokenWaitsTenMinutesAndRunsNothing) {
+  addJob("Docs", "interval:1");
+  server.admin({"revoke", "--machine", config.DeviceID});
+  stopAfter(minutes(60));
+  EXPECT_FALSE(run());
+  EXPECT_EQ(clock.waits, std::vector<seconds>(7, minutes(10)));
+  auto lines = logged("this machine was removed");
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0],
+            "this machine was removed from Ombrix or its token is no longer valid; set it up again with "
+            "`ombrix-backup enroll`. Checking again in 10 minutes.");
+  EXPECT_TRUE(logged("running ").empty());
+  EXPECT_EQ(hooks.calls, std::vector<std::string>{"start"});
+}
+
+TEST_F(DaemonTest, RunsDueJobsInOrderAndAnswersARequestOnce) {
+  std::string hourly = addJob("Hourly", "interval:60");
+  std::string manual = addJob("Manual", "manual");
+  std::string nightly = addJob("Nightly", "daily:02:00");
+  server.admin({"request-run", "--job", manual});
+  stopAfter(minutes(150));
+  EXPECT_FALSE(run());
+  EXPECT_EQ(logged("running "), (std::vector<std::string>{"running \"Hourly\" (scheduled)",
+                                                         "running \"Manual\" (requested from the website)",
+                                                         "running \"Hourly\" (scheduled)",
+                                                         "running \"Hourly\" (scheduled)"}));
+  EXPECT_EQ(snapshots(hourly), 3u);
+  EXPECT_EQ(snapshots(manual), 1u);
+  EXPECT_EQ(snapshots(nightly), 0u);
+  // The new daily job was first seen before it was judged, so it waits for
+  // its time instead of running at once.
+  EXPECT_FALSE(loadState(nightly).FirstSeen.isZero());
+}
+
+TEST_F(DaemonTest, FailedJobIsRetriedEveryFifteenMinutes) {
+  std::string job = addJob("Gone", "interval:60", dir.file("missing"));
+  stopAfter(minutes(60));
+  EXPECT_FALSE(run());
+  auto lines = logged("running ");
+  ASSERT_EQ(lines.size(), 5u);  // at 0, 15, 30, 45 and 60 minutes
+  EXPECT_EQ(lines[0], "running \"Gone\" (scheduled)");
+  EXPECT_EQ(lines[1], "running \"Gone\" (retrying after a failed run)");
+  ASSERT_FALSE(logged("backup \"Gone\" failed: ").empty());
+  EXPECT_TRUE(loadState(job).LastFailed);
+}
+
+TEST_F(DaemonTest, StopDuringABackupEndsItAsInterruptedBeforeTheNextJob) {
+  std::string first = addJob("First", "interval:60");
+  std::string second = addJob("Second", "interval:60");
+  // Many files, so that the walk is still going when the stop arrives.
+  for (int i = 0; i < 200; ++i) std::ofstream(data + "/f" + std::to_string(i)) << i;
+  onLog = [&](const std::string& line) {
+    if (line.starts_with("backup \"First\" started")) stop.request();
+  };
+  EXPECT_FALSE(run());
+  EXPECT_EQ(logged("running "), std::vector<std::string>{"running \"First\" (scheduled)"});
+  EXPECT_EQ(logged("backup \"First\" failed: "),
+            std::vector<std::string>{"backup \"First\" failed: the backup was interrupted"});
+  jobState state = loadState(first);
+  EXPECT_TRUE(state.LastFailed);
+  EXPECT_EQ(state.LastError, "the backup was interrupted");
+  EXPECT_FALSE(std::filesystem::exists(stateDir() + "/" + safeID(first) + ".lock"));
+  EXPECT_NE(server.admin({"snapshots", "--job", first}).find("the backup was interrupted"), std::string::npos);
+  EXPECT_EQ(snapshots(second), 0u);
+}
+
+TEST_F(DaemonTest, StopEndsEveryWaitAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(DevServer&, const Config&)> arrange;
+    seconds wait;
+  } cases[] = {
+      {"poll interval", [](DevServer&, const Config&) {}, seconds(60)},
+      {"back-off", [](DevServer& s, const Config&) { s.admin({"fault", "--path", ".*/agent/config", "--status", "500"}); },
+       seconds(0)},
+      {"refused token", [](DevServer& s, const Config& c) { s.admin({"revoke", "--machine", c.DeviceID}); },
+       minutes(10)},
+  };
+  for (const Case& c : cases) {
+    c.arrange(server, config);
+    StopSignal caseStop;
+    clock.waits.clear();
+    clock.onWait = [&](seconds) { caseStop.request(); };
+    EXPECT_FALSE(runDaemon(config, caseStop, clock, hooks)) << c.what;
+    ASSERT_EQ(clock.waits.size(), 1u) << c.what;  // the back-off's first wait is the client's between attempts
+    if (c.wait.count()) EXPECT_EQ(clock.waits[0], c.wait) << c.what;
+  }
+}
+
+TEST_F(DaemonTest, HooksAreAskedInOrderAndCanEndTheLoopForARestart) {
+  addJob("Docs", "manual");
+  std::string restore = server.admin({"request-restore", "--machine", config.DeviceID, "--path", data});
+  struct Case {
+    const char* restartOn;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"start", {"start"}},
+      {"no offer", {"start", "reached", "restore " + restore, "no offer"}},
+  };
+  for (const Case& c : cases) {
+    hooks.calls.clear();
+    hooks.restartOn = c.restartOn;
+    EXPECT_TRUE(run()) << c.restartOn;
+    EXPECT_EQ(hooks.calls, c.calls) << c.restartOn;
+  }
+  server.admin({"fault", "--path", ".*/agent/config", "--status", "503", "--times", "1000"});
+  hooks.calls.clear();
+  hooks.restartOn = "cannot reach";
+  EXPECT_TRUE(run());
+  EXPECT_EQ(hooks.calls, (std::vector<std::string>{"start", "cannot reach"}));
+}
+
+}  // namespace
+}  // namespace ombrix
