@@ -97,6 +97,16 @@ Client::Client(std::string server, std::string token, std::shared_ptr<HttpTransp
       token_(std::move(token)),
       http_(std::move(http)) {}
 
+Client Client::forLastReport() const {
+  Client reporter = *this;
+  if (stopRequested()) {
+    reporter.stop = nullptr;
+    reporter.attempts = 1;
+    reporter.exchangeTimeout = kStoppedReportTimeout;
+  }
+  return reporter;
+}
+
 bool Client::pause(std::chrono::seconds d) const {
   if (wait) {
     wait(d);

@@ -115,6 +115,8 @@ struct ChunkData {
 
 inline constexpr size_t kMaxAnswerBytes = 64u << 20;
 inline constexpr int kAttempts = 6;
+// How long the last report of stopped work may take.
+inline constexpr std::chrono::seconds kStoppedReportTimeout{5};
 
 class Client {
  public:
@@ -133,6 +135,10 @@ class Client {
   std::chrono::milliseconds exchangeTimeout = std::chrono::seconds(120);
 
   bool stopRequested() const { return stop && stop->requested(); }
+  // The client for a run's last report: after a stop, a copy that ignores
+  // the stop, tries once and gives up after a few seconds, so that stopped
+  // work never waits long for a server that does not answer.
+  Client forLastReport() const;
 
   const std::string& base() const { return base_; }
 

@@ -71,15 +71,7 @@ Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt) {
   if (!run) {
     Error error = run.error().find<Stopped>() ? interrupted() : run.error();
     const std::string& text = error.message();
-    // The report goes out even after a stop, but only once and briefly: a
-    // stopped run must not wait for a server that does not answer.
-    Client reporter = client;
-    if (reporter.stopRequested()) {
-      reporter.stop = nullptr;
-      reporter.attempts = 1;
-      reporter.exchangeTimeout = kStoppedReportTimeout;
-    }
-    (void)reporter.postJSON("/api/v1/backup/agent/snapshots/" + started.ID + "/fail",
+    (void)client.forLastReport().postJSON("/api/v1/backup/agent/snapshots/" + started.ID + "/fail",
                             Json{{"error", std::string(cutUtf8(text, kMaxReportBytes))}});
     state.LastFailed = true;
     state.LastError = text;

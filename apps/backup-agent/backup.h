@@ -24,7 +24,5 @@ Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapsh
                               const FileIndex* oldIndex);
 
 inline constexpr size_t kMaxReportBytes = 1900;
-// How long the failure report of a stopped run may take.
-inline constexpr std::chrono::seconds kStoppedReportTimeout{5};
 
 }  // namespace ombrix

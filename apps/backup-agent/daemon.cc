@@ -8,6 +8,7 @@
 #include "state.h"
 #include "util/text.h"
 #include "version.h"
+#include "webrestore.h"
 
 namespace ombrix {
 namespace {
@@ -38,6 +39,10 @@ bool runDueJobs(const Client& client, const std::vector<Job>& jobs, const StopSi
 }
 
 }  // namespace
+
+void AgentHooks::runWebRestore(const Client& client, const WebRestore& request) {
+  ombrix::runWebRestore(client, request);
+}
 
 // In steps of at most a day, so that no span the server names can overflow
 // the clocks of the wait.
@@ -95,7 +100,7 @@ Status cmdRun(const Args&) {
   if (!config) return fail(config.error());
   const StopSignal& stop = stopOnInterrupt();
   RealClock clock;
-  NoHooks hooks;
+  AgentHooks hooks;
   if (!runDaemon(*config, stop, clock, hooks)) return {};
   logLine("exiting so the service manager starts Ombrix Backup again");
   return fail(Error("restart requested", std::make_shared<ExitRequest>(3)));

@@ -30,14 +30,15 @@ class DaemonHooks {
   virtual bool maybeUpdate(const Client& client, const std::optional<AgentUpdate>& offer, Time now) = 0;
 };
 
-// Restores requested on the website and the self-update are not part of
-// this program yet: requests stay with the server and offers are ignored.
-class NoHooks : public DaemonHooks {
+// The loop's partners in this program: restores requested on the website
+// are carried out. The self-update is not part of this program yet: its
+// calls change nothing and never ask for a restart.
+class AgentHooks : public DaemonHooks {
  public:
   bool updateOnStart(Time) override { return false; }
   bool updateCannotReachServer(Time) override { return false; }
   void updateReachedServer() override {}
-  void runWebRestore(const Client&, const WebRestore&) override {}
+  void runWebRestore(const Client& client, const WebRestore& request) override;
   bool maybeUpdate(const Client&, const std::optional<AgentUpdate>&, Time) override { return false; }
 };
 

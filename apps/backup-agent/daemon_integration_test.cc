@@ -166,3 +166,57 @@ TEST_F(RunTest, StatusWithoutJobsAndWithoutServer) {
 
 }  // namespace
 }  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+TEST_F(RunTest, CarriesOutRestoresRequestedOnTheWebsite) {
+  fs::create_directories(data_ + "/sub");
+  std::ofstream(data_ + "/sub/b.txt") << "bravo";
+  addJob("Docs", "manual");
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+  std::string snap = server_.store().allSnapshots("").value()[0]["id"];
+  fs::remove_all(data_);
+  std::string chosen = dir_.file("chosen");
+  std::string back = server_.admin({"request-restore", "--machine", machine_, "--snapshot", snap, "--path",
+                                    agent_.path(data_)});
+  std::string into = server_.admin({"request-restore", "--machine", machine_, "--snapshot", snap, "--path",
+                                    agent_.path(data_ + "/sub"), "--to", agent_.path(chosen)});
+
+  RunningAgent running = agent_.start({"run"});
+  ASSERT_TRUE(running.waitForErr("restore finished: 1 files")) << running.errSoFar();
+  auto [r, took] = stopWith(running, SIGINT);
+  EXPECT_NE(r.err.find(" restoring 1 item(s) to where the files were\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" restore finished: 2 files, 0 skipped, 0 failed\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" restoring 1 item(s) to " + agent_.path(chosen) + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(data_ + "/a.txt").value_or(""), "a");
+  EXPECT_EQ(readFile(data_ + "/sub/b.txt").value_or(""), "bravo");
+  EXPECT_EQ(readFile(chosen + "/sub/b.txt").value_or(""), "bravo");
+  Json restores = server_.store().restores().value();
+  ASSERT_EQ(restores.size(), 2u);
+  EXPECT_EQ(restores[0]["id"], back);
+  EXPECT_EQ(restores[0]["report"], Json::parse(R"({"ok":true,"files":2,"bytes":6,"skipped":0,"failed":0,"errors":[]})"));
+  EXPECT_EQ(restores[1]["id"], into);
+  EXPECT_EQ(restores[1]["report"]["files"], 1);
+
+  // Turned off: the next request is claimed and refused, nothing is written.
+  AgentRun off = agent_.run({"web-restore", "off"});
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "Restores started on the website are now refused on this machine.\n");
+  fs::remove_all(data_);
+  server_.admin({"request-restore", "--machine", machine_, "--snapshot", snap, "--path", agent_.path(data_)});
+  RunningAgent again = agent_.start({"run"});
+  ASSERT_TRUE(again.waitForErr("running for machine")) << again.errSoFar();
+  for (int i = 0; i < 100 && server_.store().restores().value()[2]["state"] != "finished"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stopWith(again, SIGINT);
+  EXPECT_EQ(server_.store().restores().value()[2]["report"]["message"],
+            "Restores from the website are turned off on this machine (ombrix-backup web-restore on turns them back "
+            "on).");
+  EXPECT_FALSE(fs::exists(data_));
+  EXPECT_EQ(agent_.run({"web-restore", "on"}).out, "Restores started on the website are allowed on this machine.\n");
+}
+
+}  // namespace
+}  // namespace ombrix

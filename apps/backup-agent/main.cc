@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "daemon.h"
+#include "webrestore.h"
 #include "flags.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -64,6 +65,7 @@ const std::vector<Command>& commands() {
       {"backup-now", cmdBackupNow},
       {"snapshots", cmdSnapshots},
       {"restore", cmdRestore},
+      {"web-restore", cmdWebRestore},
       {"run", cmdRun},
       {"version", [](const Args&) { return printOut(versionLine()), Status{}; }},
       {"-v", [](const Args&) { return printOut(versionLine()), Status{}; }},

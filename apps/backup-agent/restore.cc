@@ -234,6 +234,23 @@ Status restoreFile(const Client& client, const std::string& root, const std::str
   return {};
 }
 
+Status restoreFolder(const std::string& root, const std::string& local) {
+  MadeFolders made;
+  auto folder = openFolders(root, relativeNames(root, local), &made);
+  if (!folder) return fail(folder.error());
+  made.keep();
+  return {};
+}
+
+void applyFolderTimes(const std::string& root, const std::vector<dirTime>& folders) {
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    auto folder = openFolders(root, relativeNames(root, it->path), nullptr);
+    if (!folder) continue;
+    if (it->applyMode) (void)(*folder)->setMode(it->mode);
+    (void)(*folder)->setTimes(it->m);
+  }
+}
+
 namespace {
 
 Error interrupted() { return Error("the restore was interrupted", std::make_shared<Stopped>()); }
@@ -280,13 +297,11 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       // A folder that was there before keeps its own permissions, unless
       // the user asked for everything to be put back as it was.
       bool applyMode = overwrite || !pathExists(*local);
-      MadeFolders made;
-      if (auto folder = openFolders(target, relativeNames(target, *local), &made); !folder) {
-        out.problem("  failed: " + folder.error().message() + "\n");
+      if (auto s = restoreFolder(target, *local); !s) {
+        out.problem("  failed: " + s.error().message() + "\n");
         ++stats.Failed;
         continue;
       }
-      made.keep();
       dirTimes.push_back({*local, entry.M, entry.Mode, applyMode});
       ++stats.Dirs;
     } else if (!pathExists(*local) || overwrite) {
@@ -304,14 +319,7 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       ++stats.Skipped;
     }
   }
-  // Deepest first, so that a folder without write permission is closed
-  // only after everything inside it is in place.
-  for (auto it = dirTimes.rbegin(); it != dirTimes.rend(); ++it) {
-    auto folder = openFolders(target, relativeNames(target, it->path), nullptr);
-    if (!folder) continue;
-    if (it->applyMode) (void)(*folder)->setMode(it->mode);
-    (void)(*folder)->setTimes(it->m);
-  }
+  applyFolderTimes(target, dirTimes);
   return stats;
 }
 

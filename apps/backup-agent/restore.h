@@ -49,6 +49,16 @@ struct RestoreOutput {
 Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
                              const std::string& prefix, bool overwrite, const RestoreOutput& out);
 
+// Opens the folder at local (inside root), making it and the folders above
+// it when missing, one level at a time from root down: a link, junction or
+// other non-folder on the way is refused ("refusing to restore through %q,
+// which is not a folder"), never passed through.
+Status restoreFolder(const std::string& root, const std::string& local);
+// Gives the folders their times (and modes where asked), last first, so a
+// folder without write permission is closed only after everything inside it
+// is in place.
+void applyFolderTimes(const std::string& root, const std::vector<dirTime>& folders);
+
 // Writes one file entry at local (inside root) through a temporary file in
 // the same folder, which gets the entry's mode and time and is then renamed
 // over whatever is at local. Folders it had to make are removed again when

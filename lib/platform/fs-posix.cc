@@ -9,6 +9,7 @@
 
 #include "platform/fs.h"
 #include "platform/sys_error.h"
+#include "util/text.h"
 
 namespace ombrix {
 
@@ -320,6 +321,15 @@ bool nameIsReserved(std::string_view) { return false; }
 std::string manifestForm(std::string path) { return path; }
 
 std::string placeKey(std::string_view path) { return std::string(path); }
+
+Result<std::string> originalPlace(std::string_view p, const std::vector<std::string>& pieces) {
+  if (!p.starts_with('/')) return fail(quote(p) + " is not a Linux path");
+  std::string out;
+  for (const std::string& piece : pieces) out += "/" + piece;
+  return out.empty() ? std::string("/") : out;
+}
+
+std::string rootOf(std::string_view) { return "/"; }
 
 
 namespace {

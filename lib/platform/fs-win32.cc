@@ -460,6 +460,15 @@ std::string manifestForm(std::string path) {
 
 std::string placeKey(std::string_view path) { return toLower(path); }
 
+Result<std::string> originalPlace(std::string_view p, const std::vector<std::string>& pieces) {
+  if (pieces.empty() || pieces[0].size() != 2 || pieces[0][1] != ':') return fail(quote(p) + " is not a Windows path");
+  std::string out = pieces[0] + "\\";
+  for (size_t i = 1; i < pieces.size(); ++i) out = joinPath(out, pieces[i]);
+  return out;
+}
+
+std::string rootOf(std::string_view absolutePath) { return std::string(absolutePath.substr(0, 2)) + "\\"; }
+
 bool nameIsReserved(std::string_view name) {
   if (name.empty() || name.back() == '.' || name.back() == ' ') return true;
   if (name.find_first_of("<>:\"|?*\\") != std::string_view::npos) return true;

@@ -187,6 +187,15 @@ bool nameIsReserved(std::string_view name);
 // POSIX names keep their backslashes.
 std::string manifestForm(std::string path);
 
+// Where an absolute path that was backed up on this kind of system lies,
+// from the manifest path `p` and its pieces (separators removed): Windows
+// wants a drive first ("C:", then the rest joined with backslashes), POSIX
+// a path that begins with "/". Anything else is "%q is not a Windows path"
+// (or "Linux path").
+Result<std::string> originalPlace(std::string_view p, const std::vector<std::string>& pieces);
+// The root folder of such a path: its drive ("C:\") on Windows, "/" elsewhere.
+std::string rootOf(std::string_view absolutePath);
+
 // A key that is equal for two paths exactly when the file system takes them
 // for the same place: Windows ignores letter case, POSIX does not.
 std::string placeKey(std::string_view path);

@@ -93,7 +93,9 @@ TEST(FolderTest, ChildrenMadeOneLevelAtATime) {
   ASSERT_TRUE((*a)->setTimes(1000000000));
   auto info = statPath(dir.file("a"));
   // Wine keeps no read-only attribute on folders; Windows and POSIX do.
-  if (!getEnv("WINEPREFIX")) EXPECT_EQ(info->mode, 0555u);
+  if (!getEnv("WINEPREFIX")) {
+    EXPECT_EQ(info->mode, 0555u);
+  }
   EXPECT_EQ(info->mtime.sec, 1000000000);
   ASSERT_TRUE((*a)->setMode(0755));
   ASSERT_TRUE((*a)->removeFile("final"));

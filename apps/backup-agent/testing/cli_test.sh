@@ -35,6 +35,7 @@ printf 'unknown command "Status"\n\n' >"$work/unknown-Status"
 printf 'unknown command "-help"\n\n' >"$work/unknown-help"
 printf 'unknown command "-version"\n\n' >"$work/unknown-version"
 printf 'unknown command "a\\tb\\"c\\\\"\n\n' >"$work/unknown-quoted"
+printf 'error: usage: ombrix-backup web-restore on|off\n' >"$work/web-restore-usage"
 
 # expect STATUS STDOUT-FILE STDERR-FILE ARGS...
 expect() {
@@ -63,6 +64,9 @@ expect 2 usage unknown-Status Status
 expect 2 usage unknown-help -help
 expect 2 usage unknown-version -version
 expect 2 usage unknown-quoted 'a	b"c\'
+expect 1 empty web-restore-usage web-restore
+expect 1 empty web-restore-usage web-restore ON
+expect 1 empty web-restore-usage web-restore on off
 
 echo "cli: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -1,0 +1,190 @@
+#include "webrestore.h"
+
+#include "access.h"
+#include "config.h"
+#include "log.h"
+#include "platform/fs.h"
+#include "restore.h"
+#include "util/stop.h"
+#include "util/text.h"
+
+namespace ombrix {
+
+std::vector<std::string> splitAny(const std::string& s) {
+  std::string slashed = manifestForm(s);
+  std::vector<std::string> pieces;
+  for (size_t start = 0; start <= slashed.size();) {
+    size_t slash = std::min(slashed.find('/', start), slashed.size());
+    if (slash > start) pieces.push_back(slashed.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return pieces;
+}
+
+std::optional<std::string> selectedFor(const std::string& p, const std::vector<std::string>& paths) {
+  for (const std::string& selected : paths) {
+    if (underPrefix(p, selected)) return selected;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> originalPath(const std::string& p) {
+  std::vector<std::string> pieces = splitAny(p);
+  if (pieces.empty()) return fail("empty path");
+  for (const std::string& piece : pieces) {
+    if (piece == "." || piece == ".." || piece.find('\0') != std::string::npos) {
+      return fail("refusing unsafe path " + quote(p));
+    }
+  }
+  return originalPlace(p, pieces);
+}
+
+Result<std::string> folderPath(const std::string& target, const std::string& selected, const std::string& p) {
+  size_t n = splitAny(selected).size();
+  std::vector<std::string> pieces = splitAny(p);
+  if (n == 0 || pieces.size() < n) return fail(quote(p) + " is outside the selection");
+  return localPath(target, join(std::vector<std::string>(pieces.begin() + (n - 1), pieces.end()), "/"));
+}
+
+namespace {
+
+// One restore's counts and the first error lines.
+class Tally {
+ public:
+  explicit Tally(RestoreReport& report) : report_(report) {}
+  void failed(const std::string& where, const Error& error) {
+    ++report_.Failed;
+    if (report_.Errors.size() < kMaxReportErrors) report_.Errors.push_back(where + ": " + error.message());
+  }
+
+ private:
+  RestoreReport& report_;
+};
+
+// Where an entry lands, and the folder from which no link may be passed.
+struct Place {
+  std::string root, local;
+};
+
+Result<Place> placeOf(const WebRestore& request, const std::string& selected, const std::string& p) {
+  if (request.TargetDir) {
+    auto local = folderPath(*request.TargetDir, selected, p);
+    if (!local) return fail(local.error());
+    return Place{*request.TargetDir, *local};
+  }
+  auto local = originalPath(p);
+  if (!local) return fail(local.error());
+  return Place{rootOf(*local), *local};
+}
+
+}  // namespace
+
+RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
+  RestoreReport report;
+  if (request.SnapshotID.empty()) {
+    report.Message = "The backup it was from no longer exists.";
+    return report;
+  }
+  auto snapshot = client.snapshot(request.SnapshotID);
+  if (!snapshot) {
+    report.Message = "Could not read the backup: " + snapshot.error().message();
+    return report;
+  }
+  auto entries = manifestEntries(client, *snapshot);
+  if (!entries) {
+    report.Message = entries.error().message();
+    return report;
+  }
+  Tally tally(report);
+  std::vector<std::pair<std::string, std::vector<dirTime>>> folderTimes;  // per root, in order
+  bool interrupted = false;
+  for (const Entry& entry : *entries) {
+    if (client.stopRequested()) {
+      interrupted = true;
+      break;
+    }
+    auto selected = selectedFor(entry.P, request.Paths);
+    if (!selected) continue;
+    auto place = placeOf(request, *selected, entry.P);
+    if (!place) {
+      tally.failed(entry.P, place.error());
+      continue;
+    }
+    if (entry.T == "d") {
+      if (auto s = restoreFolder(place->root, place->local); !s) {
+        tally.failed(place->local, s.error());
+        continue;
+      }
+      if (folderTimes.empty() || folderTimes.back().first != place->root) folderTimes.push_back({place->root, {}});
+      folderTimes.back().second.push_back({place->local, entry.M});
+    } else if (entry.T == "l") {
+      ++report.Skipped;
+    } else if (!pathExists(place->local) || request.Overwrite) {
+      if (auto s = restoreFile(client, place->root, place->local, entry); !s) {
+        if (s.error().find<Stopped>()) {
+          interrupted = true;
+          break;
+        }
+        tally.failed(place->local, s.error());
+        continue;
+      }
+      ++report.Files;
+      report.Bytes += entry.S;
+    } else {
+      ++report.Skipped;
+    }
+  }
+  for (const auto& [root, folders] : folderTimes) applyFolderTimes(root, folders);
+  report.OK = !interrupted && (report.Failed == 0 || report.Files > 0);
+  if (interrupted) {
+    report.Message = "The restore was interrupted before it finished; " + std::to_string(report.Files) +
+                     " file(s) were restored.";
+  } else if (report.Skipped > 0 && !request.Overwrite) {
+    report.Message = std::to_string(report.Skipped) + " item(s) already existed and were left as they were.";
+  }
+  return report;
+}
+
+void runWebRestore(const Client& client, const WebRestore& offer) {
+  const std::string claimPath = "/api/v1/backup/agent/restores/" + offer.ID + "/start";
+  auto config = loadConfig();
+  if (config && config->NoWebRestore) {
+    if (client.postJSON(claimPath, Json::object())) {
+      RestoreReport refusal;
+      refusal.Message =
+          "Restores from the website are turned off on this machine (ombrix-backup web-restore on turns them back "
+          "on).";
+      (void)client.finishRestore(offer.ID, refusal);
+    }
+    return;
+  }
+  WebRestore request;
+  if (auto s = client.postJSON(claimPath, Json::object(), &request); !s) {
+    const APIError* api = s.error().find<APIError>();
+    if (api && (api->Status == 409 || api->Status == 410)) return;
+    logLine("restore " + offer.ID + ": cannot start: " + s.error().message());
+    return;
+  }
+  logLine("restoring " + std::to_string(request.Paths.size()) + " item(s) to " +
+          (request.TargetDir ? *request.TargetDir : std::string("where the files were")));
+  RestoreReport report = doWebRestore(client, request);
+  logLine("restore finished: " + std::to_string(report.Files) + " files, " + std::to_string(report.Skipped) +
+          " skipped, " + std::to_string(report.Failed) + " failed");
+  if (auto s = client.forLastReport().finishRestore(request.ID, report); !s) {
+    logLine("restore " + request.ID + ": cannot report the result: " + s.error().message());
+  }
+}
+
+Status cmdWebRestore(const Args& args) {
+  if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return fail("usage: ombrix-backup web-restore on|off");
+  if (auto s = needAdmin(); !s) return s;
+  auto config = loadConfig();
+  if (!config) return fail(config.error());
+  config->NoWebRestore = args[0] == "off";
+  if (auto s = saveConfig(*config); !s) return s;
+  printOut(config->NoWebRestore ? "Restores started on the website are now refused on this machine.\n"
+                                : "Restores started on the website are allowed on this machine.\n");
+  return {};
+}
+
+}  // namespace ombrix

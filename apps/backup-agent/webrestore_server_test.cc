@@ -1,0 +1,227 @@
+// Restores requested on the website, carried out by the real client against
+// a development server in this process, into real folders (Linux, where
+// links can be planted).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config.h"
+#include "log.h"
+#include "platform/fs.h"
+#include "testing/harness.h"
+#include "util/sha256.h"
+#include "webrestore.h"
+
+namespace ombrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class WebRestoreServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldSink_ = setLogSink([this](std::string_view line) { log += line.substr(20); });
+    Client anonymous(server.url(), "");
+    auto enrolled = anonymous.enroll(server.admin({"create-code"}), "pc", "linux");
+    ASSERT_TRUE(enrolled) << enrolled.error().message();
+    config = Config{server.url(), enrolled->DeviceID, enrolled->Name, enrolled->Token, false};
+    ASSERT_TRUE(saveConfig(config));
+    client = std::make_unique<Client>(config.Server, config.Token);
+    job = server.admin({"add-job", "--machine", config.DeviceID, "--name", "Docs", "--path", src()});
+  }
+  void TearDown() override { setLogSink(oldSink_); }
+
+  std::string src(const std::string& rel = "") const { return rel.empty() ? dir.file("src") : dir.file("src/" + rel); }
+
+  // A finished snapshot of src/ with a.txt, sub/b.txt and a link.
+  std::string backupOfSource() {
+    std::string a = chunk("alpha"), b = chunk("bravo!");
+    std::string text = "{\"agent\":\"1.2.1\",\"v\":1}\n" + line(src(), "d", 0, "") + line(src("a.txt"), "f", 5, a) +
+                       line(src("sub"), "d", 0, "") + line(src("sub/b.txt"), "f", 6, b) +
+                       "{\"p\":\"" + src("link") + "\",\"t\":\"l\",\"m\":1,\"target\":\"a.txt\"}\n";
+    return server.store().importSnapshot(job, {text}).value();
+  }
+  std::string chunk(const std::string& content) {
+    std::string name = shaHex(content);
+    EXPECT_TRUE(server.store().chunks().put(name, content, "raw"));
+    return name;
+  }
+  static std::string line(const std::string& p, const char* type, int size, const std::string& chunk) {
+    std::string out = "{\"p\":\"" + p + "\",\"t\":\"" + type + "\",\"m\":1000000000";
+    if (*type == 'f') out += ",\"s\":" + std::to_string(size) + ",\"c\":[\"" + chunk + "\"]";
+    return out + "}\n";
+  }
+
+  // Offers a restore, lets the agent carry it out, and gives back the
+  // report the server holds.
+  Json webRestore(const std::string& snapshot, const std::vector<std::string>& paths, const char* to = nullptr,
+                  bool overwrite = false) {
+    std::vector<std::string> args = {"request-restore", "--machine", config.DeviceID, "--snapshot", snapshot};
+    for (const std::string& p : paths) args.insert(args.end(), {"--path", p});
+    if (to) args.insert(args.end(), {"--to", to});
+    if (overwrite) args.push_back("--overwrite");
+    std::string id = server.admin(args);
+    runOffered();
+    Json restores = server.store().restores().value();
+    for (const Json& r : restores) {
+      if (r["id"] == id) return r["report"];
+    }
+    return Json();
+  }
+  void runOffered() {
+    auto offered = client->config();
+    ASSERT_TRUE(offered) << offered.error().message();
+    for (const WebRestore& offer : offered->Restores) runWebRestore(*client, offer);
+  }
+
+  TempDir dir;
+  ScopedEnv home{"OMBRIX_BACKUP_HOME", dir.file("home")};
+  DevServer server{dir.file("server")};
+  Config config;
+  std::unique_ptr<Client> client;
+  std::string job, log;
+
+ private:
+  LogSink oldSink_;
+};
+
+TEST_F(WebRestoreServerTest, BackToTheOriginalPlacesAndIntoAChosenFolder) {
+  std::string snap = backupOfSource();
+  write(src("a.txt"), "changed");
+  Json report = webRestore(snap, {src()});
+  EXPECT_EQ(report, Json::parse(R"({"ok":true,"files":1,"bytes":6,"skipped":2,"failed":0,"errors":[],
+      "message":"2 item(s) already existed and were left as they were."})"));
+  EXPECT_EQ(read(src("a.txt")), "changed");
+  EXPECT_EQ(read(src("sub/b.txt")), "bravo!");
+  EXPECT_EQ(statPath(src("sub"))->mtime.sec, 1000000000);
+  EXPECT_FALSE(fs::exists(src("link")));
+  EXPECT_NE(log.find("restoring 1 item(s) to where the files were\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("restore finished: 1 files, 2 skipped, 0 failed\n"), std::string::npos) << log;
+
+  report = webRestore(snap, {src("a.txt")}, nullptr, true);
+  EXPECT_EQ(report["files"], 1);
+  EXPECT_FALSE(report.contains("message"));
+  EXPECT_EQ(read(src("a.txt")), "alpha");
+
+  report = webRestore(snap, {src("sub")}, dir.file("chosen").c_str());
+  EXPECT_EQ(report["files"], 1);
+  EXPECT_EQ(read(dir.file("chosen/sub/b.txt")), "bravo!");
+  EXPECT_FALSE(fs::exists(dir.file("chosen/src")));
+}
+
+// A link planted where a restore goes, by someone who can write there but
+// not outside: nothing is ever written through it.
+TEST_F(WebRestoreServerTest, PlantedLinksAreNeverPassedThrough) {
+  std::string snap = backupOfSource();
+  std::string outside = dir.file("outside");
+  struct Case {
+    const char* what;
+    std::string plantAt;   // replaced by a link into `outside`
+    const char* to;        // nullptr: the original places
+    std::string refused;   // the folder named in the refusal, "" when the file's link is replaced
+  } cases[] = {
+      {"folder link at the original place", src("sub"), nullptr, src("sub")},
+      {"file link at the original place", src("a.txt"), nullptr, ""},
+      {"folder link in the chosen folder", dir.file("chosen/src/sub"), "chosen", dir.file("chosen/src/sub")},
+      {"file link in the chosen folder", dir.file("chosen/src/a.txt"), "chosen", ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(src());
+    fs::remove_all(dir.file("chosen"));
+    fs::remove_all(outside);
+    write(outside + "/a.txt", "victim");
+    write(outside + "/b.txt", "victim");
+    fs::create_directories(fs::path(c.plantAt).parent_path());
+    fs::create_symlink(c.refused.empty() ? outside + "/a.txt" : outside, c.plantAt);
+
+    std::string target = c.to ? dir.file(c.to) : "";
+    Json report = webRestore(snap, {src()}, c.to ? target.c_str() : nullptr, true);
+    EXPECT_EQ(read(outside + "/a.txt"), "victim") << c.what;
+    EXPECT_EQ(read(outside + "/b.txt"), "victim") << c.what;
+    EXPECT_EQ(fs::directory_iterator(outside) == fs::directory_iterator(), false);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2) << c.what;
+    if (c.refused.empty()) {
+      EXPECT_FALSE(fs::is_symlink(c.plantAt)) << c.what;
+      EXPECT_EQ(read(c.plantAt), "alpha") << c.what;
+      EXPECT_EQ(report["failed"], 0) << c.what;
+    } else {
+      EXPECT_EQ(report["failed"], 2) << c.what;  // the folder and the file inside it
+      EXPECT_EQ(report["errors"][0], c.refused + ": refusing to restore through \"" + c.refused +
+                                         "\", which is not a folder")
+          << c.what;
+    }
+  }
+}
+
+TEST_F(WebRestoreServerTest, FailuresAreCountedAndDecideOK) {
+  std::string good = chunk("good");
+  auto snapshotWith = [&](int failing, bool withFile) {
+    std::string text = "{\"agent\":\"1.2.1\",\"v\":1}\n";
+    for (int i = 0; i < failing; ++i) text += line("relative/f" + std::to_string(i), "f", 4, good);
+    if (withFile) text += line(dir.file("out/good.txt"), "f", 4, good);
+    return server.store().importSnapshot(job, {text}).value();
+  };
+  struct Case {
+    int failing;
+    bool withFile;
+    bool ok;
+    size_t errorLines;
+  } cases[] = {{60, false, false, 50}, {1, false, false, 1}, {1, true, true, 1}, {0, true, true, 0}};
+  for (const Case& c : cases) {
+    fs::remove_all(dir.file("out"));
+    Json report = webRestore(snapshotWith(c.failing, c.withFile), {""});
+    EXPECT_EQ(report["failed"], c.failing);
+    EXPECT_EQ(report["ok"], c.ok) << c.failing << " " << c.withFile;
+    EXPECT_EQ(report["errors"].size(), c.errorLines);
+    if (c.failing) {
+      EXPECT_EQ(report["errors"][0], "relative/f0: \"relative/f0\" is not a Linux path");
+    }
+  }
+}
+
+TEST_F(WebRestoreServerTest, RequestsThatAreGoneCancelledRefusedOrWithoutABackup) {
+  std::string snap = backupOfSource();
+  fs::remove_all(src());
+
+  // Cancelled before the agent came: the claim's 410 ends it quietly.
+  std::string cancelled = server.admin({"request-restore", "--machine", config.DeviceID, "--snapshot", snap, "--path",
+                                        src()});
+  auto offered = client->config().value().Restores;
+  server.admin({"cancel-restore", "--restore", cancelled});
+  for (const WebRestore& offer : offered) runWebRestore(*client, offer);
+  // Offered again after it was taken: the claim's 409 ends it quietly too.
+  for (const WebRestore& offer : offered) runWebRestore(*client, offer);
+  EXPECT_EQ(log, "");
+  EXPECT_FALSE(fs::exists(src()));
+
+  Json report = webRestore("snap_gone", {src()});
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_TRUE(report["message"].get<std::string>().starts_with("Could not read the backup: server said 404"))
+      << report;
+  std::string noSnapshot = server.admin({"request-restore", "--machine", config.DeviceID, "--path", src()});
+  runOffered();
+  EXPECT_EQ(server.store().restores().value().back()["report"]["message"], "The backup it was from no longer exists.");
+
+  config.NoWebRestore = true;
+  ASSERT_TRUE(saveConfig(config));
+  log.clear();
+  report = webRestore(snap, {src()});
+  EXPECT_EQ(report, Json::parse(R"({"ok":false,"files":0,"bytes":0,"skipped":0,"failed":0,"errors":[],
+      "message":"Restores from the website are turned off on this machine (ombrix-backup web-restore on turns them back on)."})"));
+  EXPECT_EQ(log, "");
+  EXPECT_FALSE(fs::exists(src()));
+}
+
+}  // namespace
+}  // namespace ombrix
