@@ -62,8 +62,13 @@ Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt) {
 
   Snapshot started;
   if (auto s = client.postJSON("/api/v1/backup/agent/jobs/" + job.ID + "/snapshots", Json::object(), &started); !s) {
-    if (s.error().find<Stopped>()) return fail(interrupted());
-    return failWrap("could not start the backup", s.error());
+    // Recorded like any failed run, so that the next try waits its turn
+    // instead of asking again at every poll.
+    Error error = s.error().find<Stopped>() ? interrupted() : Error::wrap("could not start the backup", s.error());
+    state.LastFailed = true;
+    state.LastError = error.message();
+    saveState(job.ID, state);
+    return fail(error);
   }
   logLine("backup " + quote(job.Name) + " started (snapshot " + started.ID + ")");
 

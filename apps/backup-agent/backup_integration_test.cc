@@ -518,8 +518,12 @@ TEST_F(BackupTest, LocksAndRefusedStart) {
   AgentRun refused = backupNow();
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "error: could not start the backup: server said 403: Forbidden\n");
+  // Recorded as a failure, so that the background loop waits 15 minutes
+  // before it asks again and status shows why no backup happens.
   std::string state = readFile(dir_.file("home/state/" + safeID(job) + ".json")).value();
-  EXPECT_NE(state.find("\"last_failed\": false"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"last_failed\": true"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"last_error\": \"could not start the backup: server said 403: Forbidden\""), std::string::npos)
+      << state;
   EXPECT_FALSE(fs::exists(lock));
 }
 

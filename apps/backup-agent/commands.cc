@@ -32,13 +32,13 @@ void printErr(std::string_view text) {
   std::fflush(stderr);
 }
 
-const StopSignal& stopOnInterrupt() {
+const StopSignal& stopOnInterrupt(SecondInterrupt second) {
   static StopSignal stop;
   static std::once_flag installed;
-  std::call_once(installed, [] {
-    onInterrupt([] {
+  std::call_once(installed, [second] {
+    onInterrupt([second] {
       static std::atomic<int> interrupts{0};
-      if (interrupts++ > 0) {
+      if (interrupts++ > 0 && second == SecondInterrupt::endsAtOnce) {
         printErr("error: interrupted\n");
         std::_Exit(1);
       }
@@ -116,7 +116,7 @@ void printJob(const Job& job, Time now) {
   printOut("\nJob " + quote(job.Name) + " (" + job.ID + ")" + (job.Enabled ? "" : "  [paused]") + "\n");
   printOut("  Backs up: " + join(job.Paths, ", ") + "\n");
   if (!job.Excludes.empty()) printOut("  Skips:    " + join(job.Excludes, ", ") + "\n");
-  Time lastGood = std::max(state.LastRun, parseTime(job.LastSuccessAt));
+  Time lastGood = lastGoodRun(job, state, now);
   printOut("  Last good backup: " + (lastGood.isZero() ? std::string("never") : formatLocalMinutes(lastGood)) + "\n");
   if (state.LastFailed) {
     printOut("  Last attempt FAILED at " + formatLocalMinutes(state.LastAttempt) + ": " + state.LastError + "\n");

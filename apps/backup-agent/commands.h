@@ -24,10 +24,15 @@ struct ConfiguredClient {
 };
 Result<ConfiguredClient> clientFromConfig();
 
+// What a second interrupt does: end a command at once (the user insists),
+// or nothing (the loop of `run`, which stops within seconds anyway and must
+// not be cut off by a service manager that repeats its signal).
+enum class SecondInterrupt { endsAtOnce, ignored };
+
 // The stop given by the first interrupt (Ctrl+C, SIGTERM, the console's
-// close events); a second interrupt ends the process at once. The first
-// call installs the handler, before the command starts any thread.
-const StopSignal& stopOnInterrupt();
+// close events). The first call installs the handler, before the command
+// starts any thread.
+const StopSignal& stopOnInterrupt(SecondInterrupt second = SecondInterrupt::endsAtOnce);
 
 Result<Job> pickJob(const std::vector<Job>& jobs, const std::string& wanted);
 

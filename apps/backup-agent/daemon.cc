@@ -83,7 +83,9 @@ bool runDaemon(const Config& config, const StopSignal& stop, LoopClock& clock, D
       continue;
     }
     hooks.updateReachedServer();
-    if (agentConfig->PollSeconds >= kShortestPollSeconds) pollInterval = std::chrono::seconds(agentConfig->PollSeconds);
+    if (agentConfig->PollSeconds >= kShortestPollSeconds) {
+      pollInterval = std::chrono::seconds(std::min(agentConfig->PollSeconds, kLongestPollSeconds));
+    }
     for (const WebRestore& request : agentConfig->Restores) {
       hooks.runWebRestore(client, request);
       if (stop.requested()) return false;
@@ -98,7 +100,7 @@ bool runDaemon(const Config& config, const StopSignal& stop, LoopClock& clock, D
 Status cmdRun(const Args&) {
   auto config = loadConfig();
   if (!config) return fail(config.error());
-  const StopSignal& stop = stopOnInterrupt();
+  const StopSignal& stop = stopOnInterrupt(SecondInterrupt::ignored);
   RealClock clock;
   AgentHooks hooks;
   if (!runDaemon(*config, stop, clock, hooks)) return {};

@@ -67,6 +67,9 @@ class RealClock : public LoopClock {
 
 inline constexpr std::chrono::seconds kFirstPollInterval{60};
 inline constexpr int64_t kShortestPollSeconds = 15;
+// Schedules are only looked at after a poll: a server that asked for
+// longer would leave scheduled jobs waiting beyond their time.
+inline constexpr int64_t kLongestPollSeconds = 24 * 3600;
 inline constexpr std::chrono::minutes kRefusedTokenWait{10};
 inline constexpr int kLongestBackOffMinutes = 10;
 

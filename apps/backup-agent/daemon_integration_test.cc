@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "schedule.h"
 #include "state.h"
 #include "testing/harness.h"
 
@@ -87,6 +88,9 @@ TEST_F(RunTest, StopDuringABackupReportsItInterrupted) {
   RunningAgent running = agent_.start({"run"});
   ASSERT_TRUE(running.waitForErr("started (snapshot")) << running.errSoFar();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A service manager may repeat its signal: the second changes nothing.
+  running.signal(termination());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto [r, took] = stopWith(running, termination());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_LT(took, std::chrono::seconds(10));
@@ -122,7 +126,8 @@ TEST_F(RunTest, StatusShowsTheMachineAndEachJob) {
   EXPECT_TRUE(head.starts_with("Machine:  ")) << head;
   EXPECT_NE(head.find("\nServer:   " + server_.url() + "\nVersion:  1.2.1\nService:  "), std::string::npos) << head;
   std::string service = head.substr(head.find("Service:  ") + 10);
-  EXPECT_TRUE(agent_.windows() ? service == "not installed (run `ombrix-backup install`)\n" : service == "unknown\n")
+  // Linux without systemd (containers) cannot say.
+  EXPECT_TRUE(service == "not installed (run `ombrix-backup install`)\n" || (!agent_.windows() && service == "unknown\n"))
       << service;
   std::string path = agent_.path(data_);
   EXPECT_NE(r.out.find("\nJob \"Hourly\" (" + hourly + ")\n  Backs up: " + path +
@@ -134,7 +139,8 @@ TEST_F(RunTest, StatusShowsTheMachineAndEachJob) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\nJob \"Manual\" (" + manual + ")\n  Backs up: " + path +
-                       "\n  Skips:    *.tmp, cache\n  Last good backup: never\n  Next backup: 9001-01-01 "),
+                       "\n  Skips:    *.tmp, cache\n  Last good backup: never\n  Next backup: " +
+                       formatLocalMinutes(farFuture()) + "\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(":30\n"), std::string::npos) << r.out;  // the nightly job's next time

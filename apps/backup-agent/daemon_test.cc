@@ -165,6 +165,7 @@ TEST_F(DaemonTest, PollIntervalFollowsTheServerFromFifteenSeconds) {
       {{14, 14}, {60, 60}},
       {{15, 15}, {15, 15}},
       {{300, 0, 14}, {300, 300, 300}},
+      {{1000000000, 1000000000}, {86400, 86400}},  // schedules are looked at daily at least
   };
   for (const Case& c : cases) {
     StopSignal caseStop;
@@ -228,6 +229,22 @@ TEST_F(DaemonTest, FailedJobIsRetriedEveryFifteenMinutes) {
   EXPECT_TRUE(loadState(job).LastFailed);
 }
 
+TEST_F(DaemonTest, RunThatTheServerRefusesToStartWaitsFifteenMinutesToo) {
+  std::string job = addJob("Refused", "interval:60");
+  server.admin({"fault", "--method", "POST", "--path", ".*/jobs/.*/snapshots$", "--status", "409", "--times", "1000"});
+  stopAfter(minutes(14));
+  EXPECT_FALSE(run());
+  EXPECT_EQ(logged("running "), std::vector<std::string>{"running \"Refused\" (scheduled)"});
+  EXPECT_TRUE(loadState(job).LastFailed);
+}
+
+TEST_F(DaemonTest, IntervalBeyondTheRangeOfIntIsNotReadAsZero) {
+  std::string job = addJob("Rare", "interval:4294967296");  // 2^32 minutes, some 8000 years
+  stopAfter(minutes(10));
+  EXPECT_FALSE(run());
+  EXPECT_EQ(snapshots(job), 1u);
+}
+
 TEST_F(DaemonTest, StopDuringABackupEndsItAsInterruptedBeforeTheNextJob) {
   std::string first = addJob("First", "interval:60");
   std::string second = addJob("Second", "interval:60");
@@ -267,7 +284,9 @@ TEST_F(DaemonTest, StopEndsEveryWaitAtOnce) {
     clock.onWait = [&](seconds) { caseStop.request(); };
     EXPECT_FALSE(runDaemon(config, caseStop, clock, hooks)) << c.what;
     ASSERT_EQ(clock.waits.size(), 1u) << c.what;  // the back-off's first wait is the client's between attempts
-    if (c.wait.count()) EXPECT_EQ(clock.waits[0], c.wait) << c.what;
+    if (c.wait.count()) {
+      EXPECT_EQ(clock.waits[0], c.wait) << c.what;
+    }
   }
 }
 

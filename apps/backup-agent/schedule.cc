@@ -63,15 +63,19 @@ Time nextRun(const Schedule& schedule, Time last, Time firstSeen, const TimeZone
   return farFuture();
 }
 
+Time lastGoodRun(const Job& job, const jobState& state, Time now) {
+  auto known = [&](Time t) { return t > now ? Time{} : t; };
+  return std::max(known(parseTime(job.LastSuccessAt)), known(state.LastRun));
+}
+
 std::optional<std::string_view> due(const Job& job, const jobState& state, Time now, Time firstSeen,
                                     const TimeZone& zone) {
   if (!job.RunRequestedAt.empty() && job.RunRequestedAt != state.LastRequest) return kRequested;
   if (!job.Enabled) return std::nullopt;
-  bool waitingToRetry = state.LastFailed && Time{state.LastAttempt.sec + kRetrySpacingSeconds,
-                                                 state.LastAttempt.nsec} > now;
+  bool waitingToRetry = state.LastFailed && state.LastAttempt <= now &&
+                        Time{state.LastAttempt.sec + kRetrySpacingSeconds, state.LastAttempt.nsec} > now;
   if (waitingToRetry) return std::nullopt;
-  Time last = std::max(parseTime(job.LastSuccessAt), state.LastRun);
-  if (nextRun(job.Schedule, last, firstSeen, zone) > now) return std::nullopt;
+  if (nextRun(job.Schedule, lastGoodRun(job, state, now), firstSeen, zone) > now) return std::nullopt;
   return state.LastFailed ? kRetrying : kScheduled;
 }
 

@@ -35,6 +35,12 @@ Time nextDaily(const Schedule& schedule, Time after, const TimeZone& zone);
 // that never ran counts from when the agent first saw it.
 Time nextRun(const Schedule& schedule, Time last, Time firstSeen, const TimeZone& zone);
 
+// The later of the server's and this machine's record of the job's last
+// successful run. A record later than `now` (a clock put right since, a
+// damaged state file) counts as unknown: trusted, it would hold the job
+// back until that time comes.
+Time lastGoodRun(const Job& job, const jobState& state, Time now);
+
 inline constexpr std::string_view kRequested = "requested from the website";
 inline constexpr std::string_view kRetrying = "retrying after a failed run";
 inline constexpr std::string_view kScheduled = "scheduled";
@@ -42,7 +48,8 @@ inline constexpr int64_t kRetrySpacingSeconds = 15 * 60;
 
 // Why the job is due now (one of the three reasons above), or nothing when
 // it is not. A new request from the website comes first, even for a paused
-// job; a failed run is retried no sooner than 15 minutes after its start.
+// job; a failed run is retried no sooner than 15 minutes after its start
+// (unless that start lies in the future).
 std::optional<std::string_view> due(const Job& job, const jobState& state, Time now, Time firstSeen,
                                     const TimeZone& zone);
 

@@ -126,6 +126,17 @@ TEST(ScheduleTest, DueGivesTheReasonInOrder) {
       {"unreadable server time", Job{.Schedule = interval(60), .Enabled = true, .LastSuccessAt = "soon"}, {}, now,
        "scheduled"},
       {"never by schedule", Job{.Schedule = Schedule{"manual"}, .Enabled = true}, {}, now, ""},
+      // Times in the future: a clock put back since, or a damaged file.
+      {"failed attempt in the future", hourly,
+       jobState{.LastRun = minutesAgo(120), .LastAttempt = plusSeconds(now, 3600 * 24 * 365), .LastFailed = true},
+       now, "retrying after a failed run"},
+      {"last run in the future", hourly, jobState{.LastRun = plusSeconds(now, 60)}, now, "scheduled"},
+      {"server's success in the future", Job{.Schedule = interval(60), .Enabled = true,
+                                             .LastSuccessAt = "2040-01-01T00:00:00Z"},
+       ranAtTen, now, "scheduled"},
+      {"server's success in the future, local run recent", Job{.Schedule = interval(60), .Enabled = true,
+                                                               .LastSuccessAt = "2040-01-01T00:00:00Z"},
+       jobState{.LastRun = minutesAgo(5)}, now, ""},
   };
   for (const Case& c : cases) {
     auto reason = due(c.job, c.state, c.now, at("2026-03-01T00:00:00Z"), kUtc);

@@ -1,5 +1,8 @@
 #include "util/json.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "util/text.h"
 
 namespace ombrix {
@@ -122,6 +125,23 @@ void JsonFields::mismatch(std::string_view key, const char* wanted, const Json& 
   }
 }
 
+namespace {
+
+// An integer beyond the target's range stands at the nearest end of it, so
+// that a huge count or span stays huge instead of wrapping round to a small
+// or negative one.
+template <class T>
+T clampedInteger(const Json& v) {
+  constexpr T kMin = std::numeric_limits<T>::min(), kMax = std::numeric_limits<T>::max();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<T>(u);
+  }
+  return static_cast<T>(std::clamp<int64_t>(v.get<int64_t>(), kMin, kMax));
+}
+
+}  // namespace
+
 void JsonFields::get(std::string_view key, std::string& out) {
   const Json* v = find(key);
   if (!v) return;
@@ -133,13 +153,14 @@ void JsonFields::get(std::string_view key, int64_t& out) {
   const Json* v = find(key);
   if (!v) return;
   if (!v->is_number_integer()) return mismatch(key, "an integer", *v);
-  out = v->get<int64_t>();
+  out = clampedInteger<int64_t>(*v);
 }
 
 void JsonFields::get(std::string_view key, int& out) {
-  int64_t wide = out;
-  get(key, wide);
-  out = static_cast<int>(wide);
+  const Json* v = find(key);
+  if (!v) return;
+  if (!v->is_number_integer()) return mismatch(key, "an integer", *v);
+  out = clampedInteger<int>(*v);
 }
 
 void JsonFields::get(std::string_view key, bool& out) {
@@ -176,7 +197,7 @@ void JsonFields::get(std::string_view key, std::vector<int>& out) {
     } else if (!e.is_number_integer()) {
       return mismatch(key, "a list of integers", *v);
     } else {
-      out.push_back(e.get<int>());
+      out.push_back(clampedInteger<int>(e));
     }
   }
 }

@@ -54,6 +54,41 @@ TEST(JsonReadTest, WrongTypesAndBadTextFail) {
   EXPECT_TRUE(decodeRecord("null", r));
 }
 
+struct Numbers {
+  int64_t wide = 0;
+  int narrow = 0;
+  std::vector<int> list;
+  static void readFrom(JsonFields& f, Numbers& n) {
+    f.get("wide", n.wide);
+    f.get("narrow", n.narrow);
+    f.get("list", n.list);
+  }
+};
+
+// A count or span too large for its field stays as large as the field
+// allows: wrapped round, 2^32 minutes would become 0 and a job would run at
+// every poll.
+TEST(JsonReadTest, IntegersBeyondTheirRangeStopAtItsEnd) {
+  struct Case {
+    const char* json;
+    int64_t wide;
+    int narrow;
+    std::vector<int> list;
+  } cases[] = {
+      {R"({"wide":5,"narrow":-5,"list":[0,6]})", 5, -5, {0, 6}},
+      {R"({"wide":18446744073709551615,"narrow":4294967296,"list":[4294967296,-4294967296]})", INT64_MAX, INT32_MAX,
+       {INT32_MAX, INT32_MIN}},
+      {R"({"wide":-9223372036854775808,"narrow":-2147483649})", INT64_MIN, INT32_MIN, {}},
+  };
+  for (const Case& c : cases) {
+    Numbers n;
+    ASSERT_TRUE(decodeRecord(c.json, n)) << c.json;
+    EXPECT_EQ(n.wide, c.wide) << c.json;
+    EXPECT_EQ(n.narrow, c.narrow) << c.json;
+    EXPECT_EQ(n.list, c.list) << c.json;
+  }
+}
+
 std::string nested(int depth, std::string_view open, std::string_view inner, std::string_view close) {
   std::string out;
   for (int i = 0; i < depth; ++i) out += open;
