@@ -86,10 +86,15 @@ Error notAFolder(const std::string& path) {
   return Error("refusing to restore through " + quote(path) + ", which is not a folder");
 }
 
-// The names of the levels between root and a path inside it.
-std::vector<std::string> relativeNames(const std::string& root, const std::string& path) {
+// The names of the levels between root and a path inside it. The path must
+// begin with root exactly, at a separator: cut anywhere else, a name such
+// as "x.." would lose its head and lead out of root.
+Result<std::vector<std::string>> relativeNames(const std::string& root, const std::string& path) {
+  bool inside = path.starts_with(root) && (path.size() == root.size() || root.ends_with(kPathSeparator) ||
+                                            path[root.size()] == kPathSeparator);
+  if (!inside) return fail("refusing to restore " + quote(path) + ", which is not inside " + quote(root));
   std::vector<std::string> names;
-  std::string rel = path.substr(std::min(path.size(), root.size()));
+  std::string rel = path.substr(root.size());
   for (size_t start = 0; start < rel.size();) {
     size_t sep = rel.find(kPathSeparator, start);
     if (sep == std::string::npos) sep = rel.size();
@@ -205,7 +210,9 @@ bool underPrefix(const std::string& p, const std::string& prefix) {
 }
 
 Status restoreFile(const Client& client, const std::string& root, const std::string& local, const Entry& entry) {
-  std::vector<std::string> names = relativeNames(root, local);
+  auto relative = relativeNames(root, local);
+  if (!relative) return fail(relative.error());
+  std::vector<std::string>& names = *relative;
   if (names.empty()) return fail("refusing to put a file in the place of " + quote(root));
   std::string name = names.back();
   names.pop_back();
@@ -235,8 +242,10 @@ Status restoreFile(const Client& client, const std::string& root, const std::str
 }
 
 Status restoreFolder(const std::string& root, const std::string& local) {
+  auto names = relativeNames(root, local);
+  if (!names) return fail(names.error());
   MadeFolders made;
-  auto folder = openFolders(root, relativeNames(root, local), &made);
+  auto folder = openFolders(root, *names, &made);
   if (!folder) return fail(folder.error());
   made.keep();
   return {};
@@ -244,7 +253,9 @@ Status restoreFolder(const std::string& root, const std::string& local) {
 
 void applyFolderTimes(const std::string& root, const std::vector<dirTime>& folders) {
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    auto folder = openFolders(root, relativeNames(root, it->path), nullptr);
+    auto names = relativeNames(root, it->path);
+    if (!names) continue;
+    auto folder = openFolders(root, *names, nullptr);
     if (!folder) continue;
     if (it->applyMode) (void)(*folder)->setMode(it->mode);
     (void)(*folder)->setTimes(it->m);

@@ -1,5 +1,7 @@
 #include "webrestore.h"
 
+#include <unordered_map>
+
 #include "access.h"
 #include "config.h"
 #include "log.h"
@@ -36,7 +38,14 @@ Result<std::string> originalPath(const std::string& p) {
       return fail("refusing unsafe path " + quote(p));
     }
   }
-  return originalPlace(p, pieces);
+  auto place = originalPlace(p, pieces);
+  if (!place) return place;
+  // Below the drive, names the platform would take for something else (an
+  // alternate data stream, a device) are refused as localPath refuses them.
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    if (nameIsReserved(pieces[i])) return fail("cannot create " + quote(p) + " on Windows");
+  }
+  return place;
 }
 
 Result<std::string> folderPath(const std::string& target, const std::string& selected, const std::string& p) {
@@ -66,11 +75,13 @@ struct Place {
   std::string root, local;
 };
 
-Result<Place> placeOf(const WebRestore& request, const std::string& selected, const std::string& p) {
-  if (request.TargetDir) {
-    auto local = folderPath(*request.TargetDir, selected, p);
+// `target` is the chosen folder, absolute and cleaned, or nothing for the
+// original places.
+Result<Place> placeOf(const std::optional<std::string>& target, const std::string& selected, const std::string& p) {
+  if (target) {
+    auto local = folderPath(*target, selected, p);
     if (!local) return fail(local.error());
-    return Place{*request.TargetDir, *local};
+    return Place{*target, *local};
   }
   auto local = originalPath(p);
   if (!local) return fail(local.error());
@@ -95,7 +106,24 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
     report.Message = entries.error().message();
     return report;
   }
+  // The chosen folder is cleaned, so that every place begins with it
+  // exactly; one that depends on the current folder (the service's is the
+  // system's) is refused.
+  std::optional<std::string> target;
+  if (request.TargetDir) {
+    auto cleaned = isAbsolutePath(*request.TargetDir) ? absolutePath(*request.TargetDir)
+                                                      : Result<std::string>(fail("not a full path"));
+    if (!cleaned) {
+      report.Message = "Cannot restore into " + quote(*request.TargetDir) + ": " + cleaned.error().message() + ".";
+      return report;
+    }
+    target = *cleaned;
+  }
   Tally tally(report);
+  // Which entry took each place: a second one that lands there (two
+  // selected items of the same name, names that differ only where this
+  // system cannot tell them apart) fails instead of replacing the first.
+  std::unordered_map<std::string, std::string> places;
   std::vector<std::pair<std::string, std::vector<dirTime>>> folderTimes;  // per root, in order
   bool interrupted = false;
   for (const Entry& entry : *entries) {
@@ -105,9 +133,16 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
     }
     auto selected = selectedFor(entry.P, request.Paths);
     if (!selected) continue;
-    auto place = placeOf(request, *selected, entry.P);
+    // The root folder of a whole-drive backup is there already.
+    if (!target && entry.T == "d" && splitAny(entry.P).empty()) continue;
+    auto place = placeOf(target, *selected, entry.P);
     if (!place) {
       tally.failed(entry.P, place.error());
+      continue;
+    }
+    auto [taken, isNew] = places.emplace(placeKey(place->local), entry.P);
+    if (!isNew) {
+      tally.failed(place->local, Error(quote(entry.P) + " lands on the same place as " + quote(taken->second)));
       continue;
     }
     if (entry.T == "d") {

@@ -164,6 +164,58 @@ TEST_F(WebRestoreServerTest, PlantedLinksAreNeverPassedThrough) {
   }
 }
 
+// A chosen folder typed with surplus separators is the same folder: every
+// item lands under the selected item's own name inside it, never beside it.
+TEST_F(WebRestoreServerTest, AChosenFolderWithSurplusSeparatorsIsNeverLeft) {
+  std::string snap = backupOfSource();
+  fs::create_directories(dir.file("chosen"));
+  Json report = webRestore(snap, {src()}, (dir.file("chosen") + "//").c_str());
+  EXPECT_EQ(read(dir.file("chosen/src/a.txt")), "alpha") << report;
+  EXPECT_EQ(read(dir.file("chosen/src/sub/b.txt")), "bravo!") << report;
+
+  // An item whose name ends in "..": cut short, that name must not lead
+  // to the folder above the chosen one.
+  std::string a = chunk("alpha");
+  std::string hostile = server.store()
+                            .importSnapshot(job, {"{\"agent\":\"1.2.1\",\"v\":1}\n" + line("/data/x..", "d", 0, "") +
+                                                  line("/data/x../f", "f", 5, a)})
+                            .value();
+  fs::create_directories(dir.file("chosen2"));
+  report = webRestore(hostile, {"/data/x.."}, (dir.file("chosen2") + "//").c_str());
+  EXPECT_FALSE(fs::exists(dir.file("f"))) << report;
+  EXPECT_NE(statPath(dir.path())->mtime.sec, 1000000000);  // the folder entry's time
+  EXPECT_EQ(read(dir.file("chosen2/x../f")), "alpha") << report;
+}
+
+TEST_F(WebRestoreServerTest, RelativeTargetsCollisionsAndTheRootFolder) {
+  std::string snap = backupOfSource();
+  Json report = webRestore(snap, {src()}, "relative/folder");
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["message"], "Cannot restore into \"relative/folder\": not a full path.");
+  EXPECT_FALSE(fs::exists("relative"));
+
+  // Two selected items of the same name land on one place: the second fails.
+  std::string a = chunk("alpha"), b = chunk("bravo!");
+  std::string twins = server.store()
+                          .importSnapshot(job, {"{\"agent\":\"1.2.1\",\"v\":1}\n" + line("/x/data/f", "f", 5, a) +
+                                                line("/y/data/f", "f", 6, b)})
+                          .value();
+  report = webRestore(twins, {"/x/data", "/y/data"}, dir.file("c").c_str(), true);
+  EXPECT_EQ(report["files"], 1);
+  EXPECT_EQ(report["failed"], 1);
+  EXPECT_EQ(report["errors"][0], dir.file("c/data/f") + ": \"/y/data/f\" lands on the same place as \"/x/data/f\"");
+  EXPECT_EQ(read(dir.file("c/data/f")), "alpha");
+
+  // The root folder of a whole-drive backup is no failure.
+  std::string whole = server.store()
+                          .importSnapshot(job, {"{\"agent\":\"1.2.1\",\"v\":1}\n" + line("/", "d", 0, "") +
+                                                line(dir.file("w.txt"), "f", 5, a)})
+                          .value();
+  report = webRestore(whole, {"/"});
+  EXPECT_EQ(report["failed"], 0) << report;
+  EXPECT_EQ(read(dir.file("w.txt")), "alpha");
+}
+
 TEST_F(WebRestoreServerTest, FailuresAreCountedAndDecideOK) {
   std::string good = chunk("good");
   auto snapshotWith = [&](int failing, bool withFile) {

@@ -331,6 +331,8 @@ Result<std::string> originalPlace(std::string_view p, const std::vector<std::str
 
 std::string rootOf(std::string_view) { return "/"; }
 
+bool isAbsolutePath(std::string_view path) { return path.starts_with('/'); }
+
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "platform/fs.h"
@@ -465,6 +466,12 @@ Result<std::string> originalPlace(std::string_view p, const std::vector<std::str
   std::string out = pieces[0] + "\\";
   for (size_t i = 1; i < pieces.size(); ++i) out = joinPath(out, pieces[i]);
   return out;
+}
+
+bool isAbsolutePath(std::string_view path) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return true;
+  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && separator(path[2]);
 }
 
 std::string rootOf(std::string_view absolutePath) { return std::string(absolutePath.substr(0, 2)) + "\\"; }

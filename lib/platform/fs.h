@@ -106,6 +106,10 @@ DirListing listDir(const std::string& path, const FileInfo& expected, FinalLink 
 // A symbolic link's target exactly as stored.
 Result<std::string> readLink(const std::string& path);
 
+// Whether the path names its place without a current folder: "/..." on
+// POSIX; a drive with its root ("C:\\...") or a network share on Windows.
+bool isAbsolutePath(std::string_view path);
+
 // The path made absolute against the current folder and cleaned (no "." or
 // ".." elements, no doubled or trailing separators), in the platform's form.
 Result<std::string> absolutePath(const std::string& path);
