@@ -90,13 +90,16 @@ bool runDaemon(const Config& config, const StopSignal& stop, LoopClock& clock, D
   }
 }
 
+bool runBackgroundLoop(const Config& config, const StopSignal& stop) {
+  RealClock clock;
+  NoHooks hooks;
+  return runDaemon(config, stop, clock, hooks);
+}
+
 Status cmdRun(const Args&) {
   auto config = loadConfig();
   if (!config) return fail(config.error());
-  const StopSignal& stop = stopOnInterrupt();
-  RealClock clock;
-  NoHooks hooks;
-  if (!runDaemon(*config, stop, clock, hooks)) return {};
+  if (!runBackgroundLoop(*config, stopOnInterrupt())) return {};
   logLine("exiting so the service manager starts Ombrix Backup again");
   return fail(Error("restart requested", std::make_shared<ExitRequest>(3)));
 }
