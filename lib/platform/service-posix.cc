@@ -175,7 +175,9 @@ std::string systemdUnit(const ServiceDefinition& definition) {
       "\n"
       "[Service]\n"
       "ExecStart=" + unitQuote(definition.program, true) + " run\n";
-  if (definition.home) unit += "Environment=" + unitQuote(std::string(kHomeVariable) + "=" + *definition.home, false) + "\n";
+  if (definition.home) {
+    unit += "Environment=" + unitQuote(std::string(kHomeVariable) + "=" + *definition.home, false) + "\n";
+  }
   // `run` ends with status 3 when a new release is in place: a failure to
   // systemd, which then starts it again.
   unit +=

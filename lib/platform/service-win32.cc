@@ -74,10 +74,10 @@ Status setHomeVariable(const std::optional<std::string>& home) {
   HKEY key;
   LSTATUS err = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
   if (err != ERROR_SUCCESS) return fail(windowsError("RegOpenKeyExW", "", err));
-  std::wstring prefix = toWide(std::string(kHomeVariable) + "=");
+  std::string prefix = std::string(kHomeVariable) + "=";
   std::vector<std::wstring> entries = environmentEntries(key);
-  std::erase_if(entries, [&](const std::wstring& e) { return equalFold(fromWide(e.substr(0, prefix.size())), fromWide(prefix)); });
-  if (home) entries.push_back(prefix + toWide(*home));
+  std::erase_if(entries, [&](const std::wstring& e) { return equalFold(fromWide(e.substr(0, prefix.size())), prefix); });
+  if (home) entries.push_back(toWide(prefix + *home));
   if (entries.empty()) {
     err = RegDeleteValueW(key, kEnvironmentValue);
     if (err == ERROR_FILE_NOT_FOUND) err = ERROR_SUCCESS;

@@ -64,7 +64,8 @@ int printConfig(SC_HANDLE service) {
               narrow(c->lpServiceStartName).c_str(), narrow(c->lpDisplayName).c_str());
   std::vector<BYTE> more(8192);
   if (QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, more.data(), more.size(), &needed)) {
-    std::printf("description=%s\n", narrow(reinterpret_cast<SERVICE_DESCRIPTIONW*>(more.data())->lpDescription).c_str());
+    auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(more.data());
+    std::printf("description=%s\n", narrow(description->lpDescription).c_str());
   }
   std::printf("environment=%s\n", environment().c_str());
   return 0;
