@@ -14,12 +14,12 @@ void Config::readFrom(JsonFields& f, Config& c) {
 }
 
 bool homeFromEnvironment() {
-  auto v = getEnv("OMBRIX_BACKUP_HOME");
+  auto v = getEnv(kHomeVariable);
   return v && !v->empty();
 }
 
 std::string homeDir() {
-  std::string home = homeFromEnvironment() ? *getEnv("OMBRIX_BACKUP_HOME") : defaultHomeDir();
+  std::string home = homeFromEnvironment() ? *getEnv(kHomeVariable) : defaultHomeDir();
   // One form of the folder for every use, so that the walk recognises it.
   auto absolute = absolutePath(home);
   return absolute ? *absolute : home;

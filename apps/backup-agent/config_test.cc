@@ -94,10 +94,13 @@ TEST_F(ConfigTest, HomeFolderChoice) {
   EXPECT_NE(homeDir(), "");
   EXPECT_NE(homeDir(), dir_.path());
   if (std::string(kOSName) == "windows") {
+    // The known folder, whatever the variable says: a service may be given
+    // another ProgramData than the shell that enrolled the machine.
+    EXPECT_EQ(homeDir(), "C:\\ProgramData\\Ombrix Backup");
     ScopedEnv unset("ProgramData", std::nullopt);
     EXPECT_EQ(homeDir(), "C:\\ProgramData\\Ombrix Backup");
-    ScopedEnv other("ProgramData", "D:\\Data\\");
-    EXPECT_EQ(homeDir(), "D:\\Data\\Ombrix Backup");
+    ScopedEnv other("ProgramData", "C:\\users\\Public");
+    EXPECT_EQ(homeDir(), "C:\\ProgramData\\Ombrix Backup");
   }
 }
 

@@ -97,13 +97,16 @@ bool runDaemon(const Config& config, const StopSignal& stop, LoopClock& clock, D
   }
 }
 
+bool runBackgroundLoop(const Config& config, const StopSignal& stop) {
+  RealClock clock;
+  AgentHooks hooks;
+  return runDaemon(config, stop, clock, hooks);
+}
+
 Status cmdRun(const Args&) {
   auto config = loadConfig();
   if (!config) return fail(config.error());
-  const StopSignal& stop = stopOnInterrupt(SecondInterrupt::ignored);
-  RealClock clock;
-  AgentHooks hooks;
-  if (!runDaemon(*config, stop, clock, hooks)) return {};
+  if (!runBackgroundLoop(*config, stopOnInterrupt(SecondInterrupt::ignored))) return {};
   logLine("exiting so the service manager starts Ombrix Backup again");
   return fail(Error("restart requested", std::make_shared<ExitRequest>(3)));
 }

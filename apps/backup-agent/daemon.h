@@ -78,6 +78,10 @@ inline constexpr int kLongestBackOffMinutes = 10;
 // ends within seconds and is reported as interrupted.
 bool runDaemon(const Config& config, const StopSignal& stop, LoopClock& clock, DaemonHooks& hooks);
 
+// The loop as `run` and the service run it: real time, and the program's
+// own hooks.
+bool runBackgroundLoop(const Config& config, const StopSignal& stop);
+
 // The `run` command: the loop in the foreground, stopped by the first
 // Ctrl+C or SIGTERM; status 3 when the program must be started again.
 Status cmdRun(const Args& args);

@@ -2,6 +2,7 @@
 // command, owns the usage text and the version line, and turns a command's
 // error into a message and an exit status.
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "flags.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "service.h"
 #include "util/text.h"
 #include "version.h"
 
@@ -61,12 +63,15 @@ struct Command {
 const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
       {"enroll", cmdEnroll},
+      {"install", cmdInstall},
+      {"uninstall", [](const Args&) { return uninstallService(); }},
       {"status", cmdStatus},
       {"backup-now", cmdBackupNow},
       {"snapshots", cmdSnapshots},
       {"restore", cmdRestore},
       {"web-restore", cmdWebRestore},
       {"run", cmdRun},
+      {"restart-service", [](const Args&) { return restartService(); }},
       {"version", [](const Args&) { return printOut(versionLine()), Status{}; }},
       {"-v", [](const Args&) { return printOut(versionLine()), Status{}; }},
       {"--version", [](const Args&) { return printOut(versionLine()), Status{}; }},
@@ -79,8 +84,10 @@ const std::vector<Command>& commands() {
 
 int runEntry(const Args& args) {
   if (startedByServiceManager()) {
-    printErr("error: the Windows service is not part of this build\n");
-    return 1;
+    runWindowsService();
+    // The loop may still be busy after a stop that took too long: end
+    // without running the program's destructors under it.
+    std::_Exit(0);
   }
   if (args.size() < 2 && consoleProcessCount() == 1) {
     printErr("error: the setup window is not part of this build\n");

@@ -1,8 +1,30 @@
 #include "service.h"
 
-#include "platform/service.h"
+#include <thread>
+
+#include "access.h"
+#include "platform/process.h"
 
 namespace ombrix {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kDisplayName = "Ombrix Backup";
+constexpr const char* kDescription = "Backs up this machine to Ombrix on the schedule set on the Backups page.";
+
+constexpr milliseconds kStatePoll{500};
+constexpr int kStopPolls = 60;      // 30 seconds for a stop
+constexpr int kRestartPolls = 120;  // about a minute for the service that asked for its restart
+constexpr int kStartTries = 6;
+constexpr seconds kStartRetryWait{2};
+
+RecoveryActions recoveryActions() { return {{seconds(60), seconds(300), seconds(900)}, seconds(86400)}; }
+
+}  // namespace
+
+void ServiceSystem::realSleep(milliseconds span) { std::this_thread::sleep_for(span); }
 
 std::string serviceStatus() {
   ServiceState state = queryService();
@@ -21,6 +43,80 @@ std::string serviceStatus() {
       break;
   }
   return "state " + state.other;
+}
+
+Status cmdInstall(const Args&) {
+  if (auto s = needAdmin(); !s) return s;
+  if (auto config = loadConfig(); !config) return fail(config.error());
+  auto exe = currentExe();
+  if (!exe) return fail(exe.error());
+  return installService(*exe);
+}
+
+Status installService(const std::string& exe, const ServiceSystem& system) {
+  auto manager = system.connect();
+  if (!manager) return fail(manager.error());
+  // A service does not inherit the installer's environment: the home folder
+  // chosen here must travel with the service.
+  ServiceDefinition definition{kDisplayName, kDescription, exe,
+                               homeFromEnvironment() ? std::optional(homeDir()) : std::nullopt};
+  auto service = (*manager)->open();
+  if (service) {
+    if (auto s = (*service)->update(definition); !s) return s;
+    (void)stopService(**service, system);  // one that does not run refuses the stop
+  } else {
+    service = (*manager)->create(definition);
+    if (!service) return failWrap("could not create the service", service.error());
+  }
+  (void)(*service)->setRecoveryActions(recoveryActions());  // a help, not a condition
+  if (auto s = (*service)->start(); !s) return failWrap("the service was installed but did not start", s.error());
+  printOut(std::string("Ombrix Backup is installed as ") + kServiceKind + " and running.\n");
+  printOut("Log: " + serviceLogPlace(serviceLogPath()) + "\n");
+  return {};
+}
+
+Status stopService(InstalledService& service, const ServiceSystem& system) {
+  auto state = service.sendStop();
+  for (int poll = 0; state && state->kind != ServiceState::kStopped && poll < kStopPolls; ++poll) {
+    system.sleep(kStatePoll);
+    state = service.state();
+  }
+  if (!state) return fail(state.error());
+  return {};
+}
+
+Status uninstallService(const ServiceSystem& system) {
+  auto manager = system.connect();
+  if (!manager) return fail(manager.error());
+  auto service = (*manager)->open();
+  if (!service) {
+    printOut("The service is not installed.\n");
+    return {};
+  }
+  (void)stopService(**service, system);
+  if (auto s = (*service)->remove(); !s) return s;
+  printOut("The Ombrix Backup service was removed. Your backups stay in your Ombrix account.\n");
+  return {};
+}
+
+Status restartService(const ServiceSystem& system) {
+  auto manager = system.connect();
+  if (!manager) return fail(manager.error());
+  auto service = (*manager)->open();
+  if (!service) return fail(service.error());
+  // After an update the service is ending by itself and this only waits for
+  // it; a service that runs on (a restart asked for by hand) is stopped.
+  (void)(*service)->sendStop();
+  for (int poll = 0; poll < kRestartPolls; ++poll) {
+    auto state = (*service)->state();
+    if (state && state->kind == ServiceState::kStopped) break;
+    system.sleep(kStatePoll);
+  }
+  for (int tries = 1;; ++tries) {
+    Status started = (*service)->start();
+    if (started || tries == kStartTries) return started;
+    system.sleep(kStartRetryWait);
+  }
 }
 
 }  // namespace ombrix

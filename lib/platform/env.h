@@ -21,6 +21,9 @@ inline constexpr const char* kArchName = "arm64";
 inline constexpr const char* kArchName = "unknown";
 #endif
 
+// The variable that chooses the agent's home folder.
+inline constexpr const char* kHomeVariable = "OMBRIX_BACKUP_HOME";
+
 // The variable's value, or none when it is not set.
 std::optional<std::string> getEnv(const std::string& name);
 // Sets (or, with none, removes) a variable of this process.
@@ -34,8 +37,9 @@ long processId();
 bool processRunningSince(long pid, int64_t notAfterSec);
 
 // The folder that holds the program's files when OMBRIX_BACKUP_HOME is not
-// set: "Ombrix Backup" under ProgramData on Windows, /var/lib/ombrix-backup
-// elsewhere.
+// set: "Ombrix Backup" in the common application data folder on Windows
+// (the known folder ProgramData, which services and commands see alike),
+// /var/lib/ombrix-backup elsewhere.
 std::string defaultHomeDir();
 
 }  // namespace ombrix

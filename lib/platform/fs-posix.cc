@@ -311,6 +311,27 @@ Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int
   return std::unique_ptr<WritableFile>(new PosixWritable(fd, path));
 }
 
+namespace {
+
+class PosixAppending : public AppendingFile {
+ public:
+  PosixAppending(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixAppending() override { ::close(fd_); }
+  Status append(std::string_view data) override { return writeAll(fd_, data, path_); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AppendingFile>> openForAppend(const std::string& path, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  return std::unique_ptr<AppendingFile>(new PosixAppending(fd, path));
+}
+
 Status removeDir(const std::string& path) {
   if (::rmdir(path.c_str()) != 0) return fail(errnoError("rmdir", path, errno));
   return {};

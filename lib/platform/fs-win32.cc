@@ -449,6 +449,31 @@ Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int
   return std::unique_ptr<WritableFile>(new WinWritable(h, path));
 }
 
+namespace {
+
+class WinAppending : public AppendingFile {
+ public:
+  WinAppending(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~WinAppending() override { CloseHandle(h_); }
+  Status append(std::string_view data) override { return writeAll(h_, data, path_); }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
+}  // namespace
+
+// Append-only access puts every write at the end of the file; readers may
+// look at the file meanwhile.
+Result<std::unique_ptr<AppendingFile>> openForAppend(const std::string& path, int mode) {
+  DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(longPath(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  return std::unique_ptr<AppendingFile>(new WinAppending(h, path));
+}
+
 Status removeDir(const std::string& path) {
   if (!RemoveDirectoryW(longPath(path).c_str())) return fail(windowsError("rmdir", path, GetLastError()));
   return {};

@@ -144,6 +144,16 @@ class WritableFile {
 // Creates a new file; fails when anything, a link included, is at the path.
 Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int mode);
 
+// A file that only grows: every write lands at its end, also when another
+// handle wrote meanwhile (a log).
+class AppendingFile {
+ public:
+  virtual ~AppendingFile() = default;
+  virtual Status append(std::string_view data) = 0;
+};
+// Opens the file for appending, creating it with `mode` when missing.
+Result<std::unique_ptr<AppendingFile>> openForAppend(const std::string& path, int mode);
+
 // Marks an error about an item that is in the way of a folder: a link, a
 // junction, a file.
 class NotAFolder : public ErrorDetail {};

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "testing/temp_dir.h"
 #include "util/stop.h"
 
@@ -64,6 +65,22 @@ TEST(WritableFileTest, HolesSizeModeAndTime) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0444u);
   EXPECT_EQ(info->mtime.sec, 1000000000);
+}
+
+TEST(AppendingFileTest, WritesLandAtTheEndAndBytesStayAsGiven) {
+  TempDir dir;
+  std::string path = dir.file("log");
+  {
+    auto first = openForAppend(path, 0600);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE((*first)->append("one\n"));
+    auto second = openForAppend(path, 0600);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE((*second)->append("two\r\n"));
+    ASSERT_TRUE((*first)->append("three\n"));
+  }
+  EXPECT_EQ(readFile(path).value(), "one\ntwo\r\nthree\n");
+  EXPECT_EQ(statPath(path)->mode, kWindows ? 0666u : 0600u);
 }
 
 TEST(FolderTest, ChildrenMadeOneLevelAtATime) {
@@ -132,6 +149,25 @@ TEST(ProcessTest, RunningSince) {
   EXPECT_TRUE(processRunningSince(processId(), now));
   EXPECT_FALSE(processRunningSince(processId(), now - 365 * 86400)) << "started after that: an id reused";
   EXPECT_FALSE(processRunningSince(99999999, now));
+}
+
+TEST(ProcessTest, CurrentExeIsThisProgram) {
+  auto exe = currentExe();
+  ASSERT_TRUE(exe) << exe.error().message();
+  EXPECT_TRUE(exe->ends_with(kWindows ? "\\lib_unit_tests.exe" : "/lib_unit_tests")) << *exe;
+  EXPECT_EQ(absolutePath(*exe).value(), *exe);
+}
+
+TEST(ProcessTest, DetachedProgramGetsItsArgumentsAndRunsOnItsOwn) {
+  TempDir dir;
+  std::string made = dir.file("made by the helper");
+  auto pid = kWindows ? startDetached(getEnv("ComSpec").value_or(""), {"/c", "mkdir", made})
+                      : startDetached("/bin/sh", {"-c", "mkdir \"$0\"", made});
+  ASSERT_TRUE(pid) << pid.error().message();
+  EXPECT_GT(*pid, 0);
+  for (int i = 0; i < 500 && !pathExists(made); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(pathExists(made));
+  EXPECT_FALSE(startDetached(dir.file("no such program"), {}));
 }
 
 TEST(StopSignalTest, EndsWaitsAtOnce) {

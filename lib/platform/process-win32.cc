@@ -1,4 +1,4 @@
-// Access rights on Windows, through the system tool icacls.
+// Processes and access rights on Windows (icacls for the latter).
 #include <windows.h>
 
 #include "platform/process-win32.h"
@@ -8,24 +8,6 @@
 
 namespace ombrix {
 namespace {
-
-// One argument quoted for CommandLineToArgvW's rules.
-std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
 
 struct CapturedRun {
   int exitCode = 0;
@@ -89,14 +71,31 @@ Result<CapturedRun> runCaptured(const std::string& tool, const std::vector<std::
 
 }  // namespace
 
+std::wstring quoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
 Result<ToolCommand> systemToolCommand(const std::string& tool, const std::vector<std::string>& args) {
   wchar_t dir[MAX_PATH];
   UINT n = GetSystemDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return fail(windowsError("GetSystemDirectoryW", "", GetLastError()));
   ToolCommand command;
   command.application = std::wstring(dir, n) + L"\\" + toWide(tool) + L".exe";
-  command.commandLine = quoteArg(command.application);
-  for (const std::string& a : args) command.commandLine += L" " + quoteArg(toWide(a));
+  command.commandLine = quoteArgument(command.application);
+  for (const std::string& a : args) command.commandLine += L" " + quoteArgument(toWide(a));
   return command;
 }
 
@@ -106,6 +105,60 @@ Status restrictToAdministrators(const std::string& folder) {
   if (!run) return fail(run.error().message() + ": ");
   if (run->exitCode != 0) return fail("exit status " + std::to_string(run->exitCode) + ": " + run->output);
   return {};
+}
+
+}  // namespace ombrix
+
+namespace ombrix {
+
+Result<std::string> currentExe() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return fail(windowsError("GetModuleFileNameW", "", GetLastError()));
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fromWide(path);
+  std::wstring final(32768, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  CloseHandle(h);
+  if (n == 0 || n >= final.size()) return fromWide(path);
+  final.resize(n);
+  // The answer comes in the \\?\ form; callers want the ordinary one.
+  if (final.starts_with(L"\\\\?\\UNC\\")) return fromWide(L"\\\\" + final.substr(8));
+  if (final.starts_with(L"\\\\?\\")) return fromWide(final.substr(4));
+  return fromWide(final);
+}
+
+Result<long> startDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring application = toWide(program);
+  std::wstring commandLine = quoteArgument(application);
+  for (const std::string& a : args) commandLine += L" " + quoteArgument(toWide(a));
+  // The null device is the only handle this process makes inheritable.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                            OPEN_EXISTING, 0, nullptr);
+  if (null == INVALID_HANDLE_VALUE) return fail(windowsError("open", "NUL", GetLastError()));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  si.wShowWindow = SW_HIDE;
+  si.hStdInput = si.hStdOutput = si.hStdError = null;
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr, &si, &pi);
+  DWORD err = GetLastError();
+  CloseHandle(null);
+  if (!started) return fail(windowsError("exec", program, err));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<long>(pi.dwProcessId);
 }
 
 }  // namespace ombrix

@@ -8,6 +8,10 @@
 
 namespace ombrix {
 
+// One argument quoted for CommandLineToArgvW: in double quotes only when it
+// is empty or holds a blank, a tab or a double quote.
+std::wstring quoteArgument(const std::wstring& arg);
+
 struct ToolCommand {
   std::wstring application;  // the tool's full path under the system folder
   std::wstring commandLine;  // the application, then each argument, quoted for CommandLineToArgvW

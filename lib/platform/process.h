@@ -1,5 +1,6 @@
-// Access rights: the elevation of this process, and locking a folder down
-// to the system account and the administrators.
+// This process and others: its own program file, starting a helper that
+// outlives it, its elevation, and locking a folder down to the system
+// account and the administrators.
 #pragma once
 
 #include <string>
@@ -8,6 +9,16 @@
 #include "util/error.h"
 
 namespace ombrix {
+
+// The running program file's full path as the system reports it, with
+// symbolic links resolved (the path as reported when resolving fails).
+Result<std::string> currentExe();
+
+// Starts `program` with `args` as a process of its own that outlives this
+// one: no console and its own process group on Windows (window hidden), its
+// own session elsewhere; standard input, output and error on the null
+// device. Does not wait for it; returns its process id.
+Result<long> startDetached(const std::string& program, const std::vector<std::string>& args);
 
 // Whether this process may change the machine: an elevated token on
 // Windows, effective user root elsewhere.

@@ -1,3 +1,5 @@
+// systemd as the service manager: the unit file, systemctl by its full
+// path, and a clear error on machines without systemd.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,22 +9,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/service-posix.h"
+#include "platform/sys_error.h"
+#include "util/text.h"
 
 extern char** environ;
 
 namespace ombrix {
 
 const char* const kServiceName = "ombrix-backup.service";
+const char* const kServiceKind = "a systemd service";
 
 namespace {
 
-constexpr auto kToolTimeout = std::chrono::seconds(10);
+constexpr const char* kUnitPath = "/etc/systemd/system/ombrix-backup.service";
+constexpr auto kQueryTimeout = std::chrono::seconds(10);
+constexpr auto kActionTimeout = std::chrono::seconds(120);  // a stop waits for the service's own end
 
 // Whether systemd manages this machine (what sd_booted() asks).
 bool systemdRuns() {
@@ -30,31 +40,34 @@ bool systemdRuns() {
   return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// systemctl by its full path, with its standard output; nothing when it
-// cannot start, fails or takes longer than ten seconds.
-std::optional<std::string> systemctl(std::vector<std::string> args) {
+// Runs systemctl by its full path and returns what it wrote, standard
+// output and standard error together; a failure, a time-out included,
+// carries that text.
+Result<std::string> systemctl(std::vector<std::string> args, std::chrono::seconds timeout = kQueryTimeout) {
   std::string tool = "/usr/bin/systemctl";
   if (::access(tool.c_str(), X_OK) != 0) tool = "/bin/systemctl";
+  std::string shown = "systemctl " + args.front();
   args.insert(args.begin(), tool);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(errnoError("pipe", "", errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
   pid_t pid;
   int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   if (spawned != 0) {
     ::close(pipeFds[0]);
-    return std::nullopt;
+    return fail(errnoError("exec", tool, spawned));
   }
   std::string out;
-  auto deadline = std::chrono::steady_clock::now() + kToolTimeout;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timedOut = false;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -74,11 +87,107 @@ std::optional<std::string> systemctl(std::vector<std::string> args) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (timedOut) return fail(shown + ": no answer in " + std::to_string(timeout.count()) + " seconds");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string said = trimRight(out, '\n');
+    return fail(shown + ": " + (said.empty() ? "exit status " + std::to_string(WEXITSTATUS(status)) : said));
+  }
   return out;
 }
 
+// systemctl for a change, whose output only matters when it fails.
+Status systemctlDo(std::vector<std::string> args) {
+  if (auto s = systemctl(std::move(args), kActionTimeout); !s) return fail(s.error());
+  return {};
+}
+
+Status writeUnit(const ServiceDefinition& definition) {
+  if (auto s = writeFileAtomic(kUnitPath, systemdUnit(definition), 0644); !s) return s;
+  if (auto s = systemctlDo({"daemon-reload"}); !s) return s;
+  return systemctlDo({"enable", "--", kServiceName});
+}
+
+// Restarts after failures come from the unit's Restart=on-failure; `stop`
+// waits until the service has ended.
+class SystemdService : public InstalledService {
+ public:
+  Status update(const ServiceDefinition& definition) override { return writeUnit(definition); }
+  Status setRecoveryActions(const RecoveryActions&) override { return {}; }
+  Status start() override { return systemctlDo({"start", "--", kServiceName}); }
+  Result<ServiceState> sendStop() override {
+    if (auto s = systemctlDo({"stop", "--", kServiceName}); !s) return fail(s.error());
+    return state();
+  }
+  Result<ServiceState> state() override {
+    auto shown = systemctl({"show", "--property=LoadState,ActiveState", "--", kServiceName});
+    if (!shown) return fail(shown.error());
+    return serviceStateFromSystemd(*shown);
+  }
+  Status remove() override {
+    if (auto s = systemctlDo({"disable", "--", kServiceName}); !s) return s;
+    if (auto s = removeFile(kUnitPath); !s) return s;
+    return systemctlDo({"daemon-reload"});
+  }
+};
+
+class SystemdManager : public ServiceManager {
+ public:
+  Result<std::unique_ptr<InstalledService>> open() override {
+    if (auto info = statPath(kUnitPath); !info) return fail(info.error());
+    return std::unique_ptr<InstalledService>(new SystemdService);
+  }
+  Result<std::unique_ptr<InstalledService>> create(const ServiceDefinition& definition) override {
+    if (auto s = writeUnit(definition); !s) return fail(s.error());
+    return std::unique_ptr<InstalledService>(new SystemdService);
+  }
+};
+
+// A unit file value in double quotes with systemd's C escapes. `%` starts
+// a specifier everywhere and `$` a variable in command lines: both doubled.
+std::string unitQuote(std::string_view text, bool commandLine) {
+  std::string out = "\"";
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '%' || (commandLine && c == '$')) {
+      out.append(2, c);
+    } else if (u < 0x20 || u == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace
+
+std::string systemdUnit(const ServiceDefinition& definition) {
+  std::string unit =
+      "[Unit]\n"
+      "Description=" + definition.displayName + "\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "ExecStart=" + unitQuote(definition.program, true) + " run\n";
+  if (definition.home) {
+    unit += "Environment=" + unitQuote(std::string(kHomeVariable) + "=" + *definition.home, false) + "\n";
+  }
+  // `run` ends with status 3 when a new release is in place: a failure to
+  // systemd, which then starts it again.
+  unit +=
+      "Restart=on-failure\n"
+      "RestartSec=10\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  return unit;
+}
 
 ServiceState serviceStateFromSystemd(std::string_view shown) {
   std::string load, active;
@@ -102,5 +211,24 @@ ServiceState queryService() {
   if (!shown) return {ServiceState::kUnknown, ""};
   return serviceStateFromSystemd(*shown);
 }
+
+Result<std::unique_ptr<ServiceManager>> connectServiceManager() {
+  if (!systemdRuns()) {
+    return fail(
+        "systemd is not running on this machine, so there is no service to manage (run `ombrix-backup run` under "
+        "the supervisor this machine has)");
+  }
+  return std::unique_ptr<ServiceManager>(new SystemdManager);
+}
+
+std::string serviceLogPlace(const std::string&) {
+  return std::string("systemd's journal (journalctl -u ") + kServiceName + ")";
+}
+
+Status runServiceDispatcher(const std::function<ServiceExit(ServiceHost&)>&) {
+  return fail("the service dispatcher exists on Windows only");
+}
+
+void adoptServiceEnvironment() {}
 
 }  // namespace ombrix

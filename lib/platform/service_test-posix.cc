@@ -27,5 +27,32 @@ TEST(ServiceTest, ReadsSystemdStates) {
   }
 }
 
+TEST(ServiceTest, UnitFileRunsTheProgramWithItsHome) {
+  ServiceDefinition definition{"Ombrix Backup", "Backs up this machine.", "/opt/ombrix/ombrix-backup", std::nullopt};
+  const std::string head =
+      "[Unit]\n"
+      "Description=Ombrix Backup\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n";
+  const std::string tail =
+      "Restart=on-failure\n"
+      "RestartSec=10\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  EXPECT_EQ(systemdUnit(definition), head + "ExecStart=\"/opt/ombrix/ombrix-backup\" run\n" + tail);
+
+  // Quotes, backslashes, specifiers, variables and control characters
+  // reach the program unchanged.
+  definition.program = "/opt/a \"b\"\\c/100%/$HOME/x\ty";
+  definition.home = "/srv/backup home/50%$";
+  EXPECT_EQ(systemdUnit(definition), head +
+                                         "ExecStart=\"/opt/a \\\"b\\\"\\\\c/100%%/$$HOME/x\\x09y\" run\n"
+                                         "Environment=\"OMBRIX_BACKUP_HOME=/srv/backup home/50%%$\"\n" +
+                                         tail);
+}
+
 }  // namespace
 }  // namespace ombrix

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
@@ -82,9 +83,16 @@ bool processRunningSince(long pid, int64_t notAfterSec) {
   return (ticks - 116444736000000000LL) / 10000000 <= notAfterSec;
 }
 
+// The known folder, not the ProgramData variable: a service's environment
+// may name another folder (Wine gives services C:\users\Public) than the
+// one the commands that enrolled the machine used.
 std::string defaultHomeDir() {
-  auto data = getEnv("ProgramData");
-  return joinPath(data && !data->empty() ? *data : "C:\\ProgramData", "Ombrix Backup");
+  wchar_t* known = nullptr;
+  std::string common;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known))) common = fromWide(known);
+  CoTaskMemFree(known);
+  if (common.empty()) common = getEnv("ProgramData").value_or("");
+  return joinPath(common.empty() ? "C:\\ProgramData" : common, "Ombrix Backup");
 }
 
 namespace {
@@ -131,26 +139,40 @@ int consoleProcessCount() {
   return static_cast<int>(fn(ids, 4));
 }
 
-bool startedByServiceManager() {
-  // The service control manager starts services as children of services.exe
-  // in session 0; the parent process tells.
+namespace {
+
+// The id of the process that started this one; 0 when unknown.
+DWORD parentProcessId() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return false;
+  if (snap == INVALID_HANDLE_VALUE) return 0;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   DWORD self = GetCurrentProcessId(), parent = 0;
-  std::wstring parentName;
   for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
     if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
   }
-  entry.dwSize = sizeof entry;
-  for (BOOL ok = Process32FirstW(snap, &entry); ok && parent != 0; ok = Process32NextW(snap, &entry)) {
-    if (entry.th32ProcessID == parent) parentName = entry.szExeFile;
-  }
   CloseHandle(snap);
-  DWORD session = 1;
-  return parent != 0 && ProcessIdToSessionId(parent, &session) && session == 0 &&
-         equalFold(fromWide(parentName), "services.exe");
+  return parent;
+}
+
+}  // namespace
+
+// The service control manager starts services as children of services.exe
+// in the system folder, which only administrators can change. (Its session
+// 0 is no sign under Wine, where every process runs in session 1.)
+bool startedByServiceManager() {
+  DWORD parent = parentProcessId();
+  if (parent == 0) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
+  if (h == nullptr) return false;
+  wchar_t image[MAX_PATH];
+  DWORD n = MAX_PATH;
+  BOOL named = QueryFullProcessImageNameW(h, 0, image, &n);
+  CloseHandle(h);
+  wchar_t system[MAX_PATH];
+  UINT m = GetSystemDirectoryW(system, MAX_PATH);
+  return named && m > 0 && m < MAX_PATH &&
+         equalFold(fromWide(std::wstring_view(image, n)), fromWide(std::wstring_view(system, m)) + "\\services.exe");
 }
 
 std::string windowsErrorText(unsigned long code) {

@@ -24,6 +24,10 @@ DevServer::DevServer(const std::string& dataDir) {
   EXPECT_TRUE(store) << store.error().message();
   store_ = std::move(*store);
   devserver::addRoutes(server_, *store_);
+  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    std::lock_guard lock(requestsMu_);
+    requests_.push_back(req.method + " " + req.path);
+  });
   int port = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -44,35 +48,16 @@ std::string DevServer::admin(const std::vector<std::string>& args) {
   return text;
 }
 
-Agent::Agent(std::string home) : home_(std::move(home)) {
-  std::istringstream words(getEnv("OMBRIX_AGENT").value_or(""));
-  for (std::string w; words >> w;) command_.push_back(w);
-  if (command_.empty()) ADD_FAILURE() << "OMBRIX_AGENT names no agent program";
-  windows_ = !command_.empty() && command_.back().ends_with(".exe");
+int DevServer::requests(const std::string& method, const std::string& path) {
+  std::lock_guard lock(requestsMu_);
+  return static_cast<int>(std::count(requests_.begin(), requests_.end(), method + " " + path));
 }
 
-std::string Agent::path(const std::string& local) const {
-  if (!windows_) return local;
-  std::string p = "Z:" + local;
-  std::replace(p.begin(), p.end(), '/', '\\');
-  return p;
-}
+namespace {
 
-RunningAgent Agent::start(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = command_;
-  argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(std::move(argv));
-}
-
-AgentRun Agent::runAs(int uid, const std::vector<std::string>& args) const {
-  std::string id = std::to_string(uid);
-  std::vector<std::string> argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-  argv.insert(argv.end(), command_.begin(), command_.end());
-  argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(std::move(argv)).finish();
-}
-
-RunningAgent Agent::spawn(std::vector<std::string> argv) const {
+// Starts a program with this process's environment, in which
+// OMBRIX_BACKUP_HOME is replaced by `home` (or removed, with none).
+RunningAgent spawnProgram(std::vector<std::string> argv, const std::optional<std::string>& home) {
   auto io = std::make_shared<TempDir>();
   std::string outPath = io->file("out"), errPath = io->file("err");
   posix_spawn_file_actions_t actions;
@@ -87,7 +72,7 @@ RunningAgent Agent::spawn(std::vector<std::string> argv) const {
   for (char** e = environ; *e; ++e) {
     if (!std::string_view(*e).starts_with("OMBRIX_BACKUP_HOME=")) env.emplace_back(*e);
   }
-  env.push_back("OMBRIX_BACKUP_HOME=" + path(home_));
+  if (home) env.push_back("OMBRIX_BACKUP_HOME=" + *home);
   std::vector<char*> cenv;
   for (std::string& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
@@ -95,6 +80,45 @@ RunningAgent Agent::spawn(std::vector<std::string> argv) const {
   if (posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return RunningAgent(pid, outPath, errPath, std::move(io));
+}
+
+}  // namespace
+
+AgentRun runProgram(const std::vector<std::string>& argv) {
+  return spawnProgram(argv, getEnv("OMBRIX_BACKUP_HOME")).finish();
+}
+
+Agent::Agent(std::string home) : home_(std::move(home)) {
+  std::istringstream words(getEnv("OMBRIX_AGENT").value_or(""));
+  for (std::string w; words >> w;) command_.push_back(w);
+  if (command_.empty()) ADD_FAILURE() << "OMBRIX_AGENT names no agent program";
+  windows_ = !command_.empty() && command_.back().ends_with(".exe");
+}
+
+std::string Agent::path(const std::string& local) const {
+  if (!windows_) return local;
+  std::string p = "Z:" + local;
+  std::replace(p.begin(), p.end(), '/', '\\');
+  return p;
+}
+
+std::optional<std::string> Agent::homeSetting() const {
+  if (home_.empty()) return std::nullopt;
+  return path(home_);
+}
+
+RunningAgent Agent::start(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = command_;
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawnProgram(std::move(argv), homeSetting());
+}
+
+AgentRun Agent::runAs(int uid, const std::vector<std::string>& args) const {
+  std::string id = std::to_string(uid);
+  std::vector<std::string> argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  argv.insert(argv.end(), command_.begin(), command_.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawnProgram(std::move(argv), homeSetting()).finish();
 }
 
 AgentRun Agent::run(const std::vector<std::string>& args) const { return start(args).finish(); }

@@ -8,6 +8,8 @@
 #include <httplib.h>
 
 #include <memory>
+#include <optional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,12 +32,16 @@ class DevServer {
   const std::string& url() const { return url_; }
   // Runs an admin command and returns its output without the final newline.
   std::string admin(const std::vector<std::string>& args);
+  // How many requests with this method and path were answered so far.
+  int requests(const std::string& method, const std::string& path);
 
  private:
   std::unique_ptr<devserver::Store> store_;
   httplib::Server server_;
   std::thread thread_;
   std::string url_;
+  std::mutex requestsMu_;
+  std::vector<std::string> requests_;  // "METHOD path" of each request answered
 };
 
 // An agent program started in the background.
@@ -57,11 +63,18 @@ class RunningAgent {
   std::shared_ptr<TempDir> io_;
 };
 
+// Runs a program with this process's environment and waits for its end.
+AgentRun runProgram(const std::vector<std::string>& argv);
+
 class Agent {
  public:
+  // An agent with OMBRIX_BACKUP_HOME set to `home`, or not set at all when
+  // `home` is empty.
   explicit Agent(std::string home);
   // Whether the agent is the Windows build.
   bool windows() const { return windows_; }
+  // The program file, as the local system names it.
+  const std::string& program() const { return command_.back(); }
   // A local path as the agent sees it.
   std::string path(const std::string& local) const;
   AgentRun run(const std::vector<std::string>& args) const;
@@ -72,7 +85,8 @@ class Agent {
   std::string enroll(DevServer& server) const;
 
  private:
-  RunningAgent spawn(std::vector<std::string> argv) const;
+  // OMBRIX_BACKUP_HOME as the agent sees it; none when not set.
+  std::optional<std::string> homeSetting() const;
 
   std::vector<std::string> command_;
   std::string home_;

@@ -1,0 +1,350 @@
+// The background service end to end. The Windows build runs as a service of
+// Wine's own service manager, in a Wine prefix of these tests' own, against
+// the development server in this process; a probe program reads back what
+// the service manager keeps. The Linux build, on a machine without systemd,
+// must say that it needs systemd.
+//
+// What Wine cannot show, and where it is tested instead (service_test.cc):
+// Wine keeps no recovery actions (ChangeServiceConfig2W accepts them and
+// forgets them) and refuses to send the shutdown control; a loop that stays
+// busy 20 seconds after a stop and a loop that asks for a restart after an
+// update need a loop the product does not have.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "state.h"
+#include "testing/harness.h"
+
+namespace ombrix {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+// Debian's Wine, as scripts/wine-run runs it.
+constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
+constexpr int64_t kTenMebibytes = 10 << 20;
+
+bool windowsAgent() { return Agent(std::string()).windows(); }
+
+// Polls every 100 ms until `ready`, for `limit` at most.
+bool eventually(const std::function<bool()>& ready, seconds limit = seconds(30)) {
+  for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ready();
+}
+
+// Wine ends every service once the last ordinary process of the prefix has
+// ended, unless its server is persistent: one persistent server serves all
+// the tests and goes, with every process of the prefix, at the end.
+class PersistentWineServer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!windowsAgent()) return;
+    ASSERT_EQ(Agent(std::string()).run({"version"}).status, 0) << "the Wine prefix";
+    runProgram({kWineServer, "-k"});
+    runProgram({kWineServer, "-w"});
+    AgentRun started = runProgram({kWineServer, "-p"});
+    ASSERT_EQ(started.status, 0) << started.err;
+  }
+  void TearDown() override {
+    if (windowsAgent()) runProgram({kWineServer, "-k"});
+  }
+};
+
+[[maybe_unused]] const auto* const kWineServerEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PersistentWineServer);
+
+// The service as the service manager keeps it (testing/service_probe.cc).
+class ServiceProbe {
+ public:
+  ServiceProbe() {
+    std::istringstream words(getEnv("OMBRIX_SERVICE_PROBE").value_or(""));
+    for (std::string w; words >> w;) command_.push_back(w);
+  }
+  std::map<std::string, std::string> config() const {
+    std::map<std::string, std::string> settings;
+    std::istringstream lines(run({"config"}));
+    for (std::string line; std::getline(lines, line);) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) settings[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return settings;
+  }
+  // "state=N accepted=N win32=N specific=N", or "error N".
+  std::string status() const { return run({"status"}); }
+  std::string control(int code) const { return run({"control", std::to_string(code)}); }
+  std::string start() const { return run({"start"}); }
+
+ private:
+  std::string run(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = command_;
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out = runProgram(argv).out;
+    if (out.ends_with('\n')) out.pop_back();
+    return out;
+  }
+  std::vector<std::string> command_;
+};
+
+const std::string kRunning = "state=4 accepted=5 win32=0 specific=0";
+const std::string kStopped = "state=1 accepted=0 win32=0 specific=0";
+const std::string kNotInstalled = "error 1060";  // ERROR_SERVICE_DOES_NOT_EXIST
+
+class WineServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!agent_.windows()) GTEST_SKIP() << "the Windows service runs under Wine";
+  }
+  void TearDown() override {
+    if (agent_.windows()) agent_.run({"uninstall"});
+  }
+
+  void enroll() { machine_ = agent_.enroll(server_); }
+
+  std::string addJob(const std::string& name, const std::string& schedule) {
+    fs::create_directories(data_);
+    std::ofstream(data_ + "/a.txt") << "a";
+    return server_.admin({"add-job", "--machine", machine_, "--name", name, "--path", agent_.path(data_),
+                          "--schedule", schedule});
+  }
+
+  std::string installedText(const std::string& logPath) const {
+    return "Ombrix Backup is installed as a Windows service and running.\nLog: " + logPath + "\n";
+  }
+
+  void install() {
+    AgentRun r = agent_.run({"install"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out, installedText(agent_.path(logPath_)));
+  }
+
+  // Stops the service through the service manager and waits for the stop.
+  void stop() {
+    ASSERT_TRUE(probe_.control(1).starts_with("ok ")) << probe_.status();
+    ASSERT_TRUE(eventually([&] { return probe_.status() == kStopped; })) << probe_.status();
+  }
+
+  std::string log() const { return readFile(logPath_).value_or(""); }
+  // How often the service started the loop, by its log.
+  int starts() const {
+    std::string text = log();
+    int n = 0;
+    for (size_t at = 0; (at = text.find(" running for machine ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  bool logShows(const std::string& text, seconds limit = seconds(30)) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+  std::string serviceLine() const {
+    std::string out = agent_.run({"status"}).out;
+    size_t at = out.find("Service:  ");
+    return at == std::string::npos ? out : out.substr(at + 10, out.find('\n', at) - at - 10);
+  }
+
+  TempDir dir_;
+  DevServer server_{dir_.file("server")};
+  Agent agent_{dir_.file("home")};
+  ServiceProbe probe_;
+  std::string data_ = dir_.file("data");
+  std::string logPath_ = dir_.file("home/ombrix-backup.log");
+  std::string machine_;
+};
+
+TEST_F(WineServiceTest, InstallNeedsAnEnrolledMachine) {
+  AgentRun r = agent_.run({"install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: this machine is not set up yet: run `ombrix-backup enroll --code <code>` with the setup code from "
+            "the Backups page\n");
+  EXPECT_EQ(probe_.status(), kNotInstalled);
+}
+
+TEST_F(WineServiceTest, InstalledServiceHasItsSettingsAndBacksUpOnItsOwn) {
+  enroll();
+  addJob("Hourly", "interval:60");
+  install();
+  auto config = probe_.config();
+  EXPECT_EQ(config["type"], "16");   // own process
+  EXPECT_EQ(config["start"], "2");   // automatic
+  EXPECT_EQ(config["error"], "0");   // ignore
+  EXPECT_EQ(config["binary"], agent_.path(fs::canonical(agent_.program()).string()));
+  EXPECT_EQ(config["group"], "");
+  EXPECT_EQ(config["dependencies"], "");
+  EXPECT_EQ(config["account"], "LocalSystem");
+  EXPECT_EQ(config["display"], "Ombrix Backup");
+  EXPECT_EQ(config["description"], "Backs up this machine to Ombrix on the schedule set on the Backups page.");
+  EXPECT_EQ(config["environment"], "OMBRIX_BACKUP_HOME=" + agent_.path(dir_.file("home")));
+  EXPECT_EQ(probe_.status(), kRunning);
+
+  EXPECT_TRUE(logShows(" backup \"Hourly\" finished: ")) << log();
+  EXPECT_GE(server_.requests("GET", "/api/v1/backup/agent/config"), 1);
+  EXPECT_TRUE(log().starts_with("20")) << "every line begins with the date";
+  EXPECT_EQ(log().find('\r'), std::string::npos);
+  EXPECT_EQ(serviceLine(), "running");
+
+  EXPECT_EQ(probe_.control(4), "ok " + kRunning) << "an interrogation is answered with the current state";
+  EXPECT_EQ(probe_.control(2), "error 1052") << "pause is not accepted";
+  EXPECT_EQ(probe_.status(), kRunning);
+}
+
+TEST_F(WineServiceTest, InstallingAgainPointsTheServiceAtTheQuotedProgramAndRestartsIt) {
+  enroll();
+  install();
+  ASSERT_TRUE(eventually([&] { return starts() == 1; })) << log();
+  install();
+  EXPECT_EQ(probe_.config()["binary"], "\"" + agent_.path(fs::canonical(agent_.program()).string()) + "\"");
+  EXPECT_TRUE(eventually([&] { return starts() == 2; })) << log();
+  EXPECT_EQ(probe_.status(), kRunning);
+}
+
+TEST_F(WineServiceTest, UninstallRemovesTheServiceAndKeepsTheHomeFolder) {
+  enroll();
+  install();
+  AgentRun r = agent_.run({"uninstall"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "The Ombrix Backup service was removed. Your backups stay in your Ombrix account.\n");
+  EXPECT_EQ(probe_.status(), kNotInstalled);
+  EXPECT_EQ(serviceLine(), "not installed (run `ombrix-backup install`)");
+  EXPECT_TRUE(fs::exists(dir_.file("home/config.json")));
+
+  r = agent_.run({"uninstall"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "The service is not installed.\n");
+}
+
+TEST_F(WineServiceTest, StopDuringALongBackupEndsItWellInsideTwentySeconds) {
+  enroll();
+  std::string job = addJob("Big", "interval:60");
+  std::string big(64u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+  std::ofstream(data_ + "/big.bin", std::ios::binary) << big;
+  server_.admin({"fault", "--method", "PUT", "--path", ".*/chunks/.*", "--delay-ms", "1500", "--times", "100"});
+  install();
+  ASSERT_TRUE(logShows("started (snapshot")) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto at = Clock::now();
+  EXPECT_TRUE(probe_.control(1).starts_with("ok ")) << probe_.status();
+  EXPECT_TRUE(eventually([&] { return probe_.status().starts_with("state=3 accepted=0 "); }, seconds(5)))
+      << "stop pending while the backup ends: " << probe_.status();
+  ASSERT_TRUE(eventually([&] { return probe_.status() == kStopped; }, seconds(20))) << probe_.status();
+  EXPECT_LT(Clock::now() - at, seconds(10));
+  EXPECT_NE(log().find(" backup \"Big\" failed: the backup was interrupted\n"), std::string::npos) << log();
+  auto snapshots = server_.store().allSnapshots(job);
+  ASSERT_EQ(snapshots->size(), 1u);
+  EXPECT_EQ((*snapshots)[0]["state"], "failed");
+  EXPECT_FALSE(fs::exists(dir_.file("home/state/" + safeID(job) + ".lock")));
+}
+
+TEST_F(WineServiceTest, WithoutConfigurationTheServiceStopsWithItsOwnCodeOne) {
+  enroll();
+  install();
+  stop();
+  fs::remove(dir_.file("home/config.json"));
+  EXPECT_EQ(probe_.start(), "ok");
+  EXPECT_TRUE(eventually([&] { return probe_.status() == "state=1 accepted=0 win32=1066 specific=1"; }))
+      << probe_.status();
+  EXPECT_NE(log().find(" cannot start: this machine is not set up yet: run `ombrix-backup enroll --code <code>` "
+                       "with the setup code from the Backups page\n"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(WineServiceTest, LogIsMovedAsideAtStartOnlyWhenLargerThanTenMebibytes) {
+  enroll();
+  install();
+  ASSERT_TRUE(eventually([&] { return starts() == 1; })) << log();
+  stop();
+  ASSERT_TRUE(writeFile(logPath_, std::string(kTenMebibytes, 'x'), 0600));
+  ASSERT_TRUE(writeFile(logPath_ + ".old", "older", 0600));
+  ASSERT_EQ(probe_.start(), "ok");
+  ASSERT_TRUE(eventually([&] { return starts() == 1; }));
+  EXPECT_EQ(readFile(logPath_ + ".old").value_or(""), "older");
+  EXPECT_EQ(log().substr(0, kTenMebibytes), std::string(kTenMebibytes, 'x'));
+
+  stop();
+  ASSERT_TRUE(writeFile(logPath_, std::string(kTenMebibytes + 1, 'y'), 0600));
+  ASSERT_EQ(probe_.start(), "ok");
+  ASSERT_TRUE(eventually([&] { return starts() == 1 && log().size() < 1000; })) << log().size();
+  EXPECT_EQ(readFile(logPath_ + ".old").value_or(""), std::string(kTenMebibytes + 1, 'y'));
+}
+
+TEST_F(WineServiceTest, RestartServiceBringsTheServiceBack) {
+  enroll();
+  install();
+  ASSERT_TRUE(eventually([&] { return starts() == 1; })) << log();
+  stop();
+  EXPECT_EQ(serviceLine(), "stopped");
+  AgentRun r = agent_.run({"restart-service"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(probe_.status(), kRunning);
+  EXPECT_TRUE(eventually([&] { return starts() == 2; })) << log();
+
+  // One that runs is stopped first.
+  r = agent_.run({"restart-service"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(eventually([&] { return starts() == 3; })) << log();
+  EXPECT_EQ(probe_.status(), kRunning);
+}
+
+// Without OMBRIX_BACKUP_HOME the service finds the folder that `enroll`
+// used, although Wine gives services another ProgramData variable; and a
+// home folder given to an earlier installation does not stay with it.
+TEST_F(WineServiceTest, DefaultHomeIsTheFolderThatEnrollUsed) {
+  enroll();
+  install();
+  std::string programData = getEnv("WINEPREFIX").value_or("") + "/drive_c/ProgramData/Ombrix Backup";
+  fs::remove_all(programData);
+  struct RemoveAtEnd {
+    std::string folder;
+    ~RemoveAtEnd() { fs::remove_all(folder); }
+  } cleanUp{programData};
+
+  Agent plain{std::string()};
+  plain.enroll(server_);
+  ASSERT_TRUE(fs::exists(programData + "/config.json"));
+  AgentRun r = plain.run({"install"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, installedText("C:\\ProgramData\\Ombrix Backup\\ombrix-backup.log"));
+  EXPECT_EQ(probe_.config()["environment"], "(none)");
+  std::string name = server_.store().machines()->back()["name"].get<std::string>();
+  EXPECT_TRUE(eventually([&] {
+    return readFile(programData + "/ombrix-backup.log").value_or("").find(" running for machine \"" + name + "\"") !=
+           std::string::npos;
+  }));
+}
+
+TEST(SystemdAbsentTest, ServiceCommandsSayThatTheyNeedSystemd) {
+  TempDir dir;
+  Agent agent(dir.file("home"));
+  if (agent.windows()) GTEST_SKIP() << "Linux only";
+  if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here";
+  DevServer server(dir.file("server"));
+  agent.enroll(server);
+  for (const char* command : {"install", "uninstall", "restart-service"}) {
+    AgentRun r = agent.run({command});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_EQ(r.err,
+              "error: systemd is not running on this machine, so there is no service to manage (run `ombrix-backup "
+              "run` under the supervisor this machine has)\n")
+        << command;
+  }
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/ombrix-backup.service"));
+}
+
+}  // namespace
+}  // namespace ombrix

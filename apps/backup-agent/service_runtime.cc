@@ -1,0 +1,129 @@
+// The service's life inside its process: the handler shares with the loop's
+// thread only the stop signal and a queue on which the loop's end arrives
+// beside the manager's control requests.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "daemon.h"
+#include "log.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "service.h"
+
+namespace ombrix {
+namespace {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// What the service handler waits for: the manager's control requests and
+// the end of the loop.
+struct ServiceEvent {
+  bool loopEnded = false;
+  bool restart = false;  // the loop ended asking for the program to start again
+  ServiceControl control = ServiceControl::other;
+};
+
+// Events in the order they came; the handler takes them one by one.
+class EventQueue {
+ public:
+  void push(ServiceEvent event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(event);
+    arrived_.notify_one();
+  }
+  // The next event; none when the deadline passes first.
+  std::optional<ServiceEvent> pop(std::optional<Deadline> deadline = std::nullopt) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !events_.empty(); };
+    if (!deadline) {
+      arrived_.wait(lock, ready);
+    } else if (!arrived_.wait_until(lock, *deadline, ready)) {
+      return std::nullopt;
+    }
+    ServiceEvent event = events_.front();
+    events_.pop_front();
+    return event;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::deque<ServiceEvent> events_;
+};
+
+}  // namespace
+
+std::string serviceLogPath() { return joinPath(homeDir(), "ombrix-backup.log"); }
+
+void rotateLog(const std::string& path) {
+  auto info = statPath(path);
+  if (info && info->size > kLogRotateSize) (void)renameReplace(path, path + ".old");
+}
+
+ServiceWork serviceWork() { return {runBackgroundLoop, restartAfterUpdate, kStopGrace}; }
+
+ServiceExit executeService(ServiceHost& host, const ServiceWork& work) {
+  host.report(ServiceRunState::startPending);
+  auto config = loadConfig();
+  if (!config) {
+    logLine("cannot start: " + config.error().message());
+    return {true, 1};
+  }
+  // The loop's thread may outlive this call (a stop that takes too long):
+  // what it shares is kept alive by the thread itself.
+  auto events = std::make_shared<EventQueue>();
+  auto stop = std::make_shared<StopSignal>();
+  host.onControl([events](ServiceControl control) { events->push({.control = control}); });
+  std::thread([events, stop, config = *config, loop = work.loop] {
+    bool restart = loop(config, *stop);
+    events->push({.loopEnded = true, .restart = restart});
+  }).detach();
+  host.report(ServiceRunState::running);
+
+  for (;;) {
+    ServiceEvent event = *events->pop();
+    if (event.loopEnded) {
+      if (event.restart) work.restartAfterUpdate();
+      return {};
+    }
+    if (event.control != ServiceControl::other) break;  // stop and shutdown alike
+  }
+  host.report(ServiceRunState::stopPending);
+  stop->request();
+  // A loop that asks for a restart now does not get one: the stop came first.
+  Deadline deadline = std::chrono::steady_clock::now() + work.stopGrace;
+  while (auto event = events->pop(deadline)) {
+    if (event->loopEnded) break;
+  }
+  return {};
+}
+
+void runWindowsService() {
+  adoptServiceEnvironment();
+  std::string path = serviceLogPath();
+  rotateLog(path);
+  if (auto opened = openForAppend(path, 0600)) {
+    std::shared_ptr<AppendingFile> file = std::move(*opened);
+    setLogSink([file](std::string_view line) { (void)file->append(line); });
+  }
+  ServiceWork work = serviceWork();
+  auto ran = runServiceDispatcher([&](ServiceHost& host) { return executeService(host, work); });
+  if (!ran) logLine("service failed: " + ran.error().message());
+}
+
+void restartAfterUpdate() {
+  auto exe = currentExe();
+  auto helper = exe ? startDetached(*exe, {"restart-service"}) : Result<long>(fail(exe.error()));
+  if (helper) {
+    logLine("restarting the service through a helper (process " + std::to_string(*helper) + ")");
+    return;
+  }
+  logLine("cannot start the restart helper (" + helper.error().message() +
+          "); exiting for the service recovery to restart");
+  std::_Exit(1);
+}
+
+}  // namespace ombrix
