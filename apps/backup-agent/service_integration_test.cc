@@ -57,6 +57,7 @@ class PersistentWineServer : public ::testing::Environment {
     runProgram({kWineServer, "-w"});
     AgentRun started = runProgram({kWineServer, "-p"});
     ASSERT_EQ(started.status, 0) << started.err;
+    Agent(std::string()).run({"uninstall"});  // what a run cut short left behind
   }
   void TearDown() override {
     if (windowsAgent()) runProgram({kWineServer, "-k"});
