@@ -11,6 +11,8 @@
 // update need a loop the product does not have.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -337,7 +339,15 @@ TEST_F(WineServiceTest, DefaultHomeIsTheFolderThatEnrollUsed) {
   }));
 }
 
-TEST(SystemdAbsentTest, ServiceCommandsSayThatTheyNeedSystemd) {
+TEST(LinuxServiceTest, InstallByAnOrdinaryUserStopsAtTheAdministratorCheck) {
+  Agent agent{std::string()};  // without OMBRIX_BACKUP_HOME, which turns the check off
+  if (agent.windows() || geteuid() != 0) GTEST_SKIP() << "Linux, and a user to switch to";
+  AgentRun r = agent.runAs(65534, {"install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: run this command with sudo and try again\n");
+}
+
+TEST(LinuxServiceTest, ServiceCommandsSayThatTheyNeedSystemd) {
   TempDir dir;
   Agent agent(dir.file("home"));
   if (agent.windows()) GTEST_SKIP() << "Linux only";
