@@ -11,6 +11,8 @@
 // update need a loop the product does not have.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +59,7 @@ class PersistentWineServer : public ::testing::Environment {
     runProgram({kWineServer, "-w"});
     AgentRun started = runProgram({kWineServer, "-p"});
     ASSERT_EQ(started.status, 0) << started.err;
+    Agent(std::string()).run({"uninstall"});  // what a run cut short left behind
   }
   void TearDown() override {
     if (windowsAgent()) runProgram({kWineServer, "-k"});
@@ -85,6 +88,14 @@ class ServiceProbe {
   // "state=N accepted=N win32=N specific=N", or "error N".
   std::string status() const { return run({"status"}); }
   std::string control(int code) const { return run({"control", std::to_string(code)}); }
+  // Sends the stop and watches the states until stopped: the states in the
+  // order seen ("4,3,1") and the milliseconds it took.
+  std::pair<std::string, int> stop() const {
+    std::string out = run({"stop"});
+    size_t ms = out.find(" ms=");
+    if (!out.starts_with("states=") || ms == std::string::npos) return {out, -1};
+    return {out.substr(7, ms - 7), std::stoi(out.substr(ms + 4))};
+  }
   std::string start() const { return run({"start"}); }
 
  private:
@@ -132,8 +143,9 @@ class WineServiceTest : public ::testing::Test {
 
   // Stops the service through the service manager and waits for the stop.
   void stop() {
-    ASSERT_TRUE(probe_.control(1).starts_with("ok ")) << probe_.status();
-    ASSERT_TRUE(eventually([&] { return probe_.status() == kStopped; })) << probe_.status();
+    auto [states, ms] = probe_.stop();
+    ASSERT_TRUE(states.ends_with(",1")) << states;
+    ASSERT_EQ(probe_.status(), kStopped);
   }
 
   std::string log() const { return readFile(logPath_).value_or(""); }
@@ -235,12 +247,12 @@ TEST_F(WineServiceTest, StopDuringALongBackupEndsItWellInsideTwentySeconds) {
   ASSERT_TRUE(logShows("started (snapshot")) << log();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  auto at = Clock::now();
-  EXPECT_TRUE(probe_.control(1).starts_with("ok ")) << probe_.status();
-  EXPECT_TRUE(eventually([&] { return probe_.status().starts_with("state=3 accepted=0 "); }, seconds(5)))
-      << "stop pending while the backup ends: " << probe_.status();
-  ASSERT_TRUE(eventually([&] { return probe_.status() == kStopped; }, seconds(20))) << probe_.status();
-  EXPECT_LT(Clock::now() - at, seconds(10));
+  auto [states, ms] = probe_.stop();
+  // The answer to the request itself may still say running.
+  EXPECT_TRUE(states == "4,3,1" || states == "3,1") << states << ": stop pending while the backup ends, then stopped";
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 10000);
+  EXPECT_EQ(probe_.status(), kStopped);
   EXPECT_NE(log().find(" backup \"Big\" failed: the backup was interrupted\n"), std::string::npos) << log();
   auto snapshots = server_.store().allSnapshots(job);
   ASSERT_EQ(snapshots->size(), 1u);
@@ -327,7 +339,15 @@ TEST_F(WineServiceTest, DefaultHomeIsTheFolderThatEnrollUsed) {
   }));
 }
 
-TEST(SystemdAbsentTest, ServiceCommandsSayThatTheyNeedSystemd) {
+TEST(LinuxServiceTest, InstallByAnOrdinaryUserStopsAtTheAdministratorCheck) {
+  Agent agent{std::string()};  // without OMBRIX_BACKUP_HOME, which turns the check off
+  if (agent.windows() || geteuid() != 0) GTEST_SKIP() << "Linux, and a user to switch to";
+  AgentRun r = agent.runAs(65534, {"install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: run this command with sudo and try again\n");
+}
+
+TEST(LinuxServiceTest, ServiceCommandsSayThatTheyNeedSystemd) {
   TempDir dir;
   Agent agent(dir.file("home"));
   if (agent.windows()) GTEST_SKIP() << "Linux only";

@@ -18,8 +18,10 @@ const char* const kServiceKind = "a Windows service";
 
 namespace {
 
-constexpr const wchar_t* kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\OmbrixBackup";
 constexpr const wchar_t* kEnvironmentValue = L"Environment";
+
+// The service's registry key, which holds its Environment value.
+std::wstring serviceKey() { return L"SYSTEM\\CurrentControlSet\\Services\\" + toWide(kServiceName); }
 
 // A manager or service handle, closed with the object.
 class ScHandle {
@@ -72,7 +74,7 @@ std::vector<std::wstring> environmentEntries(HKEY key) {
 // out; entries an administrator added stay.
 Status setHomeVariable(const std::optional<std::string>& home) {
   HKEY key;
-  LSTATUS err = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+  LSTATUS err = RegOpenKeyExW(HKEY_LOCAL_MACHINE, serviceKey().c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
   if (err != ERROR_SUCCESS) return fail(windowsError("RegOpenKeyExW", "", err));
   std::string prefix = std::string(kHomeVariable) + "=";
   std::vector<std::wstring> entries = environmentEntries(key);
@@ -276,7 +278,7 @@ Status runServiceDispatcher(const std::function<ServiceExit(ServiceHost&)>& hand
 
 void adoptServiceEnvironment() {
   HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, serviceKey().c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return;
   for (const std::wstring& entry : environmentEntries(key)) {
     size_t eq = entry.find(L'=', 1);
     if (eq != std::wstring::npos) SetEnvironmentVariableW(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str());

@@ -4,6 +4,8 @@
 //   service_probe config        the settings, one "name=value" a line
 //   service_probe status        "state=N accepted=N win32=N specific=N"
 //   service_probe control CODE  sends a control; "ok" and the status, or "error N"
+//   service_probe stop          sends the stop and watches the state every 10 ms until
+//                               stopped (30 s at most): "states=4,3,1 ms=N", each change
 //   service_probe start         starts it; "ok", or "error N"
 // Exit status 1 when the service cannot be opened.
 #include <windows.h>
@@ -50,6 +52,26 @@ std::string environment() {
   return err == ERROR_SUCCESS && type == REG_MULTI_SZ ? joined(data.data()) : "(none)";
 }
 
+// The states the service goes through after a stop request, caught often
+// enough to see a stop pending that lasts a moment only.
+int watchStop(SC_HANDLE service) {
+  SERVICE_STATUS s{};
+  if (!ControlService(service, SERVICE_CONTROL_STOP, &s)) {
+    std::printf("error %lu\n", GetLastError());
+    return 2;
+  }
+  ULONGLONG start = GetTickCount64();
+  std::string states = std::to_string(s.dwCurrentState);
+  while (s.dwCurrentState != SERVICE_STOPPED && GetTickCount64() - start < 30000) {
+    Sleep(10);
+    DWORD last = s.dwCurrentState;
+    if (!QueryServiceStatus(service, &s)) break;
+    if (s.dwCurrentState != last) states += "," + std::to_string(s.dwCurrentState);
+  }
+  std::printf("states=%s ms=%llu\n", states.c_str(), GetTickCount64() - start);
+  return 0;
+}
+
 int printConfig(SC_HANDLE service) {
   std::vector<BYTE> buf(8192);
   DWORD needed = 0;
@@ -91,6 +113,8 @@ int wmain(int argc, wchar_t** argv) {
   } else if (command == L"control" && argc > 2 && ControlService(service, _wtoi(argv[2]), &s)) {
     std::printf("ok ");
     printStatus(s);
+  } else if (command == L"stop") {
+    status = watchStop(service);
   } else if (command == L"start" && StartServiceW(service, 0, nullptr)) {
     std::printf("ok\n");
   } else {
