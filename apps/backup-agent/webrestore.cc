@@ -57,19 +57,6 @@ Result<std::string> folderPath(const std::string& target, const std::string& sel
 
 namespace {
 
-// One restore's counts and the first error lines.
-class Tally {
- public:
-  explicit Tally(RestoreReport& report) : report_(report) {}
-  void failed(const std::string& where, const Error& error) {
-    ++report_.Failed;
-    if (report_.Errors.size() < kMaxReportErrors) report_.Errors.push_back(where + ": " + error.message());
-  }
-
- private:
-  RestoreReport& report_;
-};
-
 // Where an entry lands, and the folder from which no link may be passed.
 struct Place {
   std::string root, local;
@@ -119,7 +106,10 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
     }
     target = *cleaned;
   }
-  Tally tally(report);
+  auto failed = [&report](const std::string& where, const Error& error) {
+    ++report.Failed;
+    if (report.Errors.size() < kMaxReportErrors) report.Errors.push_back(where + ": " + error.message());
+  };
   // Which entry took each place: a second one that lands there (two
   // selected items of the same name, names that differ only where this
   // system cannot tell them apart) fails instead of replacing the first.
@@ -137,17 +127,17 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
     if (!target && entry.T == "d" && splitAny(entry.P).empty()) continue;
     auto place = placeOf(target, *selected, entry.P);
     if (!place) {
-      tally.failed(entry.P, place.error());
+      failed(entry.P, place.error());
       continue;
     }
     auto [taken, isNew] = places.emplace(placeKey(place->local), entry.P);
     if (!isNew) {
-      tally.failed(place->local, Error(quote(entry.P) + " lands on the same place as " + quote(taken->second)));
+      failed(place->local, Error(quote(entry.P) + " lands on the same place as " + quote(taken->second)));
       continue;
     }
     if (entry.T == "d") {
       if (auto s = restoreFolder(place->root, place->local); !s) {
-        tally.failed(place->local, s.error());
+        failed(place->local, s.error());
         continue;
       }
       if (folderTimes.empty() || folderTimes.back().first != place->root) folderTimes.push_back({place->root, {}});
@@ -160,7 +150,7 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
           interrupted = true;
           break;
         }
-        tally.failed(place->local, s.error());
+        failed(place->local, s.error());
         continue;
       }
       ++report.Files;

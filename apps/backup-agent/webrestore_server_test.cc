@@ -149,7 +149,6 @@ TEST_F(WebRestoreServerTest, PlantedLinksAreNeverPassedThrough) {
     Json report = webRestore(snap, {src()}, c.to ? target.c_str() : nullptr, true);
     EXPECT_EQ(read(outside + "/a.txt"), "victim") << c.what;
     EXPECT_EQ(read(outside + "/b.txt"), "victim") << c.what;
-    EXPECT_EQ(fs::directory_iterator(outside) == fs::directory_iterator(), false);
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2) << c.what;
     if (c.refused.empty()) {
       EXPECT_FALSE(fs::is_symlink(c.plantAt)) << c.what;
