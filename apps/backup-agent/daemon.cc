@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "schedule.h"
 #include "state.h"
+#include "update.h"
 #include "util/text.h"
 #include "version.h"
 #include "webrestore.h"
@@ -42,6 +43,13 @@ bool runDueJobs(const Client& client, const std::vector<Job>& jobs, const StopSi
 
 void AgentHooks::runWebRestore(const Client& client, const WebRestore& request) {
   ombrix::runWebRestore(client, request);
+}
+
+bool AgentHooks::updateOnStart(Time now) { return ombrix::updateOnStart(now); }
+bool AgentHooks::updateCannotReachServer(Time now) { return ombrix::updateCannotReachServer(now); }
+void AgentHooks::updateReachedServer() { ombrix::updateReachedServer(); }
+bool AgentHooks::maybeUpdate(const Client& client, const std::optional<AgentUpdate>& offer, Time now) {
+  return ombrix::maybeUpdate(client, offer, now);
 }
 
 // In steps of at most a day, so that no span the server names can overflow

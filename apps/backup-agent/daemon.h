@@ -31,15 +31,14 @@ class DaemonHooks {
 };
 
 // The loop's partners in this program: restores requested on the website
-// are carried out. The self-update is not part of this program yet: its
-// calls change nothing and never ask for a restart.
+// and the self-update (update.h).
 class AgentHooks : public DaemonHooks {
  public:
-  bool updateOnStart(Time) override { return false; }
-  bool updateCannotReachServer(Time) override { return false; }
-  void updateReachedServer() override {}
+  bool updateOnStart(Time now) override;
+  bool updateCannotReachServer(Time now) override;
+  void updateReachedServer() override;
   void runWebRestore(const Client& client, const WebRestore& request) override;
-  bool maybeUpdate(const Client&, const std::optional<AgentUpdate>&, Time) override { return false; }
+  bool maybeUpdate(const Client& client, const std::optional<AgentUpdate>& offer, Time now) override;
 };
 
 // The loop's time: the clock it reads and every wait it makes (the poll

@@ -14,6 +14,7 @@
 #include "flags.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "release.h"
 #include "service.h"
 #include "util/text.h"
 #include "version.h"
@@ -21,7 +22,13 @@
 namespace ombrix {
 namespace {
 
-std::string versionLine() { return std::string("ombrix-backup ") + kVersion + " " + kOSName + "/" + kArchName + "\n"; }
+// The version line, then, for a build that cannot update itself, a note
+// that says so. A trial run of a new release reads the line's second word.
+std::string versionText() {
+  std::string note = releaseKeyNote();
+  return std::string("ombrix-backup ") + kVersion + " " + kOSName + "/" + kArchName + "\n" +
+         (note.empty() ? "" : note + "\n");
+}
 
 std::string usageText() {
   struct Line {
@@ -72,9 +79,9 @@ const std::vector<Command>& commands() {
       {"web-restore", cmdWebRestore},
       {"run", cmdRun},
       {"restart-service", [](const Args&) { return restartService(); }},
-      {"version", [](const Args&) { return printOut(versionLine()), Status{}; }},
-      {"-v", [](const Args&) { return printOut(versionLine()), Status{}; }},
-      {"--version", [](const Args&) { return printOut(versionLine()), Status{}; }},
+      {"version", [](const Args&) { return printOut(versionText()), Status{}; }},
+      {"-v", [](const Args&) { return printOut(versionText()), Status{}; }},
+      {"--version", [](const Args&) { return printOut(versionText()), Status{}; }},
       {"help", [](const Args&) { return printOut(usageText()), Status{}; }},
       {"-h", [](const Args&) { return printOut(usageText()), Status{}; }},
       {"--help", [](const Args&) { return printOut(usageText()), Status{}; }},

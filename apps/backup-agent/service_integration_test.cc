@@ -7,8 +7,8 @@
 // What Wine cannot show, and where it is tested instead (service_test.cc):
 // Wine keeps no recovery actions (ChangeServiceConfig2W accepts them and
 // forgets them) and refuses to send the shutdown control; a loop that stays
-// busy 20 seconds after a stop and a loop that asks for a restart after an
-// update need a loop the product does not have.
+// busy 20 seconds after a stop needs a loop the product does not have. The
+// restart after an update is shown in update_integration_test.cc.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -24,93 +24,19 @@
 #include "platform/fs.h"
 #include "state.h"
 #include "testing/harness.h"
+#include "testing/wine_service.h"
 
 namespace ombrix {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-// Debian's Wine, as scripts/wine-run runs it.
-constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
 constexpr int64_t kTenMebibytes = 10 << 20;
-
-bool windowsAgent() { return Agent(std::string()).windows(); }
-
-// Polls every 100 ms until `ready`, for `limit` at most.
-bool eventually(const std::function<bool()>& ready, seconds limit = seconds(30)) {
-  for (auto end = Clock::now() + limit; Clock::now() < end;) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ready();
-}
-
-// Wine ends every service once the last ordinary process of the prefix has
-// ended, unless its server is persistent: one persistent server serves all
-// the tests and goes, with every process of the prefix, at the end.
-class PersistentWineServer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!windowsAgent()) return;
-    ASSERT_EQ(Agent(std::string()).run({"version"}).status, 0) << "the Wine prefix";
-    runProgram({kWineServer, "-k"});
-    runProgram({kWineServer, "-w"});
-    AgentRun started = runProgram({kWineServer, "-p"});
-    ASSERT_EQ(started.status, 0) << started.err;
-    Agent(std::string()).run({"uninstall"});  // what a run cut short left behind
-  }
-  void TearDown() override {
-    if (windowsAgent()) runProgram({kWineServer, "-k"});
-  }
-};
 
 [[maybe_unused]] const auto* const kWineServerEnvironment =
     ::testing::AddGlobalTestEnvironment(new PersistentWineServer);
 
-// The service as the service manager keeps it (testing/service_probe.cc).
-class ServiceProbe {
- public:
-  ServiceProbe() {
-    std::istringstream words(getEnv("OMBRIX_SERVICE_PROBE").value_or(""));
-    for (std::string w; words >> w;) command_.push_back(w);
-  }
-  std::map<std::string, std::string> config() const {
-    std::map<std::string, std::string> settings;
-    std::istringstream lines(run({"config"}));
-    for (std::string line; std::getline(lines, line);) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) settings[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return settings;
-  }
-  // "state=N accepted=N win32=N specific=N", or "error N".
-  std::string status() const { return run({"status"}); }
-  std::string control(int code) const { return run({"control", std::to_string(code)}); }
-  // Sends the stop and watches the states until stopped: the states in the
-  // order seen ("4,3,1") and the milliseconds it took.
-  std::pair<std::string, int> stop() const {
-    std::string out = run({"stop"});
-    size_t ms = out.find(" ms=");
-    if (!out.starts_with("states=") || ms == std::string::npos) return {out, -1};
-    return {out.substr(7, ms - 7), std::stoi(out.substr(ms + 4))};
-  }
-  std::string start() const { return run({"start"}); }
-
- private:
-  std::string run(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = command_;
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out = runProgram(argv).out;
-    if (out.ends_with('\n')) out.pop_back();
-    return out;
-  }
-  std::vector<std::string> command_;
-};
-
-const std::string kRunning = "state=4 accepted=5 win32=0 specific=0";
-const std::string kStopped = "state=1 accepted=0 win32=0 specific=0";
 const std::string kNotInstalled = "error 1060";  // ERROR_SERVICE_DOES_NOT_EXIST
 
 class WineServiceTest : public ::testing::Test {

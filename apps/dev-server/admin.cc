@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "util/sha256.h"
 #include "platform/fs.h"
 
 namespace devserver {
@@ -24,8 +23,10 @@ const char* const kAdminUsage =
     "  uploads | clear-uploads                      the chunk uploads received\n"
     "  request-restore --machine ID --path P... [--snapshot ID] [--to DIR] [--overwrite]\n"
     "  cancel-restore --restore ID | restores\n"
-    "  publish-release --version V --file F --signature S [--sha256 H] | withdraw-release\n"
+    "  publish-release --offer OFFER.json --file F  offer F as signed (`ombrix-release sign` prints OFFER)\n"
+    "  withdraw-release\n"
     "  fault --path REGEX [--method M] [--times N] [--status S] [--body B] [--delay-ms D] [--cut BYTES]\n"
+    "        [--agent-version V]                   only for requests from agents of version V\n"
     "  clear-faults | forget-chunk --chunk NAME | corrupt-chunk --chunk NAME\n"
     "Schedules: manual, interval:MINUTES, daily:HH:MM or daily:HH:MM:D,D (0 Monday .. 6 Sunday)\n";
 
@@ -207,15 +208,14 @@ Status runAdmin(Store& store, const std::vector<std::string>& args, std::ostream
   }
   if (command == "restores") return printLines(out, store.restores());
   if (command == "publish-release") {
-    auto version = need("version"), file = need("file"), signature = need("signature");
-    if (!version || !file || !signature) return fail("--version, --file and --signature are required");
-    std::string sha = oneOr(o, "sha256", "");
-    if (sha.empty()) {
-      auto data = ombrix::readFile(*file);
-      if (!data) return fail(data.error());
-      sha = ombrix::shaHex(*data);
-    }
-    return store.publishRelease({*version, *file, sha, *signature});
+    auto offerPath = need("offer"), file = need("file");
+    if (!offerPath || !file) return fail("--offer and --file are required");
+    auto text = ombrix::readFile(*offerPath);
+    if (!text) return fail(text.error());
+    auto offer = ombrix::parseJson(*text);
+    if (!offer || !offer->is_object()) return fail("the offer must be a JSON object");
+    return store.publishRelease({offer->value("asset", ""), offer->value("version", ""), *file,
+                                 offer->value("sha256", ""), offer->value("signature", "")});
   }
   if (command == "withdraw-release") return store.withdrawRelease();
   if (command == "fault") {
@@ -225,6 +225,7 @@ Status runAdmin(Store& store, const std::vector<std::string>& args, std::ostream
     f.pattern = *pattern;
     f.method = oneOr(o, "method", "*");
     f.body = oneOr(o, "body", "");
+    f.agentVersion = oneOr(o, "agent-version", "");
     for (auto [name, target] : {std::pair{"times", &f.remaining}, {"delay-ms", &f.delayMs}, {"cut", &f.cutBytes}}) {
       if (!o.count(name)) continue;
       auto v = number(one(o, name).value());

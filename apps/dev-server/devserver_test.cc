@@ -318,3 +318,54 @@ TEST_F(DevServerTest, ParallelUploadsFromTwoMachines) {
 
 }  // namespace
 }  // namespace devserver
+
+namespace devserver {
+namespace {
+
+TEST_F(DevServerTest, OffersItsSystemsReleaseOnlyToOlderAgentsAndServesItWithoutToken) {
+  Client client = enrolled();  // a Linux machine whose agent is 1.2.1
+  std::string file = dir_.path() + "/release";
+  ASSERT_TRUE(ombrix::writeFile(file, "the program", 0644));
+  auto publish = [&](const std::string& asset, const std::string& version) {
+    std::string offer = dir_.path() + "/offer.json";
+    Json json = {{"asset", asset}, {"version", version}, {"sha256", std::string(64, 'a')}, {"signature", "sig"}};
+    ASSERT_TRUE(ombrix::writeFile(offer, json.dump(), 0600));
+    admin({"publish-release", "--offer", offer, "--file", file});
+  };
+  publish("ombrix-backup-windows-amd64.exe", "9.0.0");
+  publish("ombrix-backup-linux-amd64", "1.2.1");
+  EXPECT_FALSE(client.config()->Update) << "the same version, and another system's release";
+
+  publish("ombrix-backup-linux-amd64", "1.2.10");
+  auto config = client.config();
+  ASSERT_TRUE(config && config->Update);
+  EXPECT_EQ(config->Update->Version, "1.2.10");
+  EXPECT_EQ(config->Update->URL, "/backup/download/ombrix-backup-linux-amd64");
+  EXPECT_EQ(config->Update->SHA256, std::string(64, 'a'));
+  EXPECT_EQ(config->Update->Signature, "sig");
+
+  Client anonymous(base_, "");
+  auto got = anonymous.doRequest("GET", config->Update->URL, std::nullopt, "");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "the program");
+  auto missing = anonymous.doRequest("GET", "/backup/download/ombrix-backup-macos-amd64", std::nullopt, "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(status(missing.error()), 404);
+  EXPECT_EQ((*store_->machines())[0]["agent_version"], "1.2.1");
+  admin({"withdraw-release"});
+  EXPECT_FALSE(client.config()->Update);
+}
+
+TEST_F(DevServerTest, AFaultRuleCanApplyToOneAgentVersion) {
+  Client client = enrolled();
+  admin({"fault", "--path", "/api/v1/backup/agent/config", "--status", "403", "--agent-version", "1.2.2"});
+  EXPECT_TRUE(client.config()) << "the agent here is 1.2.1";
+  admin({"clear-faults"});
+  admin({"fault", "--path", "/api/v1/backup/agent/config", "--status", "403", "--agent-version", "1.2.1"});
+  auto refused = client.config();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(status(refused.error()), 403);
+}
+
+}  // namespace
+}  // namespace devserver

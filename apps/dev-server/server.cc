@@ -49,6 +49,8 @@ httplib::Server::Handler authed(Store& store, AgentHandler handler) {
     }
     auto device = store.deviceForToken(auth.substr(7));
     if (!device) return sendError(res, device.error());
+    (void)store.noteAgentVersion(*device, req.get_header_value("X-Agent-Version"));
+    device->agentVersion = req.get_header_value("X-Agent-Version");
     handler(req, res, *device);
   };
 }
@@ -71,7 +73,7 @@ void sendCutChunk(httplib::Response& res, Store& store, const std::string& name,
 // Rules are applied inside the routes, after the request body was read, so
 // that a kept-alive connection stays in step.
 bool applyFault(Store& store, const httplib::Request& req, httplib::Response& res) {
-  auto fault = store.takeFault(req.method, req.path);
+  auto fault = store.takeFault(req.method, req.path, req.get_header_value("X-Agent-Version"));
   if (!fault || !*fault) return false;
   const Fault& f = **fault;
   if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
@@ -195,14 +197,14 @@ void addRoutes(httplib::Server& httpServer, Store& store) {
                 sendStatus(res, store.finishRestore(d, req.matches[1], *body));
               }));
 
-  server.Get("/backup/download/ombrix-backup-windows-amd64.exe",
-             [&store](const httplib::Request&, httplib::Response& res) {
-               auto release = store.release();
-               if (!release || !*release) return sendJson(res, 404, {{"detail", "no release is offered"}});
-               auto data = ombrix::readFile((*release)->file);
-               if (!data) return sendJson(res, 500, {{"detail", data.error().message()}});
-               res.set_content(std::move(*data), "application/octet-stream");
-             });
+  // Releases are downloaded without a token, as agents fetch them.
+  server.Get(R"(/backup/download/([^/]+))", [&store](const httplib::Request& req, httplib::Response& res) {
+    auto release = store.release(req.matches[1]);
+    if (!release || !*release) return sendJson(res, 404, {{"detail", "no release is offered"}});
+    auto data = ombrix::readFile((*release)->file);
+    if (!data) return sendJson(res, 500, {{"detail", data.error().message()}});
+    res.set_content(std::move(*data), "application/octet-stream");
+  });
 }
 
 }  // namespace devserver

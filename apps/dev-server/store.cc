@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "util/gzip.h"
+#include "util/release.h"
 #include "util/sha256.h"
 #include "util/timefmt.h"
 
@@ -35,11 +36,12 @@ CREATE TABLE IF NOT EXISTS uploads(seq INTEGER PRIMARY KEY AUTOINCREMENT, name T
 CREATE TABLE IF NOT EXISTS restores(
   id TEXT PRIMARY KEY, device_id TEXT NOT NULL, snapshot_id TEXT, paths TEXT NOT NULL, target_dir TEXT,
   overwrite INTEGER NOT NULL, state TEXT NOT NULL, report TEXT, seq INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS releases(id INTEGER PRIMARY KEY CHECK (id = 1), version TEXT NOT NULL,
-  file TEXT NOT NULL, sha256 TEXT NOT NULL, signature TEXT NOT NULL);
+DROP TABLE IF EXISTS releases;
+CREATE TABLE IF NOT EXISTS release_offers(asset TEXT PRIMARY KEY, version TEXT NOT NULL, file TEXT NOT NULL,
+  sha256 TEXT NOT NULL, signature TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS faults(id INTEGER PRIMARY KEY AUTOINCREMENT, method TEXT NOT NULL,
   pattern TEXT NOT NULL, remaining INTEGER NOT NULL, status INTEGER NOT NULL, body TEXT NOT NULL,
-  delay_ms INTEGER NOT NULL, cut_bytes INTEGER NOT NULL);
+  delay_ms INTEGER NOT NULL, cut_bytes INTEGER NOT NULL, agent_version TEXT NOT NULL DEFAULT '');
 )";
 
 std::string now() { return ombrix::formatRFC3339(ombrix::timeNow()); }
@@ -142,10 +144,10 @@ Result<Json> Store::enroll(const std::string& code, const std::string& hostName,
 Result<Device> Store::deviceForToken(const std::string& token) {
   std::lock_guard lock(db_->lock());
   std::optional<Device> device;
-  auto s = db_->query("SELECT id, name, poll_seconds FROM devices WHERE token_sha256 = ? AND revoked = 0",
-                      {ombrix::shaHex(token)}, [&](const Row& r) {
-                        device = Device{r.text(0), r.text(1), r.integer(2)};
-                      });
+  auto s = db_->query(
+      "SELECT id, name, poll_seconds, os, agent_version FROM devices WHERE token_sha256 = ? AND revoked = 0",
+      {ombrix::shaHex(token)},
+      [&](const Row& r) { device = Device{r.text(0), r.text(1), r.integer(2), r.text(3), r.text(4)}; });
   if (!s) return fail(s.error());
   if (!device) return fail(refuse(401, "this machine is not connected (unknown or revoked token)"));
   return *device;
@@ -273,12 +275,15 @@ Result<Json> Store::agentConfig(const Device& device) {
                             {"overwrite", r.integer(4) != 0}});
       });
   if (!s) return fail(s.error());
+  // The release for the machine's system, offered only to an older agent.
   Json update;
-  s = db_->query("SELECT version, file, sha256, signature FROM releases", {}, [&](const Row& r) {
+  std::string asset = ombrix::releaseAssetName(device.os, "amd64");
+  s = db_->query("SELECT version, sha256, signature FROM release_offers WHERE asset = ?", {asset}, [&](const Row& r) {
+    if (!ombrix::newerVersion(r.text(0), device.agentVersion)) return;
     update = {{"version", r.text(0)},
-              {"url", "/backup/download/ombrix-backup-windows-amd64.exe"},
-              {"sha256", r.text(2)},
-              {"signature", r.text(3)}};
+              {"url", std::string(ombrix::kReleaseDownloadPrefix) + asset},
+              {"sha256", r.text(1)},
+              {"signature", r.text(2)}};
   });
   if (!s) return fail(s.error());
   return Json{{"device", {{"id", device.id}, {"name", device.name}}},
@@ -609,23 +614,28 @@ Result<Json> Store::restores() {
 
 Status Store::publishRelease(const Release& r) {
   std::lock_guard lock(db_->lock());
-  return db_->query("INSERT OR REPLACE INTO releases(id, version, file, sha256, signature) VALUES(1,?,?,?,?)",
-                    {r.version, r.file, r.sha256, r.signature});
+  return db_->query("INSERT OR REPLACE INTO release_offers(asset, version, file, sha256, signature) VALUES(?,?,?,?,?)",
+                    {r.asset, r.version, r.file, r.sha256, r.signature});
 }
 
 Status Store::withdrawRelease() {
   std::lock_guard lock(db_->lock());
-  return db_->exec("DELETE FROM releases");
+  return db_->exec("DELETE FROM release_offers");
 }
 
-Result<std::optional<Release>> Store::release() {
+Result<std::optional<Release>> Store::release(const std::string& asset) {
   std::lock_guard lock(db_->lock());
   std::optional<Release> release;
-  auto s = db_->query("SELECT version, file, sha256, signature FROM releases", {}, [&](const Row& r) {
-    release = Release{r.text(0), r.text(1), r.text(2), r.text(3)};
-  });
+  auto s = db_->query("SELECT asset, version, file, sha256, signature FROM release_offers WHERE asset = ?", {asset},
+                      [&](const Row& r) { release = Release{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4)}; });
   if (!s) return fail(s.error());
   return release;
+}
+
+Status Store::noteAgentVersion(const Device& device, const std::string& version) {
+  if (version.empty() || version == device.agentVersion) return {};
+  std::lock_guard lock(db_->lock());
+  return db_->query("UPDATE devices SET agent_version = ? WHERE id = ?", {version, device.id});
 }
 
 // Fault rules.
@@ -638,8 +648,9 @@ Result<int64_t> Store::addFault(const Fault& f) {
   }
   std::lock_guard lock(db_->lock());
   auto s = db_->query(
-      "INSERT INTO faults(method, pattern, remaining, status, body, delay_ms, cut_bytes) VALUES(?,?,?,?,?,?,?)",
-      {f.method, f.pattern, f.remaining, int64_t{f.status}, f.body, f.delayMs, f.cutBytes});
+      "INSERT INTO faults(method, pattern, remaining, status, body, delay_ms, cut_bytes, agent_version) "
+      "VALUES(?,?,?,?,?,?,?,?)",
+      {f.method, f.pattern, f.remaining, int64_t{f.status}, f.body, f.delayMs, f.cutBytes, f.agentVersion});
   if (!s) return fail(s.error());
   int64_t id = 0;
   (void)db_->query("SELECT last_insert_rowid()", {}, [&](const Row& r) { id = r.integer(0); });
@@ -651,18 +662,21 @@ Status Store::clearFaults() {
   return db_->exec("DELETE FROM faults");
 }
 
-Result<std::optional<Fault>> Store::takeFault(const std::string& method, const std::string& path) {
+Result<std::optional<Fault>> Store::takeFault(const std::string& method, const std::string& path,
+                                              const std::string& agentVersion) {
   std::lock_guard lock(db_->lock());
   std::vector<Fault> rules;
-  auto s = db_->query("SELECT id, method, pattern, remaining, status, body, delay_ms, cut_bytes FROM faults "
-                      "WHERE remaining > 0 ORDER BY id",
-                      {}, [&](const Row& r) {
-                        rules.push_back(Fault{r.integer(0), r.text(1), r.text(2), r.integer(3),
-                                              static_cast<int>(r.integer(4)), r.text(5), r.integer(6), r.integer(7)});
-                      });
+  auto s = db_->query(
+      "SELECT id, method, pattern, remaining, status, body, delay_ms, cut_bytes, agent_version FROM faults "
+      "WHERE remaining > 0 ORDER BY id",
+      {}, [&](const Row& r) {
+        rules.push_back(Fault{r.integer(0), r.text(1), r.text(2), r.integer(3), static_cast<int>(r.integer(4)),
+                              r.text(5), r.integer(6), r.integer(7), r.text(8)});
+      });
   if (!s) return fail(s.error());
   for (const Fault& f : rules) {
     if (f.method != "*" && f.method != method) continue;
+    if (!f.agentVersion.empty() && f.agentVersion != agentVersion) continue;
     try {
       if (!std::regex_match(path, std::regex(f.pattern))) continue;
     } catch (const std::regex_error&) {

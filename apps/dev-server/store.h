@@ -29,6 +29,7 @@ ombrix::Error refuse(int status, const std::string& detail, Json extra = Json::o
 struct Device {
   std::string id, name;
   int64_t pollSeconds = 0;
+  std::string os, agentVersion;  // as enrolled; the version as last reported
 };
 
 // A rule that makes the server misbehave for matching requests.
@@ -41,10 +42,12 @@ struct Fault {
   std::string body;
   int64_t delayMs = 0;
   int64_t cutBytes = -1;  // >= 0: a chunk download stops after this many bytes
+  std::string agentVersion;  // not empty: only requests from agents of this version
 };
 
+// A release offered to the machines of one system (its asset name).
 struct Release {
-  std::string version, file, sha256, signature;
+  std::string asset, version, file, sha256, signature;
 };
 
 class Store {
@@ -95,16 +98,20 @@ class Store {
   Status finishRestore(const Device& device, const std::string& restoreID, const Json& report);
   Result<Json> restores();
 
-  // The release offer.
+  // The release offers, one per asset; a machine is offered its system's
+  // release when its agent is older.
   Status publishRelease(const Release& release);
   Status withdrawRelease();
-  Result<std::optional<Release>> release();
+  Result<std::optional<Release>> release(const std::string& asset);
+  // Records the version an agent reported in its request.
+  Status noteAgentVersion(const Device& device, const std::string& version);
 
   // Fault rules.
   Result<int64_t> addFault(const Fault& fault);
   Status clearFaults();
   // The first rule matching the request, with its count taken down by one.
-  Result<std::optional<Fault>> takeFault(const std::string& method, const std::string& path);
+  Result<std::optional<Fault>> takeFault(const std::string& method, const std::string& path,
+                                         const std::string& agentVersion);
 
  private:
   Store(std::unique_ptr<Db> db, std::string chunkDir) : db_(std::move(db)), chunks_(std::move(chunkDir)) {}

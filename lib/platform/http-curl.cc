@@ -10,6 +10,8 @@ namespace ombrix {
 namespace {
 
 struct Exchange {
+  CURL* handle;
+  const HttpRequest& request;
   HttpResponse response;
   size_t maxBody;
   bool cut = false;  // the body reached maxBody; the rest is not read
@@ -18,6 +20,11 @@ struct Exchange {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
+  if (ex->request.onBody) {
+    long status = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+    return ex->request.onBody(static_cast<int>(status), std::string_view(data, n)) ? n : 0;
+  }
   size_t room = ex->maxBody - ex->response.body.size();
   if (n > room) {
     ex->response.body.append(data, room);
@@ -58,7 +65,7 @@ class CurlTransport : public HttpTransport {
       return fail(Error("invalid method " + req.method, std::make_shared<InvalidRequest>()));
     }
     CURL* h = take();
-    Exchange ex{{}, req.maxBody};
+    Exchange ex{h, req, {}, req.maxBody};
     curl_slist* headers = nullptr;
     for (const HttpHeader& hd : req.headers) headers = curl_slist_append(headers, (hd.name + ": " + hd.value).c_str());
     // libcurl would add its own content type to bodies and wait for 100 Continue.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "platform/env.h"
 #include "platform/http.h"
@@ -136,7 +137,7 @@ class WinHttpTransport : public HttpTransport {
     for (;;) {
       if (stopped()) return fail(stoppedError());
       if (!limitToDeadline(request.h, deadline)) return timedOut();
-      size_t room = req.maxBody - response.body.size();
+      size_t room = req.onBody ? std::numeric_limits<size_t>::max() : req.maxBody - response.body.size();
       if (room == 0) break;  // the rest is not read
       // Read what has arrived, not a full buffer: a full read would wait
       // for more bytes past the deadline.
@@ -149,7 +150,11 @@ class WinHttpTransport : public HttpTransport {
         return failed(GetLastError());
       }
       if (n == 0) break;
-      response.body.append(buf, n);
+      if (!req.onBody) {
+        response.body.append(buf, n);
+      } else if (!req.onBody(response.status, std::string_view(buf, n))) {
+        return fail(req.method + " " + req.url + ": the transfer was ended by its receiver");
+      }
     }
     return response;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct HttpRequest {
   // When given, an exchange under way ends soon after the stop with
   // stoppedError() (libcurl at once; WinHTTP at its next step).
   const StopSignal* stop = nullptr;
+  // When set, the answer body is handed over here piece by piece, with the
+  // answer's status, instead of being kept in `body` (maxBody then plays no
+  // part); returning false ends the transfer, which then fails.
+  std::function<bool(int status, std::string_view piece)> onBody;
 };
 
 struct HttpResponse {

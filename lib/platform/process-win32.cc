@@ -1,6 +1,8 @@
 // Processes and access rights on Windows (icacls for the latter).
 #include <windows.h>
 
+#include <thread>
+
 #include "platform/process-win32.h"
 #include "platform/process.h"
 #include "platform/sys_error.h"
@@ -33,39 +35,67 @@ const char* elevationHint() { return "run PowerShell as administrator (right-cli
 
 namespace {
 
-Result<CapturedRun> runCaptured(const std::string& tool, const std::vector<std::string>& args) {
-  auto command = systemToolCommand(tool, args);
-  if (!command) return fail(command.error());
+struct PipedProcess {
+  HANDLE process = nullptr;
+  HANDLE output = nullptr;  // the read end of the child's standard output
+};
+
+// Starts a program without a window, its standard output (and, with
+// `errorsToo`, its standard error) into a pipe; other handles on the null
+// device.
+Result<PipedProcess> startPiped(const std::wstring& application, std::wstring commandLine, bool errorsToo) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd, writeEnd;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return fail(windowsError("CreatePipe", "", GetLastError()));
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                            OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdInput = null;
   si.hStdOutput = writeEnd;
-  si.hStdError = writeEnd;
+  si.hStdError = errorsToo ? writeEnd : null;
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(command->application.c_str(), command->commandLine.data(), nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                nullptr, nullptr, &si, &pi);
   DWORD err = GetLastError();
   CloseHandle(writeEnd);
+  if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
   if (!started) {
     CloseHandle(readEnd);
-    return fail(windowsError("exec", fromWide(command->application), err));
+    return fail(windowsError("exec", fromWide(application), err));
   }
-  CapturedRun run;
+  CloseHandle(pi.hThread);
+  return PipedProcess{pi.hProcess, readEnd};
+}
+
+// Reads the pipe to its end and closes it.
+std::string readAll(HANDLE pipe) {
+  std::string out;
   char buf[4096];
   DWORD n = 0;
-  while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) run.output.append(buf, n);
-  CloseHandle(readEnd);
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(pipe);
+  return out;
+}
+
+int exitCodeOf(HANDLE process) {
   DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  run.exitCode = static_cast<int>(code);
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  return static_cast<int>(code);
+}
+
+Result<CapturedRun> runCaptured(const std::string& tool, const std::vector<std::string>& args) {
+  auto command = systemToolCommand(tool, args);
+  if (!command) return fail(command.error());
+  auto child = startPiped(command->application, command->commandLine, true);
+  if (!child) return fail(child.error());
+  CapturedRun run;
+  run.output = readAll(child->output);
+  WaitForSingleObject(child->process, INFINITE);
+  run.exitCode = exitCodeOf(child->process);
   return run;
 }
 
@@ -159,6 +189,26 @@ Result<long> startDetached(const std::string& program, const std::vector<std::st
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return static_cast<long>(pi.dwProcessId);
+}
+
+Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit) {
+  std::wstring application = toWide(program);
+  std::wstring commandLine = quoteArgument(application);
+  for (const std::string& a : args) commandLine += L" " + quoteArgument(toWide(a));
+  auto child = startPiped(application, commandLine, false);
+  if (!child) return fail(child.error());
+  // The pipe is read beside the wait, so that a program that writes much
+  // never blocks on a full pipe; killing the program ends the read.
+  std::string out;
+  std::thread reader([&] { out = readAll(child->output); });
+  bool ended = WaitForSingleObject(child->process, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(child->process, 1);
+  reader.join();
+  int code = exitCodeOf(child->process);
+  if (!ended) return fail("killed after " + std::to_string(limit.count()) + " ms");
+  if (code != 0) return fail("exit status " + std::to_string(code));
+  return out;
 }
 
 }  // namespace ombrix

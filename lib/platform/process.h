@@ -3,6 +3,7 @@
 // account and the administrators.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ Result<std::string> currentExe();
 // own session elsewhere; standard input, output and error on the null
 // device. Does not wait for it; returns its process id.
 Result<long> startDetached(const std::string& program, const std::vector<std::string>& args);
+
+// Runs `program` with `args` (standard input and error on the null device,
+// no window) and returns what it wrote to standard output, when it ended
+// with status 0 within `limit`. Otherwise an error: it could not start, it
+// ended with another status, or it was killed at the limit.
+Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit);
 
 // Whether this process may change the machine: an elevated token on
 // Windows, effective user root elsewhere.

@@ -2,18 +2,10 @@
 
 #include <gcrypt.h>
 
-#include <mutex>
+#include "util/gcrypt_init.h"
 
 namespace ombrix {
 namespace {
-
-void initGcrypt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
-}
 
 std::string hex(const unsigned char* digest) {
   static const char kHex[] = "0123456789abcdef";
@@ -33,5 +25,18 @@ std::string shaHex(std::string_view data) {
   gcry_md_hash_buffer(GCRY_MD_SHA256, digest, data.data(), data.size());
   return hex(digest);
 }
+
+// Opening a SHA-256 context fails only when the library lacks the
+// algorithm, which the program cannot run without anyway.
+Sha256::Sha256() {
+  initGcrypt();
+  gcry_md_open(&md_, GCRY_MD_SHA256, 0);
+}
+
+Sha256::~Sha256() { gcry_md_close(md_); }
+
+void Sha256::add(std::string_view data) { gcry_md_write(md_, data.data(), data.size()); }
+
+std::string Sha256::hex() { return ombrix::hex(gcry_md_read(md_, GCRY_MD_SHA256)); }
 
 }  // namespace ombrix

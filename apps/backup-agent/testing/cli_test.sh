@@ -30,6 +30,10 @@ Usage:
 Run as administrator (Windows) or with sudo (Linux, macOS) so every file can be read.
 USAGE
 printf 'ombrix-backup 1.2.1 %s/amd64\n' "$os" >"$work/version"
+# A build without a release key says so (OMBRIX_KEYLESS, from CMake).
+if [ "${OMBRIX_KEYLESS:-}" = 1 ]; then
+  printf 'this build has no release key, so it does not update itself\n' >>"$work/version"
+fi
 : >"$work/empty"
 printf 'unknown command "Status"\n\n' >"$work/unknown-Status"
 printf 'unknown command "-help"\n\n' >"$work/unknown-help"

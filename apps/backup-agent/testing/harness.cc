@@ -88,10 +88,21 @@ AgentRun runProgram(const std::vector<std::string>& argv) {
   return spawnProgram(argv, getEnv("OMBRIX_BACKUP_HOME")).finish();
 }
 
-Agent::Agent(std::string home) : home_(std::move(home)) {
-  std::istringstream words(getEnv("OMBRIX_AGENT").value_or(""));
-  for (std::string w; words >> w;) command_.push_back(w);
-  if (command_.empty()) ADD_FAILURE() << "OMBRIX_AGENT names no agent program";
+namespace {
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+}  // namespace
+
+Agent::Agent(std::string home) : Agent(std::move(home), words(getEnv("OMBRIX_AGENT").value_or(""))) {}
+
+Agent::Agent(std::string home, std::vector<std::string> command) : command_(std::move(command)), home_(std::move(home)) {
+  if (command_.empty()) ADD_FAILURE() << "no agent program named (OMBRIX_AGENT)";
   windows_ = !command_.empty() && command_.back().ends_with(".exe");
 }
 

@@ -71,10 +71,15 @@ class Agent {
   // An agent with OMBRIX_BACKUP_HOME set to `home`, or not set at all when
   // `home` is empty.
   explicit Agent(std::string home);
+  // The same with the agent command given: the program, after "scripts/wine-run"
+  // for a Windows build.
+  Agent(std::string home, std::vector<std::string> command);
   // Whether the agent is the Windows build.
   bool windows() const { return windows_; }
   // The program file, as the local system names it.
   const std::string& program() const { return command_.back(); }
+  // The whole command: the program, after "scripts/wine-run" for a Windows build.
+  const std::vector<std::string>& command() const { return command_; }
   // A local path as the agent sees it.
   std::string path(const std::string& local) const;
   AgentRun run(const std::vector<std::string>& args) const;

@@ -22,6 +22,7 @@ struct Canned {
   std::map<std::string, std::string> headers;
   int times = 1;
   int trickleMs = 0;  // send the body one byte at a time, this long apart
+  int64_t cutAt = -1;  // >= 0: announce the whole body, send this many bytes, drop the connection
 };
 
 // A server that trickles its answer: every byte comes in time for a per-read
@@ -34,6 +35,16 @@ void trickle(httplib::Response& res, std::string body, int ms) {
                                      sink.done();
                                      return true;
                                    });
+}
+
+// An answer whose connection drops part way through the announced body.
+void cut(httplib::Response& res, std::string body, size_t at) {
+  size_t size = body.size();
+  res.set_content_provider(size, "application/octet-stream",
+                           [body = std::move(body), at](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset >= at) return false;
+                             return sink.write(body.data() + offset, std::min(body.size(), at) - offset);
+                           });
 }
 
 std::mutex mu;
@@ -63,6 +74,7 @@ void answer(const httplib::Request& req, httplib::Response& res) {
   res.status = canned->status;
   for (const auto& [name, value] : canned->headers) res.set_header(name, value);
   if (canned->trickleMs > 0) return trickle(res, canned->body, canned->trickleMs);
+  if (canned->cutAt >= 0) return cut(res, canned->body, static_cast<size_t>(canned->cutAt));
   res.body = canned->body;
 }
 
@@ -79,6 +91,7 @@ void control(httplib::Server& server) {
       if (item.contains("headers")) c.headers = item["headers"].get<std::map<std::string, std::string>>();
       c.times = item.value("times", 1);
       c.trickleMs = item.value("trickle_ms", 0);
+      c.cutAt = item.value("cut_at", int64_t{-1});
       script.push_back(c);
     }
     requestLog = json::array();

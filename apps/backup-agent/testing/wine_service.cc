@@ -1,0 +1,79 @@
+#include "testing/wine_service.h"
+
+#include <sstream>
+#include <thread>
+
+#include "platform/env.h"
+#include "testing/harness.h"
+
+namespace ombrix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Debian's Wine, as scripts/wine-run runs it.
+constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
+
+bool windowsAgent() { return Agent(std::string()).windows(); }
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit) {
+  for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ready();
+}
+
+void PersistentWineServer::SetUp() {
+  if (!windowsAgent()) return;
+  ASSERT_EQ(Agent(std::string()).run({"version"}).status, 0) << "the Wine prefix";
+  runProgram({kWineServer, "-k"});
+  runProgram({kWineServer, "-w"});
+  AgentRun started = runProgram({kWineServer, "-p"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  Agent(std::string()).run({"uninstall"});  // what a run cut short left behind
+}
+
+void PersistentWineServer::TearDown() {
+  if (windowsAgent()) runProgram({kWineServer, "-k"});
+}
+
+ServiceProbe::ServiceProbe() {
+  std::istringstream words(getEnv("OMBRIX_SERVICE_PROBE").value_or(""));
+  for (std::string w; words >> w;) command_.push_back(w);
+}
+
+std::map<std::string, std::string> ServiceProbe::config() const {
+  std::map<std::string, std::string> settings;
+  std::istringstream lines(run({"config"}));
+  for (std::string line; std::getline(lines, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) settings[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return settings;
+}
+
+std::string ServiceProbe::status() const { return run({"status"}); }
+
+std::string ServiceProbe::control(int code) const { return run({"control", std::to_string(code)}); }
+
+std::pair<std::string, int> ServiceProbe::stop() const {
+  std::string out = run({"stop"});
+  size_t ms = out.find(" ms=");
+  if (!out.starts_with("states=") || ms == std::string::npos) return {out, -1};
+  return {out.substr(7, ms - 7), std::stoi(out.substr(ms + 4))};
+}
+
+std::string ServiceProbe::start() const { return run({"start"}); }
+
+std::string ServiceProbe::run(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = command_;
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out = runProgram(argv).out;
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+}  // namespace ombrix
