@@ -80,8 +80,8 @@ bool readUntil(int fd, std::string& out, std::chrono::steady_clock::time_point d
 
 }  // namespace
 
-Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args,
-                                 std::chrono::milliseconds limit) {
+Result<ProgramOutput> runCapturing(const std::string& program, const std::vector<std::string>& args, Capture capture,
+                                   std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errnoError("pipe", "", errno));
@@ -94,7 +94,11 @@ Result<std::string> runForOutput(const std::string& program, const std::vector<s
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (capture == Capture::outputAndErrors) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
   int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -103,17 +107,15 @@ Result<std::string> runForOutput(const std::string& program, const std::vector<s
     ::close(fds[0]);
     return fail(errnoError("exec", program, err));
   }
-  std::string out;
-  bool ended = readUntil(fds[0], out, deadline);
+  ProgramOutput run;
+  run.killed = !readUntil(fds[0], run.output, deadline);
   ::close(fds[0]);
-  if (!ended) ::kill(pid, SIGKILL);
+  if (run.killed) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!ended) return fail("killed after " + std::to_string(limit.count()) + " ms");
-  if (!WIFEXITED(status)) return fail("ended by signal " + std::to_string(WTERMSIG(status)));
-  if (WEXITSTATUS(status) != 0) return fail("exit status " + std::to_string(WEXITSTATUS(status)));
-  return out;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 }  // namespace ombrix

@@ -9,17 +9,6 @@
 #include "platform/utf16-win32.h"
 
 namespace ombrix {
-namespace {
-
-struct CapturedRun {
-  int exitCode = 0;
-  std::string output;  // standard output and standard error together
-};
-
-// Runs a system tool and waits for it to end.
-Result<CapturedRun> runCaptured(const std::string& tool, const std::vector<std::string>& args);
-
-}  // namespace
 
 bool processIsElevated() {
   HANDLE token = nullptr;
@@ -80,25 +69,6 @@ std::string readAll(HANDLE pipe) {
   return out;
 }
 
-int exitCodeOf(HANDLE process) {
-  DWORD code = 0;
-  GetExitCodeProcess(process, &code);
-  CloseHandle(process);
-  return static_cast<int>(code);
-}
-
-Result<CapturedRun> runCaptured(const std::string& tool, const std::vector<std::string>& args) {
-  auto command = systemToolCommand(tool, args);
-  if (!command) return fail(command.error());
-  auto child = startPiped(command->application, command->commandLine, true);
-  if (!child) return fail(child.error());
-  CapturedRun run;
-  run.output = readAll(child->output);
-  WaitForSingleObject(child->process, INFINITE);
-  run.exitCode = exitCodeOf(child->process);
-  return run;
-}
-
 }  // namespace
 
 std::wstring quoteArgument(const std::wstring& arg) {
@@ -130,10 +100,15 @@ Result<ToolCommand> systemToolCommand(const std::string& tool, const std::vector
 }
 
 Status restrictToAdministrators(const std::string& folder) {
-  auto run = runCaptured("icacls", {folder, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r",
-                                    "*S-1-5-32-544:(OI)(CI)F"});
+  std::vector<std::string> args = {folder, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r",
+                                   "*S-1-5-32-544:(OI)(CI)F"};
+  auto command = systemToolCommand("icacls", args);
+  if (!command) return fail(command.error());
+  auto run = runCapturing(fromWide(command->application), args, Capture::outputAndErrors, std::chrono::hours(1));
   if (!run) return fail(run.error().message() + ": ");
-  if (run->exitCode != 0) return fail("exit status " + std::to_string(run->exitCode) + ": " + run->output);
+  if (run->killed || run->exitCode != 0) {
+    return fail("exit status " + std::to_string(run->exitCode) + ": " + run->output);
+  }
   return {};
 }
 
@@ -191,24 +166,25 @@ Result<long> startDetached(const std::string& program, const std::vector<std::st
   return static_cast<long>(pi.dwProcessId);
 }
 
-Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args,
-                                 std::chrono::milliseconds limit) {
+Result<ProgramOutput> runCapturing(const std::string& program, const std::vector<std::string>& args, Capture capture,
+                                   std::chrono::milliseconds limit) {
   std::wstring application = toWide(program);
   std::wstring commandLine = quoteArgument(application);
   for (const std::string& a : args) commandLine += L" " + quoteArgument(toWide(a));
-  auto child = startPiped(application, commandLine, false);
+  auto child = startPiped(application, commandLine, capture == Capture::outputAndErrors);
   if (!child) return fail(child.error());
   // The pipe is read beside the wait, so that a program that writes much
   // never blocks on a full pipe; killing the program ends the read.
-  std::string out;
-  std::thread reader([&] { out = readAll(child->output); });
-  bool ended = WaitForSingleObject(child->process, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
-  if (!ended) TerminateProcess(child->process, 1);
+  ProgramOutput run;
+  std::thread reader([&] { run.output = readAll(child->output); });
+  run.killed = WaitForSingleObject(child->process, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0;
+  if (run.killed) TerminateProcess(child->process, 1);
   reader.join();
-  int code = exitCodeOf(child->process);
-  if (!ended) return fail("killed after " + std::to_string(limit.count()) + " ms");
-  if (code != 0) return fail("exit status " + std::to_string(code));
-  return out;
+  DWORD code = 0;
+  GetExitCodeProcess(child->process, &code);
+  CloseHandle(child->process);
+  run.exitCode = static_cast<int>(code);
+  return run;
 }
 
 }  // namespace ombrix

@@ -21,10 +21,23 @@ Result<std::string> currentExe();
 // device. Does not wait for it; returns its process id.
 Result<long> startDetached(const std::string& program, const std::vector<std::string>& args);
 
-// Runs `program` with `args` (standard input and error on the null device,
-// no window) and returns what it wrote to standard output, when it ended
-// with status 0 within `limit`. Otherwise an error: it could not start, it
-// ended with another status, or it was killed at the limit.
+// What a program that ran wrote, and how it ended.
+struct ProgramOutput {
+  std::string output;
+  bool killed = false;  // at the time limit
+  int exitCode = 0;     // its exit status; -1 when a signal ended it
+};
+// Which of its outputs are kept; the others go to the null device.
+enum class Capture { standardOutput, outputAndErrors };
+// Runs `program` with `args`, standard input on the null device and without
+// a window, and waits for its end, killing it at `limit`. An error only when
+// it could not be started.
+Result<ProgramOutput> runCapturing(const std::string& program, const std::vector<std::string>& args, Capture capture,
+                                   std::chrono::milliseconds limit);
+
+// What `program` wrote to standard output, when it ended with status 0
+// within `limit`; otherwise an error: it could not start, it ended with
+// another status, or it was killed at the limit.
 Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args,
                                  std::chrono::milliseconds limit);
 

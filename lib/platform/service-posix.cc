@@ -1,11 +1,6 @@
 // systemd as the service manager: the unit file, systemctl by its full
 // path, and a clear error on machines without systemd.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +12,10 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/service-posix.h"
 #include "platform/sys_error.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace ombrix {
 
@@ -47,52 +41,14 @@ Result<std::string> systemctl(std::vector<std::string> args, std::chrono::second
   std::string tool = "/usr/bin/systemctl";
   if (::access(tool.c_str(), X_OK) != 0) tool = "/bin/systemctl";
   std::string shown = "systemctl " + args.front();
-  args.insert(args.begin(), tool);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(errnoError("pipe", "", errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  pid_t pid;
-  int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  if (spawned != 0) {
-    ::close(pipeFds[0]);
-    return fail(errnoError("exec", tool, spawned));
+  auto run = runCapturing(tool, args, Capture::outputAndErrors, timeout);
+  if (!run) return fail(run.error());
+  if (run->killed) return fail(shown + ": no answer in " + std::to_string(timeout.count()) + " seconds");
+  if (run->exitCode != 0) {
+    std::string said = trimRight(run->output, '\n');
+    return fail(shown + ": " + (said.empty() ? "exit status " + std::to_string(run->exitCode) : said));
   }
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool timedOut = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{pipeFds[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
-      timedOut = true;
-      break;
-    }
-    char buf[4096];
-    ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  if (timedOut) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut) return fail(shown + ": no answer in " + std::to_string(timeout.count()) + " seconds");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string said = trimRight(out, '\n');
-    return fail(shown + ": " + (said.empty() ? "exit status " + std::to_string(WEXITSTATUS(status)) : said));
-  }
-  return out;
+  return run->output;
 }
 
 // systemctl for a change, whose output only matters when it fails.
