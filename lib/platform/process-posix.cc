@@ -16,6 +16,22 @@
 extern char** environ;
 
 namespace ombrix {
+namespace {
+
+// A program's argument vector as posix_spawn takes it; not to be copied,
+// as the pointers point into the texts.
+struct SpawnArgv {
+  SpawnArgv(const std::string& program, const std::vector<std::string>& args) : texts{program} {
+    texts.insert(texts.end(), args.begin(), args.end());
+    for (std::string& a : texts) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+  }
+  SpawnArgv(const SpawnArgv&) = delete;
+  std::vector<std::string> texts;
+  std::vector<char*> pointers;
+};
+
+}  // namespace
 
 Result<std::string> currentExe() {
   char buf[PATH_MAX];
@@ -25,11 +41,7 @@ Result<std::string> currentExe() {
 }
 
 Result<long> startDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  SpawnArgv argv(program, args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -39,7 +51,7 @@ Result<long> startDetached(const std::string& program, const std::vector<std::st
   posix_spawnattr_init(&attrs);
   posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int err = posix_spawn(&pid, program.c_str(), &actions, &attrs, cargv.data(), environ);
+  int err = posix_spawn(&pid, program.c_str(), &actions, &attrs, argv.pointers.data(), environ);
   posix_spawnattr_destroy(&attrs);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return fail(errnoError("exec", program, err));
@@ -85,11 +97,7 @@ Result<ProgramOutput> runCapturing(const std::string& program, const std::vector
   auto deadline = std::chrono::steady_clock::now() + limit;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errnoError("pipe", "", errno));
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  SpawnArgv argv(program, args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -100,7 +108,7 @@ Result<ProgramOutput> runCapturing(const std::string& program, const std::vector
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   pid_t pid = -1;
-  int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
+  int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (err != 0) {
