@@ -5,7 +5,6 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "util/release.h"
-#include "util/text.h"
 
 namespace ombrix {
 namespace {
