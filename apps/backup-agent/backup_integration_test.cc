@@ -413,8 +413,10 @@ TEST_F(BackupTest, InterruptDoesNotWaitForASlowServer) {
 TEST_F(BackupTest, SecondInterruptEndsAtOnce) {
   writeTree(src("big.bin"), randomBytes(48u << 20, 7));
   addJob({agent_.path(src())});
-  // Uploads that take long: the first interrupt waits for those under way.
+  // Uploads that take long, and a last report that does too: after the
+  // first interrupt the run waits up to seconds for the report.
   server_.admin({"fault", "--method", "PUT", "--path", ".*/chunks/.*", "--delay-ms", "6000", "--times", "100"});
+  server_.admin({"fault", "--method", "POST", "--path", ".*/snapshots/.*/fail", "--delay-ms", "6000"});
   RunningAgent running = agent_.start({"backup-now"});
   ASSERT_TRUE(running.waitForErr("started (snapshot"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -90,8 +90,19 @@ class ErrorQueue {
 
 }  // namespace
 
+bool sampleShrinks(std::string_view data) {
+  std::string_view sample = data.substr(0, kSampleBytes);
+  auto compressor = compressors().take();
+  size_t packed = compressor->compress(sample).size();
+  compressors().give(std::move(compressor));
+  return packed * 100 <= sample.size() * (100 - kSampleMinSavingPercent);
+}
+
 std::pair<std::string, std::string> encodeChunk(const std::string& data, bool allowed) {
-  if (!allowed) return {data, "raw"};
+  // Data that is already packed (a .bin or .pdf full of it) costs a whole
+  // compression to learn that it does not shrink; its first bytes tell
+  // nearly as well at a sixty-fourth of the cost.
+  if (!allowed || (data.size() > kSampleBytes && !sampleShrinks(data))) return {data, "raw"};
   auto compressor = compressors().take();
   std::string stream = compressor->compress(data);
   compressors().give(std::move(compressor));

@@ -57,8 +57,17 @@ class Uploader {
   int64_t uploaded_ = 0;
 };
 
+// A chunk larger than the sample is compressed only when its first
+// kSampleBytes shrink by at least kSampleMinSavingPercent at level 1.
+inline constexpr size_t kSampleBytes = 64u << 10;
+inline constexpr size_t kSampleMinSavingPercent = 3;
+
+// Whether the first kSampleBytes of `data` shrink enough to try the whole.
+bool sampleShrinks(std::string_view data);
+
 // The body and encoding ("gzip" or "raw") a chunk is sent with: gzip at
-// level 1 when allowed and smaller, the raw bytes otherwise.
+// level 1 when allowed, promising by its sample, and smaller; the raw
+// bytes otherwise.
 std::pair<std::string, std::string> encodeChunk(const std::string& data, bool allowed);
 
 }  // namespace ombrix
