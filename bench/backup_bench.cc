@@ -1,32 +1,38 @@
-// Backup speed and memory on a generated corpus, against the development
-// server on loopback, beside this machine's own limits on the same data.
+// The agent against restic, side by side in one run, on two generated
+// corpora, beside this machine's own limits on the same data.
 //
-//   backup_bench AGENT-PROGRAM WORK-DIR
-// Generates (once) a 1 GiB corpus and a tree of 100,000 small files under
-// WORK-DIR, then prints, for a first and an unchanged second backup of
-// each, wall time, MB/s, CPU time and the agent's peak memory.
+//   backup_bench AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR [RUNS]
+//
+// Generates (once, with fixed seeds) the corpus `mixed` (text, random data
+// in .jpg and .bin files, 20,000 small files) and `many` (100,000 files of
+// 0-8 KiB) under WORK-DIR. Each run backs each corpus up with the agent
+// against a fresh development server on loopback and with restic into a
+// fresh local repository, one right after the other: a first backup, an
+// unchanged second one and, for `mixed`, a restore, checked byte for byte
+// in the first run. Prints the medians of RUNS (default 3) as a table with
+// wall and CPU times, the development server's CPU, peak memory, the
+// machine's load average, and the ratio of the agent's wall time to
+// restic's.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
-#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
-#include "admin.h"
 #include "chunker.h"
-#include "server.h"
 #include "util/gzip.h"
 #include "util/sha256.h"
 
@@ -38,6 +44,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Corpora.
 
 struct Lcg {
   uint32_t state;
@@ -71,92 +79,206 @@ void writeFile(const fs::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-void generateCorpus(const fs::path& dir) {
+// The corpora live one level down, so that the marker of a complete one is
+// not part of what is backed up.
+void generateMixed(const fs::path& dir) {
   if (fs::exists(dir / ".complete")) return;
   std::printf("generating %s ...\n", dir.c_str());
+  fs::remove_all(dir);
+  fs::path data = dir / "data";
   Lcg rng{42};
-  for (int i = 0; i < 41; ++i) writeFile(dir / "text" / ("doc" + std::to_string(i) + ".txt"), text(10u << 20, rng));
+  for (int i = 0; i < 41; ++i) writeFile(data / "text" / ("doc" + std::to_string(i) + ".txt"), text(10u << 20, rng));
   for (int i = 0; i < 41; ++i) {
     std::string name = i % 2 ? "photo" + std::to_string(i) + ".jpg" : "blob" + std::to_string(i) + ".bin";
-    writeFile(dir / "media" / name, incompressible(10u << 20, rng));
+    writeFile(data / "media" / name, incompressible(10u << 20, rng));
   }
   for (int i = 0; i < 20000; ++i) {
     size_t size = 1024 + rng.next() % (19 * 1024);
-    fs::path p = dir / "small" / std::to_string(i % 20) / std::to_string(i / 20 % 50) / ("f" + std::to_string(i) + ".txt");
+    fs::path p = data / "small" / std::to_string(i % 20) / std::to_string(i / 20 % 50) / ("f" + std::to_string(i) + ".txt");
     writeFile(p, i % 2 ? text(size, rng) : incompressible(size, rng));
   }
   writeFile(dir / ".complete", "");
 }
 
-void generateManyFiles(const fs::path& dir) {
+void generateMany(const fs::path& dir) {
   if (fs::exists(dir / ".complete")) return;
   std::printf("generating %s ...\n", dir.c_str());
+  fs::remove_all(dir);
   Lcg rng{7};
   for (int i = 0; i < 100000; ++i) {
     size_t size = rng.next() % (8 * 1024 + 1);
-    fs::path p = dir / std::to_string(i % 100) / std::to_string(i / 100 % 100) / ("f" + std::to_string(i));
+    fs::path p = dir / "data" / std::to_string(i % 100) / std::to_string(i / 100 % 100) / ("f" + std::to_string(i));
     writeFile(p, text(size, rng));
   }
   writeFile(dir / ".complete", "");
 }
 
-struct Measured {
-  double wall = 0, cpu = 0;
-  long peakKiB = 0;
-  int status = -1;
+// Processes.
+
+struct Spawned {
+  pid_t pid = -1;
 };
 
-Measured runProgram(const std::vector<std::string>& args, const std::string& home) {
+Spawned spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const std::string& out) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("OMBRIX_BACKUP_HOME=" + home);
-  std::vector<char*> cargv, cenv;
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<std::string> a = args;
+  std::vector<char*> cargv, cenv;
   for (auto& s : a) cargv.push_back(s.data());
   cargv.push_back(nullptr);
   for (auto& s : env) cenv.push_back(s.data());
   cenv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  Spawned s;
+  if (posix_spawnp(&s.pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) s.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return s;
+}
+
+// User and system CPU seconds a running process has used so far.
+std::pair<double, double> cpuOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  double user = 0, sys = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) user = std::stod(f);
+    if (i == 15) {
+      sys = std::stod(f);
+      break;
+    }
+  }
+  double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {user / tick, sys / tick};
+}
+
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
+struct Measured {
+  double wall = 0, user = 0, sys = 0, peakMiB = 0, serverCpu = 0, load = 0;
+  bool ok = false;
+};
+
+// Runs a program to its end: wall and CPU time, and its own high-water
+// mark of memory, read from /proc while it runs (rusage would also count
+// this process, whose memory a spawned child shares until its exec).
+Measured measure(const std::vector<std::string>& args, const std::vector<std::string>& env, pid_t server = -1) {
   Measured m;
+  m.load = loadAverage();
+  auto serverBefore = server > 0 ? cpuOf(server) : std::pair{0.0, 0.0};
   auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) return m;
-  // The child's own high-water mark, read from /proc while it runs: the
-  // rusage figure would also count this (large) process, whose memory a
-  // spawned child shares until it starts the program.
+  Spawned child = spawn(args, env, "/dev/null");
+  if (child.pid < 0) return m;
   int status = 0;
   rusage usage{};
-  std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
-  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+  std::string statusFile = "/proc/" + std::to_string(child.pid) + "/status";
+  long peakKiB = 0;
+  while (wait4(child.pid, &status, WNOHANG, &usage) == 0) {
     std::ifstream in(statusFile);
     for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("VmHWM:")) m.peakKiB = std::max(m.peakKiB, std::atol(line.c_str() + 6));
+      if (line.starts_with("VmHWM:")) peakKiB = std::max(peakKiB, std::atol(line.c_str() + 6));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   m.wall = seconds(Clock::now() - start);
-  m.cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  posix_spawn_file_actions_destroy(&actions);
+  if (server > 0) {
+    auto after = cpuOf(server);
+    m.serverCpu = after.first + after.second - serverBefore.first - serverBefore.second;
+  }
+  m.user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
+  m.sys = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  m.peakMiB = peakKiB / 1024.0;
+  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return m;
 }
 
-struct Limits {
-  double read = 0, hash = 0, gzip = 0;
-  int64_t bytes = 0;
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// The development server on a free loopback port with a data folder of its own.
+class DevServer {
+ public:
+  DevServer(const std::string& program, const fs::path& data) : program_(program), data_(data) {
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    std::string out = (data_ / "server.out").string();
+    child_ = spawn({program_, "serve", "--data", (data_ / "db").string()}, {}, out);
+    for (int i = 0; i < 400 && port_.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::ifstream in(out);
+      std::string line;
+      if (std::getline(in, line) && line.starts_with("listening on ")) port_ = line.substr(13);
+    }
+  }
+  ~DevServer() {
+    if (child_.pid > 0) {
+      kill(child_.pid, SIGTERM);
+      waitpid(child_.pid, nullptr, 0);
+    }
+    fs::remove_all(data_);
+  }
+  bool up() const { return !port_.empty(); }
+  pid_t pid() const { return child_.pid; }
+  std::string url() const { return "http://127.0.0.1:" + port_; }
+  std::string admin(const std::string& args) const {
+    return capture(quoted(program_) + " admin --data " + quoted((data_ / "db").string()) + " " + args);
+  }
+
+ private:
+  std::string program_;
+  fs::path data_;
+  Spawned child_;
+  std::string port_;
 };
 
-// Reading every file once, SHA-256 of all bytes, and level-1 gzip of the
-// files the agent would try to compress, each on one core.
+// Files under `original` whose copy under `restored` (the same absolute
+// path below it) differs or is missing.
+int64_t differingFiles(const fs::path& original, const fs::path& restored) {
+  int64_t bad = 0;
+  for (const auto& e : fs::recursive_directory_iterator(original)) {
+    if (!e.is_regular_file()) continue;
+    fs::path copy = restored / e.path().relative_path();
+    std::ifstream a(e.path(), std::ios::binary), b(copy, std::ios::binary);
+    std::string x((std::istreambuf_iterator<char>(a)), {}), y((std::istreambuf_iterator<char>(b)), {});
+    if (!b || x != y) ++bad;
+  }
+  return bad;
+}
+
+// Limits: one read of every file, SHA-256 of all bytes, and level-1 gzip
+// of the files the agent's extension list lets it try, each on one core.
+struct Limits {
+  double read = 0, hash = 0, gzip = 0;
+  int64_t bytes = 0, files = 0;
+};
+
 Limits measureLimits(const fs::path& dir) {
   Limits l;
   std::vector<char> buf(4u << 20);
   ombrix::GzipCompressor gz(1);
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
+    ++l.files;
     auto t0 = Clock::now();
     int fd = ::open(e.path().c_str(), O_RDONLY);
     std::vector<std::string> chunks;
@@ -177,91 +299,144 @@ Limits measureLimits(const fs::path& dir) {
   return l;
 }
 
-double timeCommand(const std::string& command) {
-  auto t0 = Clock::now();
-  if (std::system(command.c_str()) != 0) return -1;
-  return seconds(Clock::now() - t0);
+// One row of the table: the agent's and restic's figures of every run.
+struct Row {
+  std::vector<Measured> agent, restic;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-void report(const char* what, const Measured& m, int64_t bytes) {
-  std::printf("  %-34s wall %7.2f s  %8.1f MB/s  cpu %7.2f s  peak %6.1f MiB%s\n", what, m.wall,
-              bytes / 1e6 / m.wall, m.cpu, m.peakKiB / 1024.0, m.status == 0 ? "" : "  (FAILED)");
+template <class F>
+double medianOf(const std::vector<Measured>& runs, F field) {
+  std::vector<double> v;
+  for (const Measured& m : runs) v.push_back(field(m));
+  return median(v);
+}
+
+struct Bench {
+  std::string agent, devserver;
+  fs::path work;
+  std::map<std::string, Row> rows;
+  std::vector<std::string> order;
+  int failures = 0;
+
+  void record(const std::string& row, const Measured& agentRun, const Measured& resticRun) {
+    if (!rows.contains(row)) order.push_back(row);
+    rows[row].agent.push_back(agentRun);
+    rows[row].restic.push_back(resticRun);
+    if (!agentRun.ok || !resticRun.ok) {
+      ++failures;
+      std::printf("  %s: %s FAILED\n", row.c_str(), agentRun.ok ? "restic" : "the agent");
+    }
+  }
+
+  // One run over one corpus: agent and restic, each row one after the other.
+  void runCorpus(const std::string& name, const fs::path& corpus, bool restoreToo, bool check) {
+    fs::path data = corpus / "data";
+    DevServer server(devserver, work / "server");
+    if (!server.up()) {
+      std::printf("the development server did not start\n");
+      ++failures;
+      return;
+    }
+    std::string home = "OMBRIX_BACKUP_HOME=" + (work / "home").string();
+    fs::remove_all(work / "home");
+    measure({agent, "enroll", "--code", server.admin("create-code"), "--server", server.url()}, {home});
+    std::string machines = server.admin("machines");
+    size_t at = machines.find("\"id\":\"") + 6;
+    std::string machine = machines.substr(at, machines.find('"', at) - at);
+    std::string job = server.admin("add-job --machine " + machine + " --name bench --path " + quoted(data.string()));
+
+    fs::path repo = work / "restic-repo";
+    fs::remove_all(repo);
+    std::vector<std::string> resticEnv = {"RESTIC_PASSWORD=bench", "RESTIC_REPOSITORY=" + repo.string(),
+                                          "RESTIC_CACHE_DIR=" + (work / "restic-cache").string()};
+    measure({"restic", "init"}, resticEnv);
+
+    std::vector<std::string> backup = {agent, "backup-now", "--job", job};
+    std::vector<std::string> resticBackup = {"restic", "backup", "--quiet", data.string()};
+    Measured a = measure(backup, {home}, server.pid());
+    record("first backup, " + name, a, measure(resticBackup, resticEnv));
+    a = measure(backup, {home}, server.pid());
+    record("unchanged, " + name, a, measure(resticBackup, resticEnv));
+    if (restoreToo) {
+      fs::path agentTo = work / "restore-agent", resticTo = work / "restore-restic";
+      fs::remove_all(agentTo);
+      fs::remove_all(resticTo);
+      a = measure({agent, "restore", "--job", job, "--to", agentTo.string()}, {home}, server.pid());
+      Measured r = measure({"restic", "restore", "latest", "--target", resticTo.string()}, resticEnv);
+      record("restore, " + name, a, r);
+      if (check) {
+        int64_t agentBad = differingFiles(data, agentTo), resticBad = differingFiles(data, resticTo);
+        std::printf("  restores of %s: %lld file(s) differ in the agent's, %lld in restic's\n", name.c_str(),
+                    static_cast<long long>(agentBad), static_cast<long long>(resticBad));
+        if (agentBad || resticBad) ++failures;
+      }
+      fs::remove_all(agentTo);
+      fs::remove_all(resticTo);
+    }
+    fs::remove_all(repo);
+  }
+
+  void printTable() const {
+    std::printf("\n| run | agent wall | agent CPU | dev server CPU | agent peak | restic wall | restic CPU | restic peak | "
+                "ratio | load |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const std::string& name : order) {
+      const Row& row = rows.at(name);
+      auto wall = [](const Measured& m) { return m.wall; };
+      auto cpu = [](const Measured& m) { return m.user + m.sys; };
+      double agentWall = medianOf(row.agent, wall), resticWall = medianOf(row.restic, wall);
+      std::vector<Measured> both = row.agent;
+      both.insert(both.end(), row.restic.begin(), row.restic.end());
+      std::printf("| %s | %.2f s | %.2f s (%.2f s system) | %.2f s | %.0f MiB | %.2f s | %.2f s | %.0f MiB | %.2fx | %.1f |\n",
+                  name.c_str(), agentWall, medianOf(row.agent, cpu),
+                  medianOf(row.agent, [](const Measured& m) { return m.sys; }),
+                  medianOf(row.agent, [](const Measured& m) { return m.serverCpu; }),
+                  medianOf(row.agent, [](const Measured& m) { return m.peakMiB; }), resticWall,
+                  medianOf(row.restic, cpu), medianOf(row.restic, [](const Measured& m) { return m.peakMiB; }),
+                  agentWall / resticWall, medianOf(both, [](const Measured& m) { return m.load; }));
+    }
+    std::printf("\nmedians of %zu runs; load: the 1-minute load average as each measurement began\n",
+                rows.empty() ? size_t{0} : rows.begin()->second.agent.size());
+  }
+};
+
+void printLimits(const char* name, const fs::path& dir) {
+  Limits l = measureLimits(dir / "data");
+  std::printf("%s: %.0f MB in %lld files; on one core: read %.2f s (%.0f MB/s), sha-256 %.2f s (%.0f MB/s), "
+              "gzip-1 of what the extension list lets through %.2f s\n",
+              name, l.bytes / 1e6, static_cast<long long>(l.files), l.read, l.bytes / 1e6 / l.read, l.hash,
+              l.bytes / 1e6 / l.hash, l.gzip);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: backup_bench AGENT-PROGRAM WORK-DIR\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: backup_bench AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR [RUNS]\n");
     return 2;
   }
-  std::string agent = fs::absolute(argv[1]).string();
-  fs::path work = fs::absolute(argv[2]);
-  fs::path corpus = work / "corpus", many = work / "many";
-  generateCorpus(corpus);
-  generateManyFiles(many);
+  Bench bench{fs::absolute(argv[1]).string(), fs::absolute(argv[2]).string(), fs::absolute(argv[3])};
+  int runs = argc == 5 ? std::max(1, std::atoi(argv[4])) : 3;
+  fs::path mixed = bench.work / "mixed", many = bench.work / "many";
+  generateMixed(mixed);
+  generateMany(many);
 
-  fs::remove_all(work / "server");
-  fs::remove_all(work / "home");
-  auto store = devserver::Store::open((work / "server").string());
-  if (!store) return 1;
-  httplib::Server server;
-  devserver::addRoutes(server, **store);
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  std::string home = (work / "home").string();
-  auto admin = [&](std::vector<std::string> args) {
-    std::ostringstream out;
-    (void)devserver::runAdmin(**store, args, out);
-    std::string s = out.str();
-    if (!s.empty()) s.pop_back();
-    return s;
-  };
-  runProgram({agent, "enroll", "--code", admin({"create-code"}), "--server", "http://127.0.0.1:" + std::to_string(port)},
-             home);
-  std::string machine = (*(*store)->machines())[0]["id"];
-
-  for (const auto& [name, dir] : {std::pair{"1 GiB corpus", corpus}, {"100,000 small files", many}}) {
-    Limits l = measureLimits(dir);
-    std::string job = admin({"add-job", "--machine", machine, "--name", name, "--path", dir.string()});
-    std::printf("\n%s: %.1f MB\n", name, l.bytes / 1e6);
-    Measured first = runProgram({agent, "backup-now", "--job", job}, home);
-    Measured second = runProgram({agent, "backup-now", "--job", job}, home);
-    report("first backup", first, l.bytes);
-    report("second backup, nothing changed", second, l.bytes);
-    double find = timeCommand("find '" + dir.string() + "' -printf '%s %T@\\n' > /dev/null");
-    std::printf("  limits: read %.2f s, sha-256 %.2f s, gzip-1 %.2f s (%.2f s on two cores), metadata walk %.2f s\n",
-                l.read, l.hash, l.gzip, l.gzip / 2, find);
-    double target = l.read + l.hash + l.gzip / 2;
-    std::printf("  first backup / (read + hash + gzip/2) = %.2f (target <= 1.4)\n", first.wall / target);
-    std::printf("  unchanged backup / metadata walk = %.2f (target <= 3)\n", second.wall / find);
+  std::printf("machine: %s, %u cores; %s\n", capture("uname -srm").c_str(), std::thread::hardware_concurrency(),
+              capture("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'").c_str());
+  std::printf("restic: %s\n", capture("restic version").c_str());
+  printLimits("mixed", mixed);
+  printLimits("many", many);
+  for (int run = 0; run < runs; ++run) {
+    std::printf("run %d of %d (load %.2f)\n", run + 1, runs, loadAverage());
+    std::fflush(stdout);
+    bench.runCorpus("mixed", mixed, true, run == 0);
+    bench.runCorpus("many", many, false, false);
   }
-  // Restore of the 1 GiB corpus, beside copying it, hashing it and gunzip of
-  // the chunks the server holds compressed.
-  {
-    std::string job = (*(*store)->allJobs({machine, "", 60}))["jobs"][0]["id"];
-    fs::remove_all(work / "restore");
-    fs::remove_all(work / "copy");
-    Measured r = runProgram({agent, "restore", "--job", job, "--to", (work / "restore").string()}, home);
-    double copy = timeCommand("cp -r '" + corpus.string() + "' '" + (work / "copy").string() + "'");
-    Limits l = measureLimits(corpus);
-    double gunzipTime = 0;
-    for (const auto& e : fs::recursive_directory_iterator(work / "server" / "chunks")) {
-      if (!e.is_regular_file() || e.path().extension() != ".gzip") continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      std::string data((std::istreambuf_iterator<char>(in)), {});
-      auto t0 = Clock::now();
-      (void)ombrix::gunzip(data, 9u << 20);
-      gunzipTime += seconds(Clock::now() - t0);
-    }
-    std::printf("\nrestore of the 1 GiB corpus\n");
-    report("restore", r, l.bytes);
-    std::printf("  limits: copy %.2f s, sha-256 %.2f s, gunzip %.2f s\n", copy, l.hash, gunzipTime);
-    std::printf("  restore / (copy + hash + gunzip) = %.2f (target <= 1.5)\n", r.wall / (copy + l.hash + gunzipTime));
-    fs::remove_all(work / "restore");
-    fs::remove_all(work / "copy");
-  }
-  server.stop();
-  serving.join();
-  return 0;
+  bench.printTable();
+  return bench.failures == 0 ? 0 : 1;
 }

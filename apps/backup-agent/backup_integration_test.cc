@@ -3,6 +3,9 @@
 // control the client's waits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +26,7 @@
 #include "state.h"
 #include "testing/harness.h"
 #include "util/sha256.h"
+#include "util/stop.h"
 
 namespace ombrix {
 namespace {
@@ -413,8 +417,10 @@ TEST_F(BackupTest, InterruptDoesNotWaitForASlowServer) {
 TEST_F(BackupTest, SecondInterruptEndsAtOnce) {
   writeTree(src("big.bin"), randomBytes(48u << 20, 7));
   addJob({agent_.path(src())});
-  // Uploads that take long: the first interrupt waits for those under way.
+  // Uploads that take long, and a last report that does too: after the
+  // first interrupt the run waits up to seconds for the report.
   server_.admin({"fault", "--method", "PUT", "--path", ".*/chunks/.*", "--delay-ms", "6000", "--times", "100"});
+  server_.admin({"fault", "--method", "POST", "--path", ".*/snapshots/.*/fail", "--delay-ms", "6000"});
   RunningAgent running = agent_.start({"backup-now"});
   ASSERT_TRUE(running.waitForErr("started (snapshot"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -637,11 +643,13 @@ class HookedTransport : public HttpTransport {
 // copy stands in.
 TEST_F(JobRunTest, FileRewrittenWhileItIsRead) {
   if (agent_.windows()) GTEST_SKIP() << "runs the job in this process";
-  std::string v1 = randomBytes(40u << 20, 1), v2 = randomBytes(40u << 20, 2);
+  std::string v1 = randomBytes(80u << 20, 1), v2 = randomBytes(80u << 20, 2);
   writeTree(src("log.bin"), v1);
   std::string id = addJob({src()});
   Config config = loadConfig().value();
-  // The first check call comes after 8 of the file's 10 chunks: rewrite it then.
+  // The first check call comes after 8 of the file's 20 chunks: rewrite it
+  // then. The read goes on meanwhile, but waits at the 16th chunk until that
+  // first batch, rewrite included, has gone.
   bool rewrite = true;
   auto rewriteOnFirstCheck = [&](const HttpRequest& request) {
     if (rewrite && request.url.ends_with("/chunks/check")) {
@@ -678,8 +686,10 @@ TEST_F(JobRunTest, BatchesFlushAtTheirThresholds) {
   Client client(config.Server, config.Token);
   Uploader uploader(client);
   for (int i = 0; i < 255; ++i) ASSERT_TRUE(uploader.add(shaHex(std::to_string(i)), std::to_string(i), true));
+  ASSERT_TRUE(uploader.settle());
   EXPECT_EQ(uploadCount(), 0u);
-  ASSERT_TRUE(uploader.add(shaHex("255"), "255", true));  // the 256th chunk flushes the batch
+  ASSERT_TRUE(uploader.add(shaHex("255"), "255", true));  // the 256th chunk sends the batch
+  ASSERT_TRUE(uploader.settle());
   EXPECT_EQ(uploadCount(), 256u);
   ASSERT_TRUE(uploader.add(shaHex("1"), "1", true));  // known now: dropped
   std::string text(4u << 20, 't');
@@ -688,9 +698,11 @@ TEST_F(JobRunTest, BatchesFlushAtTheirThresholds) {
     std::string chunk = randomBytes(4u << 20, 100 + i);
     ASSERT_TRUE(uploader.add(shaHex(chunk), chunk, i % 2 == 0));
   }
+  ASSERT_TRUE(uploader.settle());
   EXPECT_EQ(uploadCount(), 256u);
   std::string last = std::string(4u << 20, 'u');
   ASSERT_TRUE(uploader.add(shaHex(last), last, false));  // 32 MiB reached
+  ASSERT_TRUE(uploader.settle());
   EXPECT_EQ(uploadCount(), 264u);
   Json uploads = *server_.store().uploads();
   std::map<std::string, std::string> encodings;
@@ -700,6 +712,93 @@ TEST_F(JobRunTest, BatchesFlushAtTheirThresholds) {
   int64_t sent = 0;
   for (const Json& u : uploads) sent += u["bytes"].get<int64_t>();
   EXPECT_EQ(uploader.uploaded(), sent);
+}
+
+// Tiny distinct chunks, so that only the count of a batch fills it.
+std::string tiny(int i) { return "chunk " + std::to_string(i); }
+
+// The caller reads on while a batch uploads, and holds at most two
+// batches: the one gathering and the one being sent.
+TEST_F(JobRunTest, UploadsOverlapTheNextBatchWithinTwoBatches) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the uploader in this process";
+  Config config = loadConfig().value();
+  std::atomic<int> added{0}, puts{0}, mostHeld{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool overlapped = false;
+  auto hook = [&](const HttpRequest& request) {
+    if (request.method != "PUT") return;
+    if (puts++ == 0) {
+      // The first upload waits until the caller has gone on into the next
+      // batch; a caller that waited for this batch would never get there.
+      std::unique_lock lock(mu);
+      overlapped = cv.wait_for(lock, std::chrono::seconds(20), [&] { return added > int(kBatchChunks) + 10; });
+    }
+    int held = added - puts + 1;
+    for (int m = mostHeld; held > m && !mostHeld.compare_exchange_weak(m, held);) {
+    }
+  };
+  Client client(config.Server, config.Token, std::make_shared<HookedTransport>(hook));
+  Uploader uploader(client);
+  for (int i = 0; i < 5 * int(kBatchChunks); ++i) {
+    {
+      std::lock_guard lock(mu);
+      ++added;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(uploader.add(shaHex(tiny(i)), tiny(i), true));
+  }
+  ASSERT_TRUE(uploader.flush());
+  EXPECT_TRUE(overlapped);
+  EXPECT_LE(mostHeld, 2 * int(kBatchChunks));
+  EXPECT_EQ(uploadCount(), 5 * kBatchChunks);
+}
+
+// A failed batch stops the uploads: nothing of a later batch goes up, and
+// the caller gets the batch's first error.
+TEST_F(JobRunTest, AFailedBatchEndsTheUploads) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the uploader in this process";
+  Config config = loadConfig().value();
+  Client client(config.Server, config.Token);
+  client.wait = [](std::chrono::seconds) {};
+  server_.admin({"fault", "--method", "PUT", "--path", ".*/chunks/" + shaHex(tiny(5)) + ".*", "--status", "503",
+                 "--times", "6"});
+  Uploader uploader(client);
+  Status status;
+  for (int i = 0; i < 4 * int(kBatchChunks) && status; ++i) status = uploader.add(shaHex(tiny(i)), tiny(i), true);
+  if (status) status = uploader.flush();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "uploading a chunk: server said 503: Service Unavailable");
+  std::vector<std::string> sent = uploadsSince(0);
+  EXPECT_EQ(sent.size(), kBatchChunks - 1) << "the rest of the first batch, nothing after it";
+  for (const std::string& name : sent) {
+    bool inFirst = false;
+    for (int i = 0; i < int(kBatchChunks); ++i) inFirst |= name == shaHex(tiny(i));
+    EXPECT_TRUE(inFirst);
+  }
+}
+
+// A stop given while a batch uploads ends the uploads under way and the
+// caller's next add; the uploader is left without a thread running.
+TEST_F(JobRunTest, AStopEndsTheBatchUnderWay) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the uploader in this process";
+  Config config = loadConfig().value();
+  StopSignal stop;
+  std::atomic<int> puts{0};
+  auto hook = [&](const HttpRequest& request) {
+    if (request.method == "PUT" && puts++ == 10) stop.request();
+  };
+  Client client(config.Server, config.Token, std::make_shared<HookedTransport>(hook));
+  client.stop = &stop;
+  Status status;
+  {
+    Uploader uploader(client);
+    for (int i = 0; i < 4 * int(kBatchChunks) && status; ++i) status = uploader.add(shaHex(tiny(i)), tiny(i), true);
+    if (status) status = uploader.flush();
+  }
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().find<Stopped>()) << status.error().message();
+  EXPECT_LT(uploadCount(), kBatchChunks);
 }
 
 }  // namespace

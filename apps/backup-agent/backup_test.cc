@@ -5,6 +5,8 @@
 #include "chunker.h"
 #include "manifest.h"
 #include "platform/fs.h"
+#include "uploader.h"
+#include "util/gzip.h"
 
 namespace ombrix {
 namespace {
@@ -61,6 +63,60 @@ TEST(ManifestTest, LineForms) {
             "\"c2\"]}\n"
             "{\"p\":\"C:/Data/empty\",\"t\":\"f\",\"m\":1,\"mode\":292}\n"
             "{\"p\":\"C:/Data/l\",\"t\":\"l\",\"m\":2,\"mode\":438,\"target\":\"..\\\\target\"}\n");
+}
+
+// Bytes that level-1 gzip cannot shrink.
+std::string noise(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>((seed = seed * 1664525 + 1013904223) >> 24);
+  return out;
+}
+
+TEST(EncodeChunkTest, TheSampleDecides) {
+  const std::string text = [] {
+    std::string t;
+    for (int i = 0; t.size() < (4u << 20); ++i) t += "line " + std::to_string(i % 977) + " of the report\n";
+    return t.substr(0, 4u << 20);
+  }();
+  const std::string random = noise(4u << 20, 1);
+  struct Case {
+    const char* what;
+    std::string data;
+    bool allowed;
+    const char* encoding;
+  } cases[] = {
+      {"text", text, true, "gzip"},
+      {"text, compression not allowed", text, false, "raw"},
+      {"random data", random, true, "raw"},
+      {"random data after a text sample: the whole is tried, and shrinks a little",
+       text.substr(0, kSampleBytes) + random.substr(kSampleBytes), true, "gzip"},
+      {"text after a random sample: sent raw unseen", random.substr(0, kSampleBytes) + text.substr(kSampleBytes), true,
+       "raw"},
+      {"small random chunk: no sample, whole tried", random.substr(0, 1000), true, "raw"},
+      {"small text chunk", text.substr(0, 1000), true, "gzip"},
+      {"exactly one sample of text", text.substr(0, kSampleBytes), true, "gzip"},
+  };
+  for (const Case& c : cases) {
+    auto [body, encoding] = encodeChunk(c.data, c.allowed);
+    EXPECT_EQ(encoding, c.encoding) << c.what;
+    if (encoding == "raw") {
+      EXPECT_EQ(body, c.data) << c.what;
+    } else {
+      EXPECT_LT(body.size(), c.data.size()) << c.what;
+      EXPECT_EQ(gunzip(body, c.data.size() + 1).value(), c.data) << c.what;
+    }
+  }
+}
+
+TEST(EncodeChunkTest, SampleMustSaveAFewPercent) {
+  // A sample of noise with a run of zeros saves about as much as the run.
+  auto sampleWithZeros = [](size_t zeros) {
+    std::string s = noise(kSampleBytes, 2);
+    std::fill_n(s.begin(), zeros, '\0');
+    return s + noise(kSampleBytes, 3);
+  };
+  EXPECT_FALSE(sampleShrinks(sampleWithZeros(kSampleBytes / 100))) << "1% saved";
+  EXPECT_TRUE(sampleShrinks(sampleWithZeros(kSampleBytes / 10))) << "10% saved";
 }
 
 }  // namespace

@@ -247,7 +247,9 @@ std::optional<FileIndex> loadIndex(const std::string& id) {
 void saveIndex(const std::string& id, const FileIndex& index) {
   (void)makeDirs(stateDir(), 0700);
   std::string path = indexPath(id);
-  std::string data = gzipCompress(encodeIndex(index) + "\n", kGzipDefaultLevel);
+  // Level 1: every run that saves the index pays for packing it, and the
+  // default level costs several times as much for little smaller a file.
+  std::string data = gzipCompress(encodeIndex(index) + "\n", 1);
   if (!writeFile(path + ".tmp", data, 0600)) return;  // the old index stays in force
   (void)renameReplace(path + ".tmp", path);
 }

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "util/gzip.h"
 
@@ -90,8 +89,19 @@ class ErrorQueue {
 
 }  // namespace
 
+bool sampleShrinks(std::string_view data) {
+  std::string_view sample = data.substr(0, kSampleBytes);
+  auto compressor = compressors().take();
+  size_t packed = compressor->compress(sample).size();
+  compressors().give(std::move(compressor));
+  return packed * 100 <= sample.size() * (100 - kSampleMinSavingPercent);
+}
+
 std::pair<std::string, std::string> encodeChunk(const std::string& data, bool allowed) {
-  if (!allowed) return {data, "raw"};
+  // Data that is already packed (a .bin or .pdf full of it) costs a whole
+  // compression to learn that it does not shrink; its first bytes tell
+  // nearly as well at a sixty-fourth of the cost.
+  if (!allowed || (data.size() > kSampleBytes && !sampleShrinks(data))) return {data, "raw"};
   auto compressor = compressors().take();
   std::string stream = compressor->compress(data);
   compressors().give(std::move(compressor));
@@ -99,13 +109,51 @@ std::pair<std::string, std::string> encodeChunk(const std::string& data, bool al
   return {data, "raw"};
 }
 
+Uploader::~Uploader() {
+  if (sender_.joinable()) sender_.join();
+}
+
+int64_t Uploader::uploaded() const {
+  std::lock_guard lock(uploadedMutex_);
+  return uploaded_;
+}
+
 Status Uploader::add(const std::string& name, std::string data, bool gzipAllowed) {
   if (stopRequested()) return fail(stoppedError());
-  if (known_.contains(name) || inBatch_.contains(name)) return {};
-  size_ += data.size();
-  inBatch_.insert(name);
-  pending_.push_back({name, std::move(data), gzipAllowed});
-  if (size_ >= kBatchBytes || pending_.size() >= kBatchChunks) return flush();
+  if (failed_) return settle();
+  if (known_.contains(name) || gathering_.names.contains(name) || sending_.names.contains(name)) return {};
+  gathering_.bytes += data.size();
+  gathering_.names.insert(name);
+  gathering_.chunks.push_back({name, std::move(data), gzipAllowed});
+  if (gathering_.bytes >= kBatchBytes || gathering_.chunks.size() >= kBatchChunks) return send();
+  return {};
+}
+
+Status Uploader::flush() {
+  if (auto s = send(); !s) return s;
+  return settle();
+}
+
+Status Uploader::settle() {
+  if (sender_.joinable()) {
+    sender_.join();
+    if (sent_) {
+      for (const PendingChunk& chunk : sending_.chunks) known_.insert(chunk.sha);
+      sending_ = Batch();
+    }
+  }
+  return sent_;
+}
+
+Status Uploader::send() {
+  if (auto s = settle(); !s) return s;
+  if (gathering_.chunks.empty()) return {};
+  sending_ = std::move(gathering_);
+  gathering_ = Batch();
+  sender_ = std::thread([this] {
+    sent_ = sendBatch(sending_);
+    if (!sent_) failed_ = true;
+  });
   return {};
 }
 
@@ -119,12 +167,13 @@ Status Uploader::upload(const PendingChunk& chunk) {
   return {};
 }
 
-Status Uploader::flush() {
-  if (pending_.empty()) return {};
+Status Uploader::sendBatch(const Batch& batch) {
   std::unordered_set<std::string> missing;
-  for (size_t start = 0; start < pending_.size(); start += kCheckNames) {
+  for (size_t start = 0; start < batch.chunks.size(); start += kCheckNames) {
     std::vector<std::string> names;
-    for (size_t i = start; i < std::min(pending_.size(), start + kCheckNames); ++i) names.push_back(pending_[i].sha);
+    for (size_t i = start; i < std::min(batch.chunks.size(), start + kCheckNames); ++i) {
+      names.push_back(batch.chunks[i].sha);
+    }
     auto answer = client_.missing(names);
     if (!answer) return fail(answer.error());
     missing.insert(answer->begin(), answer->end());
@@ -140,17 +189,12 @@ Status Uploader::flush() {
       }
     });
   }
-  for (const PendingChunk& chunk : pending_) {
+  for (const PendingChunk& chunk : batch.chunks) {
     if (missing.contains(chunk.sha)) queue.put(&chunk);
   }
   queue.close();
   for (auto& w : workers) w.join();
   if (auto first = errors.first()) return fail(*first);
-
-  for (const PendingChunk& chunk : pending_) known_.insert(chunk.sha);
-  pending_.clear();
-  inBatch_.clear();
-  size_ = 0;
   return {};
 }
 

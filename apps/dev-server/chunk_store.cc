@@ -1,18 +1,22 @@
 #include "chunk_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
-#include "platform/fs.h"
+#include "platform/sys_error.h"
+#include "store.h"
 #include "util/gzip.h"
 #include "util/sha256.h"
 
 namespace devserver {
 
 using ombrix::fail;
+
+namespace {
+
+constexpr int64_t kPackBytes = int64_t{1} << 30;
+
+}  // namespace
 
 bool isChunkName(const std::string& name) {
   if (name.size() != 64) return false;
@@ -22,51 +26,126 @@ bool isChunkName(const std::string& name) {
   return true;
 }
 
-std::string ChunkStore::pathFor(const std::string& name) const { return dir_ + "/" + name.substr(0, 2) + "/" + name; }
-
-ChunkStore::ChunkStore(std::string dir) : dir_(std::move(dir)), dirFd_(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+Status ChunkStore::createIndex(Db& db) {
+  return db.exec(
+      "CREATE TABLE IF NOT EXISTS chunks(name TEXT PRIMARY KEY, encoding TEXT NOT NULL, pack TEXT NOT NULL, "
+      "offset INTEGER NOT NULL, length INTEGER NOT NULL) WITHOUT ROWID;");
+}
 
 ChunkStore::~ChunkStore() {
-  if (dirFd_ >= 0) ::close(dirFd_);
+  if (packFd_ >= 0) ::close(packFd_);
+  for (auto& [pack, fd] : readFds_) ::close(fd);
 }
 
-bool ChunkStore::has(const std::string& name) const {
-  if (!isChunkName(name)) return false;
-  struct stat st;
-  std::string rel = name.substr(0, 2) + "/" + name;
-  return ::fstatat(dirFd_, rel.c_str(), &st, 0) == 0;
+ombrix::Result<ChunkStore::Place> ChunkStore::find(const std::string& name) const {
+  if (!isChunkName(name)) return fail("no such chunk");
+  std::optional<Place> place;
+  std::lock_guard lock(db_.lock());
+  auto s = db_.query("SELECT pack, offset, length, encoding FROM chunks WHERE name = ?", {name}, [&](const Row& r) {
+    place = Place{r.text(0), r.integer(1), r.integer(2), r.text(3)};
+  });
+  if (!s) return fail(s.error());
+  if (!place) return fail("no such chunk");
+  return *place;
 }
 
-ombrix::Status ChunkStore::write(const std::string& name, const StoredChunk& chunk) {
-  std::string path = pathFor(name);
-  if (auto s = ombrix::makeDirs(dir_ + "/" + name.substr(0, 2), 0700); !s) return s;
-  static std::atomic<unsigned> counter{0};
-  std::string tmp = path + ".tmp" + std::to_string(counter++);
-  if (auto s = ombrix::writeFile(tmp, chunk.encoding + "\n" + chunk.bytes, 0600); !s) return s;
-  return ombrix::renameReplace(tmp, path);
+bool ChunkStore::has(const std::string& name) const { return find(name).has_value(); }
+
+ombrix::Result<ChunkStore::Place> ChunkStore::append(std::string_view bytes) {
+  Place place;
+  int fd;
+  {
+    std::lock_guard lock(packMu_);
+    if (packFd_ < 0 || packEnd_ >= kPackBytes) {
+      if (packFd_ >= 0) ::close(packFd_);
+      packName_ = "pack-" + randomHex(8);
+      std::string path = dir_ + "/" + packName_;
+      packFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (packFd_ < 0) return fail(ombrix::errnoError("open", path, errno));
+      packEnd_ = 0;
+    }
+    // Writers reserve their range here and write outside the lock.
+    place = Place{packName_, packEnd_, static_cast<int64_t>(bytes.size()), ""};
+    packEnd_ += place.length;
+    fd = ::dup(packFd_);
+  }
+  if (fd < 0) return fail(ombrix::errnoError("dup", place.pack, errno));
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, place.offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(ombrix::errnoError("write", place.pack, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return place;
 }
 
-ombrix::Status ChunkStore::put(const std::string& name, const std::string& body, const std::string& encoding) {
+ombrix::Status ChunkStore::replace(const std::string& name, const StoredChunk& chunk) {
+  auto place = append(chunk.bytes);
+  if (!place) return fail(place.error());
+  std::lock_guard lock(db_.lock());
+  return db_.query("INSERT OR REPLACE INTO chunks(name, encoding, pack, offset, length) VALUES(?,?,?,?,?)",
+                   {name, chunk.encoding, place->pack, place->offset, place->length});
+}
+
+ombrix::Status ChunkStore::put(const std::string& name, const std::string& body, const std::string& encoding,
+                               const std::function<Status()>& alongside) {
   if (!isChunkName(name)) return fail("a chunk name is 64 lower-case hexadecimal digits");
   if (encoding != "raw" && encoding != "gzip") return fail("encoding must be gzip or raw");
-  std::string raw = body;
+  std::string decoded;
   if (encoding == "gzip") {
-    auto decoded = ombrix::gunzip(body, kMaxChunkBytes + 1);
-    if (!decoded) return fail("the body is not a gzip stream: " + decoded.error().message());
-    raw = std::move(*decoded);
+    auto raw = ombrix::gunzip(body, kMaxChunkBytes + 1);
+    if (!raw) return fail("the body is not a gzip stream: " + raw.error().message());
+    decoded = std::move(*raw);
   }
+  std::string_view raw = encoding == "gzip" ? std::string_view(decoded) : std::string_view(body);
   if (raw.size() > kMaxChunkBytes) return fail("a chunk holds at most 4 MiB");
   if (ombrix::shaHex(raw) != name) return fail("the chunk's bytes do not hash to its name");
-  return write(name, {body, encoding});
+  std::optional<Place> place;
+  if (!has(name)) {  // one stored and verified before, perhaps in the other encoding, stands
+    auto appended = append(body);
+    if (!appended) return fail(appended.error());
+    place = *appended;
+  }
+  std::lock_guard lock(db_.lock());
+  return transaction(db_, [&]() -> Status {
+    if (place) {
+      auto s = db_.query("INSERT OR IGNORE INTO chunks(name, encoding, pack, offset, length) VALUES(?,?,?,?,?)",
+                         {name, encoding, place->pack, place->offset, place->length});
+      if (!s) return s;
+    }
+    return alongside ? alongside() : Status();
+  });
+}
+
+ombrix::Result<int> ChunkStore::readable(const std::string& pack) const {
+  std::lock_guard lock(readMu_);
+  auto it = readFds_.find(pack);
+  if (it != readFds_.end()) return it->second;
+  std::string path = dir_ + "/" + pack;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ombrix::errnoError("open", path, errno));
+  readFds_.emplace(pack, fd);
+  return fd;
 }
 
 ombrix::Result<StoredChunk> ChunkStore::get(const std::string& name) const {
-  if (!isChunkName(name)) return fail("no such chunk");
-  auto data = ombrix::readFile(pathFor(name));
-  if (!data) return fail("no such chunk");
-  size_t eol = data->find('\n');
-  if (eol == std::string::npos) return fail("chunk " + name + " is damaged");
-  return StoredChunk{data->substr(eol + 1), data->substr(0, eol)};
+  auto place = find(name);
+  if (!place) return fail(place.error());
+  auto fd = readable(place->pack);
+  if (!fd) return fail(fd.error());
+  StoredChunk chunk{std::string(static_cast<size_t>(place->length), '\0'), place->encoding};
+  for (size_t done = 0; done < chunk.bytes.size();) {
+    ssize_t n = ::pread(*fd, chunk.bytes.data() + done, chunk.bytes.size() - done, place->offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("chunk " + name + " is damaged");
+    done += static_cast<size_t>(n);
+  }
+  return chunk;
 }
 
 ombrix::Result<std::string> ChunkStore::raw(const std::string& name) const {
@@ -78,7 +157,8 @@ ombrix::Result<std::string> ChunkStore::raw(const std::string& name) const {
 
 ombrix::Status ChunkStore::forget(const std::string& name) {
   if (!has(name)) return fail("no such chunk " + name);
-  return ombrix::removeFile(pathFor(name));
+  std::lock_guard lock(db_.lock());
+  return db_.query("DELETE FROM chunks WHERE name = ?", {name});
 }
 
 ombrix::Status ChunkStore::corrupt(const std::string& name) {
@@ -93,7 +173,7 @@ ombrix::Status ChunkStore::corrupt(const std::string& name) {
   } else {
     chunk->bytes.push_back('!');
   }
-  return write(name, *chunk);
+  return replace(name, *chunk);
 }
 
 }  // namespace devserver

@@ -1,15 +1,23 @@
-// Chunks as files under the data folder, named by the SHA-256 of their raw
-// bytes and kept in the encoding they arrived in. Each chunk has exactly one
-// file, whatever its encoding: the encoding is the file's first line. A
-// chunk is checked, written whole to a temporary file of its own and renamed
-// into place, so concurrent uploads of one chunk (in any encodings) and a
-// killed server always leave one complete, verified file under its name.
+// Chunks named by the SHA-256 of their raw bytes, kept in the encoding they
+// arrived in. Their bytes are appended to pack files under the data folder
+// (one open pack per process, a new one past 1 GiB), and the index in
+// SQLite says where each chunk is: a lookup is one query, never a look at
+// the disk, and storing one costs one write, not a file and a rename.
+//
+// A chunk is checked against its name, written to its pack, and only then
+// entered in the index, so that a chunk in the index is always complete
+// and verified; bytes a killed server wrote without an index entry are
+// never read. Concurrent uploads of one chunk (in any encodings) leave one
+// index entry.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 
+#include "db.h"
 #include "util/error.h"
 
 namespace devserver {
@@ -23,14 +31,21 @@ struct StoredChunk {
 
 class ChunkStore {
  public:
-  explicit ChunkStore(std::string dir);
+  // `dir` must exist; the index lives in `db`, which the store shares.
+  ChunkStore(std::string dir, Db& db) : dir_(std::move(dir)), db_(db) {}
   ~ChunkStore();
   ChunkStore(const ChunkStore&) = delete;
   ChunkStore& operator=(const ChunkStore&) = delete;
 
+  // Creates the index table when it is missing.
+  static Status createIndex(Db& db);
+
   bool has(const std::string& name) const;
-  // Checks that the body's raw bytes hash to the name, then stores it.
-  ombrix::Status put(const std::string& name, const std::string& body, const std::string& encoding);
+  // Checks that the body's raw bytes hash to the name, then stores it;
+  // `alongside`, when given, runs in the transaction that enters it in the
+  // index (with the database's lock held), also when it was stored before.
+  ombrix::Status put(const std::string& name, const std::string& body, const std::string& encoding,
+                     const std::function<Status()>& alongside = nullptr);
   ombrix::Result<StoredChunk> get(const std::string& name) const;
   // The chunk's raw bytes.
   ombrix::Result<std::string> raw(const std::string& name) const;
@@ -40,11 +55,26 @@ class ChunkStore {
   ombrix::Status corrupt(const std::string& name);
 
  private:
-  std::string pathFor(const std::string& name) const;
-  ombrix::Status write(const std::string& name, const StoredChunk& chunk);
+  struct Place {
+    std::string pack;
+    int64_t offset = 0, length = 0;
+    std::string encoding;
+  };
+  ombrix::Result<Place> find(const std::string& name) const;
+  // Appends the bytes to this process's pack; where they went.
+  ombrix::Result<Place> append(std::string_view bytes);
+  // Writes the chunk and enters it in the index in place of its entry.
+  ombrix::Status replace(const std::string& name, const StoredChunk& chunk);
+  ombrix::Result<int> readable(const std::string& pack) const;
 
   std::string dir_;
-  int dirFd_;  // the chunk folder, so that lookups resolve two names, not the whole path
+  Db& db_;
+  std::mutex packMu_;  // the pack being appended to
+  int packFd_ = -1;
+  std::string packName_;
+  int64_t packEnd_ = 0;
+  mutable std::mutex readMu_;  // packs opened for reading
+  mutable std::unordered_map<std::string, int> readFds_;
 };
 
 bool isChunkName(const std::string& name);

@@ -23,13 +23,29 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
   }
   std::unique_ptr<Db> db(new Db(raw));
   sqlite3_busy_timeout(raw, 10000);  // the admin command may write while the server runs
-  if (auto s = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"); !s) {
+  if (auto s = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+                            // Pages read through a mapping, not a read call each.
+                            "PRAGMA mmap_size=268435456;"); !s) {
     return ombrix::fail(s.error());
   }
   return db;
 }
 
-Db::~Db() { sqlite3_close(db_); }
+Db::~Db() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+Result<sqlite3_stmt*> Db::statement(const std::string& sql) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    return ombrix::fail(error("sql"));
+  }
+  statements_.emplace(sql, stmt);
+  return stmt;
+}
 
 ombrix::Error Db::error(const std::string& what) const { return ombrix::Error(what + ": " + sqlite3_errmsg(db_)); }
 
@@ -44,9 +60,14 @@ Status Db::exec(const std::string& sql) {
 }
 
 Status Db::query(const std::string& sql, const std::vector<Value>& values, const std::function<void(const Row&)>& onRow) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return ombrix::fail(error("sql"));
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+  auto prepared = statement(sql);
+  if (!prepared) return ombrix::fail(prepared.error());
+  sqlite3_stmt* stmt = *prepared;
+  // Reset on every way out, so that no statement holds a read open.
+  std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt*)> guard(stmt, [](sqlite3_stmt* s) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  });
   for (size_t i = 0; i < values.size(); ++i) {
     int col = static_cast<int>(i + 1);
     if (auto* n = std::get_if<int64_t>(&values[i])) {

@@ -1,5 +1,6 @@
 // A thin layer over SQLite: one connection, prepared statements with
-// bound values, and errors as values. Not thread-safe: callers hold lock().
+// bound values (each text prepared once and kept), and errors as values.
+// Not thread-safe: callers hold lock().
 #pragma once
 
 #include <sqlite3.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -50,8 +52,13 @@ class Db {
  private:
   explicit Db(sqlite3* db) : db_(db) {}
   ombrix::Error error(const std::string& what) const;
+  // The statement of `sql`, prepared on first use; reset, its values unbound.
+  Result<sqlite3_stmt*> statement(const std::string& sql);
 
   sqlite3* db_;
+  // A server answers the same few statements thousands of times a second:
+  // parsing each anew was a good part of its time.
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
   std::mutex mu_;
 };
 

@@ -275,7 +275,7 @@ TEST_F(DevServerTest, DeeplyNestedBodiesAreRefused) {
   EXPECT_TRUE(anonymous.enroll(admin({"create-code"}), "pc", "linux"));  // still serving
 }
 
-TEST_F(DevServerTest, ConcurrentUploadsOfOneChunkLeaveOneVerifiedFile) {
+TEST_F(DevServerTest, ConcurrentUploadsOfOneChunkLeaveOneVerifiedCopy) {
   Client c = enrolled();
   for (int round = 0; round < 100; ++round) {
     std::string data = "round " + std::to_string(round) + std::string(100000, 'r');
@@ -283,15 +283,28 @@ TEST_F(DevServerTest, ConcurrentUploadsOfOneChunkLeaveOneVerifiedFile) {
     std::vector<std::thread> threads;
     for (bool gzip : {false, true, false, true}) threads.emplace_back([&, gzip] { put(c, data, gzip); });
     for (auto& th : threads) th.join();
-    int files = 0;  // the chunk's own file, temporary files, other forms
-    for (const auto& e : std::filesystem::directory_iterator(dir_.file("chunks/" + name.substr(0, 2)))) {
-      files += e.path().filename().string().starts_with(name);
-    }
-    EXPECT_EQ(files, 1) << "round " << round;
     auto raw = store_->chunks().raw(name);
     ASSERT_TRUE(raw) << raw.error().message();
     EXPECT_EQ(*raw, data);
   }
+}
+
+// The index and the packs are the store: a chunk outlives the process
+// that took it, and one forgotten or damaged reads so.
+TEST_F(DevServerTest, ChunksOutliveTheStore) {
+  Client c = enrolled();
+  std::string kept = "kept" + std::string(5000, 'k'), gone = "gone" + std::string(5000, 'g');
+  std::string keptName = put(c, kept, true), goneName = put(c, gone, false), damaged = put(c, "damaged", false);
+  ASSERT_TRUE(store_->chunks().forget(goneName));
+  ASSERT_TRUE(store_->chunks().corrupt(damaged));
+  auto again = Store::open(dir_.path());
+  ASSERT_TRUE(again) << again.error().message();
+  ChunkStore& chunks = (*again)->chunks();
+  EXPECT_EQ(chunks.raw(keptName).value_or(""), kept);
+  EXPECT_EQ(chunks.get(keptName)->encoding, "gzip");
+  EXPECT_FALSE(chunks.has(goneName));
+  EXPECT_EQ(chunks.raw(damaged).value_or(""), "damaged!");
+  EXPECT_FALSE(chunks.has("nope"));
 }
 
 TEST_F(DevServerTest, ParallelUploadsFromTwoMachines) {

@@ -116,6 +116,10 @@ class FaultyServer {
 void addRoutes(httplib::Server& httpServer, Store& store) {
   // Small answers must not wait for the client's delayed acknowledgement.
   httpServer.set_tcp_nodelay(true);
+  // An agent sends a backup's chunks one request each over a few kept
+  // connections; closing them every few requests made it connect anew
+  // thousands of times.
+  httpServer.set_keep_alive_max_count(100000);
   FaultyServer server(httpServer, store);
   server.Post("/api/v1/backup/enroll", [&store](const httplib::Request& req, httplib::Response& res) {
     auto body = jsonBody(req, res);
@@ -155,10 +159,9 @@ void addRoutes(httplib::Server& httpServer, Store& store) {
   server.Put(R"(/api/v1/backup/agent/chunks/([0-9a-f]{64}))",
              authed(store, [&store](const httplib::Request& req, auto& res, const Device&) {
                std::string encoding = req.has_param("encoding") ? req.get_param_value("encoding") : "raw";
-               if (auto s = store.chunks().put(req.matches[1], req.body, encoding); !s) {
+               if (auto s = store.takeUpload(req.matches[1], req.body, encoding); !s) {
                  return sendJson(res, 400, {{"detail", s.error().message()}});
                }
-               (void)store.recordUpload(req.matches[1], encoding, static_cast<int64_t>(req.body.size()));
                sendJson(res, 200, Json::object());
              }));
   server.Get(R"(/api/v1/backup/agent/chunks/([^/]+))",

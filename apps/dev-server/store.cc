@@ -84,6 +84,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dataDir) {
   auto db = Db::open(dataDir + "/devserver.sqlite");
   if (!db) return fail(db.error());
   if (auto s = (*db)->exec(kSchema); !s) return fail(s.error());
+  if (auto s = ChunkStore::createIndex(**db); !s) return fail(s.error());
   return std::unique_ptr<Store>(new Store(std::move(*db), dataDir + "/chunks"));
 }
 
@@ -503,9 +504,11 @@ Result<std::string> Store::manifestText(const std::string& snapshotID) {
   return text;
 }
 
-Status Store::recordUpload(const std::string& name, const std::string& encoding, int64_t bytes) {
-  std::lock_guard lock(db_->lock());
-  return db_->query("INSERT INTO uploads(name, encoding, bytes) VALUES(?,?,?)", {name, encoding, bytes});
+Status Store::takeUpload(const std::string& name, const std::string& body, const std::string& encoding) {
+  return chunks_.put(name, body, encoding, [&] {
+    return db_->query("INSERT INTO uploads(name, encoding, bytes) VALUES(?,?,?)",
+                      {name, encoding, static_cast<int64_t>(body.size())});
+  });
 }
 
 Result<Json> Store::uploads() {

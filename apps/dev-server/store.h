@@ -86,8 +86,9 @@ class Store {
   // The manifest text of a snapshot, its pieces joined.
   Result<std::string> manifestText(const std::string& snapshotID);
 
-  // Chunk uploads, recorded for tests and demos.
-  Status recordUpload(const std::string& name, const std::string& encoding, int64_t bytes);
+  // Stores an uploaded chunk (checked against its name) and records the
+  // upload, for tests and demos, in the same transaction.
+  Status takeUpload(const std::string& name, const std::string& body, const std::string& encoding);
   Result<Json> uploads();
   Status clearUploads();
 
@@ -114,7 +115,7 @@ class Store {
                                          const std::string& agentVersion);
 
  private:
-  Store(std::unique_ptr<Db> db, std::string chunkDir) : db_(std::move(db)), chunks_(std::move(chunkDir)) {}
+  Store(std::unique_ptr<Db> db, std::string chunkDir) : db_(std::move(db)), chunks_(std::move(chunkDir), *db_) {}
   Result<Json> jobRecord(const std::string& jobID);
   Result<Json> snapshotRecord(const std::string& where, const std::vector<Value>& values);
   Result<Json> readManifest(const Json& pieces, std::vector<std::string>* missing);
