@@ -24,47 +24,15 @@
 #include "platform/fs.h"
 #include "state.h"
 #include "testing/harness.h"
+#include "testing/wine.h"
 
 namespace ombrix {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-// Debian's Wine, as scripts/wine-run runs it.
-constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
 constexpr int64_t kTenMebibytes = 10 << 20;
-
-bool windowsAgent() { return Agent(std::string()).windows(); }
-
-// Polls every 100 ms until `ready`, for `limit` at most.
-bool eventually(const std::function<bool()>& ready, seconds limit = seconds(30)) {
-  for (auto end = Clock::now() + limit; Clock::now() < end;) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ready();
-}
-
-// Wine ends every service once the last ordinary process of the prefix has
-// ended, unless its server is persistent: one persistent server serves all
-// the tests and goes, with every process of the prefix, at the end.
-class PersistentWineServer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!windowsAgent()) return;
-    ASSERT_EQ(Agent(std::string()).run({"version"}).status, 0) << "the Wine prefix";
-    runProgram({kWineServer, "-k"});
-    runProgram({kWineServer, "-w"});
-    AgentRun started = runProgram({kWineServer, "-p"});
-    ASSERT_EQ(started.status, 0) << started.err;
-    Agent(std::string()).run({"uninstall"});  // what a run cut short left behind
-  }
-  void TearDown() override {
-    if (windowsAgent()) runProgram({kWineServer, "-k"});
-  }
-};
 
 [[maybe_unused]] const auto* const kWineServerEnvironment =
     ::testing::AddGlobalTestEnvironment(new PersistentWineServer);

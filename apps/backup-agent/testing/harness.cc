@@ -84,8 +84,10 @@ RunningAgent spawnProgram(std::vector<std::string> argv, const std::optional<std
 
 }  // namespace
 
-AgentRun runProgram(const std::vector<std::string>& argv) {
-  return spawnProgram(argv, getEnv("OMBRIX_BACKUP_HOME")).finish();
+AgentRun runProgram(const std::vector<std::string>& argv) { return startProgram(argv).finish(); }
+
+RunningAgent startProgram(const std::vector<std::string>& argv) {
+  return spawnProgram(argv, getEnv("OMBRIX_BACKUP_HOME"));
 }
 
 Agent::Agent(std::string home) : home_(std::move(home)) {

@@ -65,6 +65,8 @@ class RunningAgent {
 
 // Runs a program with this process's environment and waits for its end.
 AgentRun runProgram(const std::vector<std::string>& argv);
+// Starts it without waiting.
+RunningAgent startProgram(const std::vector<std::string>& argv);
 
 class Agent {
  public:
