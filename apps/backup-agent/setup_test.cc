@@ -193,6 +193,17 @@ TEST_F(SetupFlowTest, WrongCodeShowsTheServersMessageThenTheRightOneConnectsAndI
   EXPECT_EQ(config->Token, "tok-1");
 }
 
+TEST_F(SetupFlowTest, DialogNamesTheServersHostOrTheWholeAddress) {
+  for (auto [server, shown] : {std::pair{"https://a.example:8443/x", "a.example:8443"},
+                               std::pair{"https://a.example", "a.example"}, std::pair{"a.example", "a.example"}}) {
+    typed_ = {"<close>"};
+    ASSERT_TRUE(setup(server, system_));
+    EXPECT_EQ(instructions_, std::string("Connect this computer to ") + shown +
+                                 ". Enter the setup code from the Backups page (Add a machine): | Connecting to " +
+                                 shown + "...");
+  }
+}
+
 TEST_F(SetupFlowTest, DoneBoxAnsweredNoOpensNothing) {
   typed_ = {"GOOD-CODE"};
   answers_ = {kAnswerNo};

@@ -1,9 +1,9 @@
 // The Windows desktop of the setup: message boxes, the setup-code dialog
 // (built in memory, so the program needs no resources), the elevation
-// prompt, the browser, the download-origin stream, Program Files.
+// prompt, the browser, the download-origin stream. (Program Files is
+// found beside the other known folders, in system-win32.cc.)
 #include <windows.h>
 #include <shellapi.h>
-#include <shlobj.h>
 
 #include <cstring>
 #include <optional>
@@ -11,7 +11,6 @@
 
 #include "platform/desktop-win32.h"
 #include "platform/desktop.h"
-#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/sys_error.h"
 #include "platform/utf16-win32.h"
@@ -210,14 +209,5 @@ void hideConsole() {
 }
 
 Result<std::string> readDownloadOrigin(const std::string& file) { return readFile(file + ":Zone.Identifier"); }
-
-std::string programFilesDir() {
-  wchar_t* known = nullptr;
-  std::string folder;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &known))) folder = fromWide(known);
-  CoTaskMemFree(known);
-  if (folder.empty()) folder = getEnv("ProgramFiles").value_or("");
-  return folder.empty() ? "C:\\Program Files" : folder;
-}
 
 }  // namespace ombrix
