@@ -103,7 +103,7 @@ Enrollment askAndEnroll(const SetupSystem& system, const std::string& server) {
       return std::nullopt;
     }
     auto* api = enrolled.error().find<APIError>();
-    if (api && api->Status < 500 && !stop.requested()) return api->Message;
+    if (api && api->Status < 500) return api->Message;
     outcome.failure = Error::wrap("cannot reach " + server, enrolled.error());
     return std::nullopt;
   };

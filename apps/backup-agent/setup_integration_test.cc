@@ -55,16 +55,12 @@ class VirtualDisplay : public ::testing::Environment {
  public:
   void SetUp() override {
     if (!windowsAgent()) return;
-    for (int n = 70; n < 200 && !xvfb_; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      std::string display = ":" + std::to_string(n);
-      xvfb_ = startProgram({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-      ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); })) << xvfb_->errSoFar();
-      setEnv("DISPLAY", display);
-    }
-    ASSERT_TRUE(xvfb_) << "no free X display";
+    // Xvfb chooses a free display itself and names it on its output.
+    xvfb_ = startProgram({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(eventually([&] { return xvfb_->outSoFar().ends_with('\n'); })) << xvfb_->errSoFar();
+    std::string display = ":" + xvfb_->outSoFar();
+    display.pop_back();
+    setEnv("DISPLAY", display);
     for (auto args : {std::vector<std::string>{"reg", "add", "HKCU\\Software\\Wine\\Explorer", "/v", "Desktop", "/d",
                                                "Default", "/f"},
                       std::vector<std::string>{"reg", "add", "HKCU\\Software\\Wine\\Explorer\\Desktops", "/v",

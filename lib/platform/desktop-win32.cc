@@ -182,6 +182,7 @@ bool askCode(const CodeDialog& dialog) {
   state.dialog = &dialog;
   INT_PTR ended = DialogBoxIndirectParamW(nullptr, reinterpret_cast<const DLGTEMPLATE*>(aligned.data()), nullptr,
                                           codeDialogProc, reinterpret_cast<LPARAM>(&state));
+  if (state.checking.joinable()) state.checking.join();  // a dialog the system tore down while busy
   return ended == 1;
 }
 

@@ -142,6 +142,7 @@ AgentRun RunningAgent::finish() {
   return run;
 }
 
+std::string RunningAgent::outSoFar() const { return readFile(outPath_).value_or(""); }
 std::string RunningAgent::errSoFar() const { return readFile(errPath_).value_or(""); }
 
 bool RunningAgent::waitForErr(const std::string& text) const {
