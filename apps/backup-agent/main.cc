@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "release.h"
 #include "service.h"
+#include "setup.h"
 #include "util/text.h"
 #include "version.h"
 
@@ -78,6 +79,7 @@ const std::vector<Command>& commands() {
       {"restore", cmdRestore},
       {"web-restore", cmdWebRestore},
       {"run", cmdRun},
+      {"setup", cmdSetup},
       {"restart-service", [](const Args&) { return restartService(); }},
       {"version", [](const Args&) { return printOut(versionText()), Status{}; }},
       {"-v", [](const Args&) { return printOut(versionText()), Status{}; }},
@@ -96,9 +98,9 @@ int runEntry(const Args& args) {
     // without running the program's destructors under it.
     std::_Exit(0);
   }
-  if (args.size() < 2 && consoleProcessCount() == 1) {
-    printErr("error: the setup window is not part of this build\n");
-    return 1;
+  if (args.size() < 2 && consoleProcessCount() == 1) {  // a console of its own: a double-click
+    runSetup({});
+    return 0;
   }
   if (args.size() < 2) {
     printOut(usageText());

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/desktop.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/sys_error.h"
@@ -83,17 +84,31 @@ bool processRunningSince(long pid, int64_t notAfterSec) {
   return (ticks - 116444736000000000LL) / 10000000 <= notAfterSec;
 }
 
+namespace {
+
+// A folder of the system: the known folder, else the environment's
+// variable, else the usual place.
+std::string knownFolder(const KNOWNFOLDERID& id, const char* variable, const char* usual) {
+  wchar_t* known = nullptr;
+  std::string folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &known))) folder = fromWide(known);
+  CoTaskMemFree(known);
+  if (folder.empty()) folder = getEnv(variable).value_or("");
+  return folder.empty() ? usual : folder;
+}
+
+}  // namespace
+
 // The known folder, not the ProgramData variable: a service's environment
 // may name another folder (Wine gives services C:\users\Public) than the
 // one the commands that enrolled the machine used.
 std::string defaultHomeDir() {
-  wchar_t* known = nullptr;
-  std::string common;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known))) common = fromWide(known);
-  CoTaskMemFree(known);
-  if (common.empty()) common = getEnv("ProgramData").value_or("");
-  return joinPath(common.empty() ? "C:\\ProgramData" : common, "Ombrix Backup");
+  return joinPath(knownFolder(FOLDERID_ProgramData, "ProgramData", "C:\\ProgramData"), "Ombrix Backup");
 }
+
+// The known folder as well: the service runs the program placed there with
+// the highest rights, so no variable of the user who set it up decides it.
+std::string programFilesDir() { return knownFolder(FOLDERID_ProgramFiles, "ProgramFiles", "C:\\Program Files"); }
 
 namespace {
 

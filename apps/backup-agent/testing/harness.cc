@@ -84,8 +84,10 @@ RunningAgent spawnProgram(std::vector<std::string> argv, const std::optional<std
 
 }  // namespace
 
-AgentRun runProgram(const std::vector<std::string>& argv) {
-  return spawnProgram(argv, getEnv("OMBRIX_BACKUP_HOME")).finish();
+AgentRun runProgram(const std::vector<std::string>& argv) { return startProgram(argv).finish(); }
+
+RunningAgent startProgram(const std::vector<std::string>& argv) {
+  return spawnProgram(argv, getEnv("OMBRIX_BACKUP_HOME"));
 }
 
 namespace {
@@ -151,6 +153,7 @@ AgentRun RunningAgent::finish() {
   return run;
 }
 
+std::string RunningAgent::outSoFar() const { return readFile(outPath_).value_or(""); }
 std::string RunningAgent::errSoFar() const { return readFile(errPath_).value_or(""); }
 
 bool RunningAgent::waitForErr(const std::string& text) const {

@@ -52,7 +52,8 @@ class RunningAgent {
   void signal(int sig) const;
   // Waits for the program to end.
   AgentRun finish();
-  // What it wrote to standard error so far.
+  // What it wrote to standard output and standard error so far.
+  std::string outSoFar() const;
   std::string errSoFar() const;
   // Waits (30 seconds at most) until its standard error holds `text`.
   bool waitForErr(const std::string& text) const;
@@ -65,6 +66,8 @@ class RunningAgent {
 
 // Runs a program with this process's environment and waits for its end.
 AgentRun runProgram(const std::vector<std::string>& argv);
+// Starts it without waiting.
+RunningAgent startProgram(const std::vector<std::string>& argv);
 
 class Agent {
  public:

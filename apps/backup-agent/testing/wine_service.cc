@@ -1,44 +1,11 @@
 #include "testing/wine_service.h"
 
 #include <sstream>
-#include <thread>
 
 #include "platform/env.h"
 #include "testing/harness.h"
 
 namespace ombrix {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Debian's Wine, as scripts/wine-run runs it.
-constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
-
-bool windowsAgent() { return Agent(std::string()).windows(); }
-
-}  // namespace
-
-bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit) {
-  for (auto end = Clock::now() + limit; Clock::now() < end;) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ready();
-}
-
-void PersistentWineServer::SetUp() {
-  if (!windowsAgent()) return;
-  ASSERT_EQ(Agent(std::string()).run({"version"}).status, 0) << "the Wine prefix";
-  runProgram({kWineServer, "-k"});
-  runProgram({kWineServer, "-w"});
-  AgentRun started = runProgram({kWineServer, "-p"});
-  ASSERT_EQ(started.status, 0) << started.err;
-  Agent(std::string()).run({"uninstall"});  // what a run cut short left behind
-}
-
-void PersistentWineServer::TearDown() {
-  if (windowsAgent()) runProgram({kWineServer, "-k"});
-}
 
 ServiceProbe::ServiceProbe() {
   std::istringstream words(getEnv("OMBRIX_SERVICE_PROBE").value_or(""));

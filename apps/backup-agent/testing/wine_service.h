@@ -1,9 +1,7 @@
-// Helpers of the tests that run the Windows build as a service of Wine's own
-// service manager: waiting for a condition, one persistent Wine server for
-// a test program, and the probe that reads back what the manager keeps.
+// What the tests that run the Windows build as a service of Wine's own
+// service manager add to testing/wine.h: the probe that reads back what the
+// manager keeps.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -12,20 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "testing/wine.h"
+
 namespace ombrix {
-
-// Polls every 100 ms until `ready`, for `limit` at most.
-bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(30));
-
-// Wine ends every service once the last ordinary process of the prefix has
-// ended, unless its server is persistent: one persistent server serves all
-// the tests of a program and goes, with every process of the prefix, at the
-// end. Register it with ::testing::AddGlobalTestEnvironment.
-class PersistentWineServer : public ::testing::Environment {
- public:
-  void SetUp() override;
-  void TearDown() override;
-};
 
 // The service as the service manager keeps it (testing/service_probe.cc,
 // named by OMBRIX_SERVICE_PROBE).
