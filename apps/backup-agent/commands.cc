@@ -33,7 +33,9 @@ void printErr(std::string_view text) {
 }
 
 const StopSignal& stopOnInterrupt(SecondInterrupt second) {
-  static StopSignal stop;
+  // Never destroyed: the interrupt thread may still give the stop while
+  // the program's statics are torn down at exit.
+  static StopSignal* const stop = new StopSignal;
   static std::once_flag installed;
   std::call_once(installed, [second] {
     onInterrupt([second] {
@@ -42,10 +44,10 @@ const StopSignal& stopOnInterrupt(SecondInterrupt second) {
         printErr("error: interrupted\n");
         std::_Exit(1);
       }
-      stop.request();
+      stop->request();
     });
   });
-  return stop;
+  return *stop;
 }
 
 Result<ConfiguredClient> clientFromConfig() {
