@@ -717,6 +717,14 @@ TEST_F(JobRunTest, BatchesFlushAtTheirThresholds) {
 // Tiny distinct chunks, so that only the count of a batch fills it.
 std::string tiny(int i) { return "chunk " + std::to_string(i); }
 
+// Adds four batches of tiny chunks, then flushes; the first error.
+Status addFourBatches(Uploader& uploader) {
+  Status status;
+  for (int i = 0; i < 4 * int(kBatchChunks) && status; ++i) status = uploader.add(shaHex(tiny(i)), tiny(i), true);
+  if (status) status = uploader.flush();
+  return status;
+}
+
 // The caller reads on while a batch uploads, and holds at most two
 // batches: the one gathering and the one being sent.
 TEST_F(JobRunTest, UploadsOverlapTheNextBatchWithinTwoBatches) {
@@ -764,9 +772,7 @@ TEST_F(JobRunTest, AFailedBatchEndsTheUploads) {
   server_.admin({"fault", "--method", "PUT", "--path", ".*/chunks/" + shaHex(tiny(5)) + ".*", "--status", "503",
                  "--times", "6"});
   Uploader uploader(client);
-  Status status;
-  for (int i = 0; i < 4 * int(kBatchChunks) && status; ++i) status = uploader.add(shaHex(tiny(i)), tiny(i), true);
-  if (status) status = uploader.flush();
+  Status status = addFourBatches(uploader);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "uploading a chunk: server said 503: Service Unavailable");
   std::vector<std::string> sent = uploadsSince(0);
@@ -793,12 +799,59 @@ TEST_F(JobRunTest, AStopEndsTheBatchUnderWay) {
   Status status;
   {
     Uploader uploader(client);
-    for (int i = 0; i < 4 * int(kBatchChunks) && status; ++i) status = uploader.add(shaHex(tiny(i)), tiny(i), true);
-    if (status) status = uploader.flush();
+    status = addFourBatches(uploader);
   }
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().find<Stopped>()) << status.error().message();
   EXPECT_LT(uploadCount(), kBatchChunks);
+}
+
+
+// A check call that keeps failing ends the uploads like a failed upload:
+// nothing goes up, and the caller gets the error, at once and again.
+TEST_F(JobRunTest, AFailedCheckCallEndsTheUploads) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the uploader in this process";
+  Config config = loadConfig().value();
+  Client client(config.Server, config.Token);
+  client.wait = [](std::chrono::seconds) {};
+  server_.admin({"fault", "--method", "POST", "--path", ".*/chunks/check", "--status", "503", "--times", "1000"});
+  Uploader uploader(client);
+  Status status = addFourBatches(uploader);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "server said 503: Service Unavailable");
+  EXPECT_FALSE(uploader.flush());
+  EXPECT_EQ(uploadCount(), 0u);
+}
+
+// A chunk added again while the batch holding it is being sent is not
+// queued twice, and is on the server once the uploader is flushed.
+TEST_F(JobRunTest, AChunkOfTheBatchBeingSentIsSentOnce) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the uploader in this process";
+  Config config = loadConfig().value();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto hook = [&](const HttpRequest& request) {
+    std::unique_lock lock(mu);
+    if (request.method == "PUT") cv.wait(lock, [&] { return release; });
+  };
+  Client client(config.Server, config.Token, std::make_shared<HookedTransport>(hook));
+  Uploader uploader(client);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < int(kBatchChunks); ++i) ASSERT_TRUE(uploader.add(shaHex(tiny(i)), tiny(i), true));
+  }
+  ASSERT_TRUE(uploader.add(shaHex("new"), "new", true));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(uploader.flush());
+  std::vector<std::string> sent = uploadsSince(0);
+  EXPECT_EQ(sent.size(), kBatchChunks + 1);
+  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size());
+  for (int i = 0; i < int(kBatchChunks); ++i) EXPECT_EQ(server_.store().chunks().raw(shaHex(tiny(i))).value_or(""), tiny(i));
+  EXPECT_EQ(server_.store().chunks().raw(shaHex("new")).value_or(""), "new");
 }
 
 }  // namespace
