@@ -54,7 +54,9 @@ class UpdateTest : public ::testing::Test {
   }
   void program(const std::string& exe, const std::string& old) {
     ASSERT_TRUE(writeFile(exe_, exe, 0755));
-    if (!old.empty()) ASSERT_TRUE(writeFile(sidePath(exe_, "old"), old, 0755));
+    if (!old.empty()) {
+      ASSERT_TRUE(writeFile(sidePath(exe_, "old"), old, 0755));
+    }
   }
   updateState onTrial(Time swappedAt, int64_t starts) const {
     updateState s;
@@ -167,7 +169,9 @@ TEST_F(UpdateTest, WhichOffersAreAttempted) {
     updateState after = loadUpdateState();
     EXPECT_EQ(stateFile() != before, c.attempted) << c.what;
     EXPECT_EQ(after.Failures, c.failuresAfter) << c.what;
-    if (c.attempted) EXPECT_EQ(after.FailedVersion, c.offered) << c.what;
+    if (c.attempted) {
+      EXPECT_EQ(after.FailedVersion, c.offered) << c.what;
+    }
   }
 }
 

@@ -132,10 +132,6 @@ FileTime fileTime(int64_t ticks) {
   return {sec, static_cast<int32_t>(rest * 100)};
 }
 
-FileTime fileTime(const FILETIME& ft) {
-  return fileTime(static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime));
-}
-
 class WinFile : public ReadableFile {
  public:
   WinFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
