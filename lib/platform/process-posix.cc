@@ -68,9 +68,6 @@ Status restrictToAdministrators(const std::string& folder) {
   return {};
 }
 
-}  // namespace ombrix
-
-namespace ombrix {
 namespace {
 
 // Reads the pipe until its end or the deadline; false at the deadline.

@@ -24,6 +24,21 @@ const char* elevationHint() { return "run PowerShell as administrator (right-cli
 
 namespace {
 
+// The application, then each argument, quoted for CommandLineToArgvW.
+std::wstring commandLineFor(const std::wstring& application, const std::vector<std::string>& args) {
+  std::wstring line = quoteArgument(application);
+  for (const std::string& a : args) line += L" " + quoteArgument(toWide(a));
+  return line;
+}
+
+// The null device, open for reading and writing as a handle children
+// inherit.
+HANDLE openInheritableNull() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                     nullptr);
+}
+
 struct PipedProcess {
   HANDLE process = nullptr;
   HANDLE output = nullptr;  // the read end of the child's standard output
@@ -37,8 +52,7 @@ Result<PipedProcess> startPiped(const std::wstring& application, std::wstring co
   HANDLE readEnd, writeEnd;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return fail(windowsError("CreatePipe", "", GetLastError()));
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                            OPEN_EXISTING, 0, nullptr);
+  HANDLE null = openInheritableNull();
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -94,8 +108,7 @@ Result<ToolCommand> systemToolCommand(const std::string& tool, const std::vector
   if (n == 0 || n >= MAX_PATH) return fail(windowsError("GetSystemDirectoryW", "", GetLastError()));
   ToolCommand command;
   command.application = std::wstring(dir, n) + L"\\" + toWide(tool) + L".exe";
-  command.commandLine = quoteArgument(command.application);
-  for (const std::string& a : args) command.commandLine += L" " + quoteArgument(toWide(a));
+  command.commandLine = commandLineFor(command.application, args);
   return command;
 }
 
@@ -111,10 +124,6 @@ Status restrictToAdministrators(const std::string& folder) {
   }
   return {};
 }
-
-}  // namespace ombrix
-
-namespace ombrix {
 
 Result<std::string> currentExe() {
   std::wstring path(MAX_PATH, L'\0');
@@ -143,12 +152,9 @@ Result<std::string> currentExe() {
 
 Result<long> startDetached(const std::string& program, const std::vector<std::string>& args) {
   std::wstring application = toWide(program);
-  std::wstring commandLine = quoteArgument(application);
-  for (const std::string& a : args) commandLine += L" " + quoteArgument(toWide(a));
+  std::wstring commandLine = commandLineFor(application, args);
   // The null device is the only handle this process makes inheritable.
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                            OPEN_EXISTING, 0, nullptr);
+  HANDLE null = openInheritableNull();
   if (null == INVALID_HANDLE_VALUE) return fail(windowsError("open", "NUL", GetLastError()));
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -169,9 +175,7 @@ Result<long> startDetached(const std::string& program, const std::vector<std::st
 Result<ProgramOutput> runCapturing(const std::string& program, const std::vector<std::string>& args, Capture capture,
                                    std::chrono::milliseconds limit) {
   std::wstring application = toWide(program);
-  std::wstring commandLine = quoteArgument(application);
-  for (const std::string& a : args) commandLine += L" " + quoteArgument(toWide(a));
-  auto child = startPiped(application, commandLine, capture == Capture::outputAndErrors);
+  auto child = startPiped(application, commandLineFor(application, args), capture == Capture::outputAndErrors);
   if (!child) return fail(child.error());
   // The pipe is read beside the wait, so that a program that writes much
   // never blocks on a full pipe; killing the program ends the read.
