@@ -117,6 +117,8 @@ bool Client::pause(std::chrono::seconds d) const {
   return false;
 }
 
+std::string userAgent() { return std::string("ombrix-backup/") + kVersion + " (" + kOSName + "/" + kArchName + ")"; }
+
 Result<HttpResponse> Client::doRequest(const std::string& method, const std::string& path,
                                        std::optional<std::string_view> body, const std::string& contentType) const {
   HttpRequest req;
@@ -126,7 +128,7 @@ Result<HttpResponse> Client::doRequest(const std::string& method, const std::str
   req.maxBody = kMaxAnswerBytes;
   req.timeout = exchangeTimeout;
   req.stop = stop;
-  req.headers.push_back({"User-Agent", std::string("ombrix-backup/") + kVersion + " (" + kOSName + "/" + kArchName + ")"});
+  req.headers.push_back({"User-Agent", userAgent()});
   req.headers.push_back({"X-Agent-Version", kVersion});
   if (!token_.empty()) req.headers.push_back({"Authorization", "Bearer " + token_});
   if (!contentType.empty()) req.headers.push_back({"Content-Type", contentType});

@@ -114,6 +114,9 @@ struct ChunkData {
 };
 
 inline constexpr size_t kMaxAnswerBytes = 64u << 20;
+
+// "ombrix-backup/VERSION (OS/ARCH)": how the agent names itself to the server.
+std::string userAgent();
 inline constexpr int kAttempts = 6;
 // How long the last report of stopped work may take.
 inline constexpr std::chrono::seconds kStoppedReportTimeout{5};

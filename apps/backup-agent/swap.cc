@@ -6,7 +6,6 @@
 #include "platform/process.h"
 #include "util/sha256.h"
 #include "util/text.h"
-#include "version.h"
 
 namespace ombrix {
 
@@ -94,7 +93,7 @@ Result<std::string> download(const Client& client, const std::string& path, cons
   HttpRequest req;
   req.method = "GET";
   req.url = client.base() + path;
-  req.headers = {{"User-Agent", std::string("ombrix-backup/") + kVersion + " (" + kOSName + "/" + kArchName + ")"}};
+  req.headers = {{"User-Agent", userAgent()}};
   req.timeout = kDownloadDeadline;
   req.stop = client.stop;
   req.onBody = [&](int status, std::string_view piece) { return status != 200 || sink.take(piece); };

@@ -87,13 +87,19 @@ class ErrorQueue {
   std::vector<Error> errors_;
 };
 
+// `data` as a gzip stream at level 1, by a compressor of the pool.
+std::string compressed(std::string_view data) {
+  auto compressor = compressors().take();
+  std::string stream = compressor->compress(data);
+  compressors().give(std::move(compressor));
+  return stream;
+}
+
 }  // namespace
 
 bool sampleShrinks(std::string_view data) {
   std::string_view sample = data.substr(0, kSampleBytes);
-  auto compressor = compressors().take();
-  size_t packed = compressor->compress(sample).size();
-  compressors().give(std::move(compressor));
+  size_t packed = compressed(sample).size();
   return packed * 100 <= sample.size() * (100 - kSampleMinSavingPercent);
 }
 
@@ -102,9 +108,7 @@ std::pair<std::string, std::string> encodeChunk(const std::string& data, bool al
   // compression to learn that it does not shrink; its first bytes tell
   // nearly as well at a sixty-fourth of the cost.
   if (!allowed || (data.size() > kSampleBytes && !sampleShrinks(data))) return {data, "raw"};
-  auto compressor = compressors().take();
-  std::string stream = compressor->compress(data);
-  compressors().give(std::move(compressor));
+  std::string stream = compressed(data);
   if (stream.size() < data.size()) return {std::move(stream), "gzip"};
   return {data, "raw"};
 }
