@@ -157,7 +157,9 @@ TEST_F(UpdateEndToEndTest, AReleaseThatNeverReachesTheServerIsPutBack) {
       ASSERT_TRUE(serviceLogShows("retrying in 1m0s"));
       auto [states, ms] = probe.stop();
       ASSERT_TRUE(states.ends_with(",1")) << states;
-      if (starts < 3) ASSERT_TRUE(fs::remove(dir_.file("home/ombrix-backup.log")));
+      if (starts < 3) {
+        ASSERT_TRUE(fs::remove(dir_.file("home/ombrix-backup.log")));
+      }
       ASSERT_EQ(probe.start(), "ok");
     }
     EXPECT_TRUE(serviceLogShows("went back to 1.2.1 and restarting\n")) << serviceLog();
