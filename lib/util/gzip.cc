@@ -1,42 +1,58 @@
 #include "util/gzip.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <optional>
 
 namespace ombrix {
 namespace {
-constexpr int kGzipWindowBits = 15 + 16;  // deflate window of 32 KiB inside a gzip wrapper
+
+constexpr int kZlibGzipWindowBits = 15 + 16;  // deflate window of 32 KiB inside a gzip wrapper
+constexpr int kLibdeflateDefaultLevel = 6;   // zlib's default level
+constexpr size_t kGzipMinimumMember = 18;     // 10 bytes of header, an empty block, 8 of trailer
+constexpr size_t kDeflateMaxRatio = 1032;     // no deflate stream expands further
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+uint32_t littleEndian32(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
 }
 
-GzipCompressor::GzipCompressor(int level) {
-  auto* z = new z_stream{};
-  deflateInit2(z, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
-  stream_ = z;
-}
-
-GzipCompressor::~GzipCompressor() {
-  auto* z = static_cast<z_stream*>(stream_);
-  deflateEnd(z);
-  delete z;
-}
-
-std::string GzipCompressor::compress(std::string_view data) {
-  auto* z = static_cast<z_stream*>(stream_);
-  deflateReset(z);
-  std::string out(deflateBound(z, data.size()), '\0');
-  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z->avail_in = static_cast<uInt>(data.size());
-  z->next_out = reinterpret_cast<Bytef*>(out.data());
-  z->avail_out = static_cast<uInt>(out.size());
-  deflate(z, Z_FINISH);  // deflateBound guarantees room for the whole stream
-  out.resize(z->total_out);
+// The members decompressed whole by libdeflate, each into the room that the
+// data's last trailer names (the size of one member, so only a hint);
+// nullopt when that does not do: several members of other sizes, output
+// past maxOut, or damaged data. The reading through zlib then decides.
+std::optional<std::string> gunzipWhole(std::string_view data, size_t maxOut) {
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+  if (!d || data.empty()) return std::nullopt;
+  std::string out;
+  for (size_t pos = 0; pos < data.size() && out.size() < maxOut;) {
+    std::string_view rest = data.substr(pos);
+    if (rest.size() < kGzipMinimumMember) return std::nullopt;
+    size_t room = std::min({size_t{littleEndian32(rest.data() + rest.size() - 4)}, maxOut - out.size(),
+                            rest.size() * kDeflateMaxRatio});
+    size_t start = out.size(), consumed = 0, produced = 0;
+    libdeflate_result result = LIBDEFLATE_BAD_DATA;
+    out.resize_and_overwrite(start + room, [&](char* p, size_t) {
+      result = libdeflate_gzip_decompress_ex(d.get(), rest.data(), rest.size(), p + start, room, &consumed, &produced);
+      return result == LIBDEFLATE_SUCCESS ? start + produced : start;
+    });
+    if (result != LIBDEFLATE_SUCCESS) return std::nullopt;
+    pos += consumed;
+  }
   return out;
 }
 
-std::string gzipCompress(std::string_view data, int level) { return GzipCompressor(level).compress(data); }
-
-Result<std::string> gunzip(std::string_view data, size_t maxOut) {
+Result<std::string> gunzipStream(std::string_view data, size_t maxOut) {
   z_stream z{};
-  if (inflateInit2(&z, kGzipWindowBits) != Z_OK) return fail("gzip: cannot start the decompressor");
+  if (inflateInit2(&z, kZlibGzipWindowBits) != Z_OK) return fail("gzip: cannot start the decompressor");
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   std::string out;
@@ -65,6 +81,31 @@ Result<std::string> gunzip(std::string_view data, size_t maxOut) {
   if (out.size() >= maxOut || rc == Z_STREAM_END) return out;
   if (rc == Z_BUF_ERROR) return fail("gzip: unexpected end of data");
   return fail("gzip: invalid data" + (message.empty() ? "" : ": " + message));
+}
+
+}  // namespace
+
+GzipCompressor::GzipCompressor(int level)
+    : compressor_(libdeflate_alloc_compressor(level == kGzipDefaultLevel ? kLibdeflateDefaultLevel : level)) {
+  if (!compressor_) throw std::bad_alloc();  // as new would; the levels used are all valid
+}
+
+GzipCompressor::~GzipCompressor() { libdeflate_free_compressor(compressor_); }
+
+std::string GzipCompressor::compress(std::string_view data) {
+  std::string out;
+  out.resize_and_overwrite(libdeflate_gzip_compress_bound(compressor_, data.size()), [&](char* p, size_t n) {
+    // The bound guarantees room for the whole stream.
+    return libdeflate_gzip_compress(compressor_, data.data(), data.size(), p, n);
+  });
+  return out;
+}
+
+std::string gzipCompress(std::string_view data, int level) { return GzipCompressor(level).compress(data); }
+
+Result<std::string> gunzip(std::string_view data, size_t maxOut) {
+  if (auto whole = gunzipWhole(data, maxOut)) return std::move(*whole);
+  return gunzipStream(data, maxOut);
 }
 
 }  // namespace ombrix

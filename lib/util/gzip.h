@@ -1,5 +1,7 @@
-// gzip streams (RFC 1952) in memory, through zlib. The header carries no
-// file name, comment or modification time.
+// gzip streams (RFC 1952) in memory. Whole buffers go through libdeflate,
+// several times faster than zlib at the same level; zlib reads what
+// libdeflate cannot take in one piece. The header carries no file name,
+// comment or modification time.
 #pragma once
 
 #include <string>
@@ -7,9 +9,11 @@
 
 #include "util/error.h"
 
+struct libdeflate_compressor;
+
 namespace ombrix {
 
-inline constexpr int kGzipDefaultLevel = -1;  // zlib's default, level 6
+inline constexpr int kGzipDefaultLevel = -1;  // level 6, zlib's default
 
 // A reusable compressor: one per thread at a time (see the uploader's pool).
 class GzipCompressor {
@@ -23,7 +27,7 @@ class GzipCompressor {
   std::string compress(std::string_view data);
 
  private:
-  void* stream_;
+  libdeflate_compressor* compressor_;
 };
 
 std::string gzipCompress(std::string_view data, int level);

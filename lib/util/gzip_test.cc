@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <optional>
 
 namespace ombrix {
@@ -22,6 +24,9 @@ TEST(GunzipTest, MembersAndTrailingBytes) {
       {a + "\x1f", std::nullopt},
       {a + b.substr(0, b.size() - 4), std::nullopt},
       {a.substr(0, a.size() - 1), std::nullopt},
+      // A trailer whose size is wrong, too small or too large for the data.
+      {b.substr(0, b.size() - 4) + std::string(4, '\0'), std::nullopt},
+      {b.substr(0, b.size() - 4) + "\xff\xff\xff\x7f", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -37,6 +42,29 @@ TEST(GunzipTest, CapCountsEveryMember) {
   std::string two = gzipCompress("12345", 1) + gzipCompress("67890", 1);
   EXPECT_EQ(gunzip(two, 7).value(), "1234567");
   EXPECT_EQ(gunzip(two + "garbage", 5).value(), "12345");  // nothing past the cap is read
+}
+
+TEST(GzipCompressTest, AnyGzipReaderReadsIt) {
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  for (int level : {1, kGzipDefaultLevel}) {
+    std::string packed = gzipCompress(text, level);
+    EXPECT_LT(packed.size(), text.size() / 3);
+    ASSERT_GE(packed.size(), 10u);
+    EXPECT_EQ(packed.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));  // no name, comment or extra field
+    EXPECT_EQ(packed.substr(4, 4), std::string(4, '\0'));                  // no modification time
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    std::string out(text.size() + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_in = static_cast<uInt>(packed.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    EXPECT_EQ(out, text);
+  }
 }
 
 }  // namespace
