@@ -1,6 +1,5 @@
 #include "uploader.h"
 
-#include <condition_variable>
 #include <memory>
 #include <optional>
 
@@ -33,39 +32,6 @@ CompressorPool& compressors() {
   static CompressorPool pool;
   return pool;
 }
-
-// A queue without buffer space: put waits until a worker has taken the item.
-template <class T>
-class HandOff {
- public:
-  void put(T item) {
-    std::unique_lock lock(mu_);
-    slot_ = std::move(item);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !slot_; });
-  }
-  // The next item, or none once closed.
-  std::optional<T> take() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return slot_ || closed_; });
-    if (!slot_) return std::nullopt;
-    std::optional<T> item = std::move(slot_);
-    slot_.reset();
-    changed_.notify_all();
-    return item;
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::optional<T> slot_;
-  bool closed_ = false;
-};
 
 // Keeps the first errors, up to its capacity; later ones are dropped.
 class ErrorQueue {
@@ -183,20 +149,22 @@ Status Uploader::sendBatch(const Batch& batch) {
     missing.insert(answer->begin(), answer->end());
   }
 
-  HandOff<const PendingChunk*> queue;
+  std::vector<const PendingChunk*> todo;
+  for (const PendingChunk& chunk : batch.chunks) {
+    if (missing.contains(chunk.sha)) todo.push_back(&chunk);
+  }
+  // Each worker takes the next chunk in batch order; a chunk that fails
+  // does not keep the others back, so that the next run has less to send.
+  std::atomic<size_t> next{0};
   ErrorQueue errors(kUploadWorkers);
   std::vector<std::thread> workers;
-  for (int i = 0; i < kUploadWorkers; ++i) {
+  for (size_t i = 0; i < std::min<size_t>(kUploadWorkers, todo.size()); ++i) {
     workers.emplace_back([&] {
-      while (auto chunk = queue.take()) {
-        if (auto s = upload(**chunk); !s) errors.offer(s.error());
+      for (size_t at; (at = next++) < todo.size();) {
+        if (auto s = upload(*todo[at]); !s) errors.offer(s.error());
       }
     });
   }
-  for (const PendingChunk& chunk : batch.chunks) {
-    if (missing.contains(chunk.sha)) queue.put(&chunk);
-  }
-  queue.close();
   for (auto& w : workers) w.join();
   if (auto first = errors.first()) return fail(*first);
   return {};
