@@ -72,7 +72,7 @@ std::string noise(size_t n, uint32_t seed) {
   return out;
 }
 
-TEST(EncodeChunkTest, TheSampleDecides) {
+TEST(GzipBodyTest, TheSampleDecides) {
   const std::string text = [] {
     std::string t;
     for (int i = 0; t.size() < (4u << 20); ++i) t += "line " + std::to_string(i % 977) + " of the report\n";
@@ -97,18 +97,16 @@ TEST(EncodeChunkTest, TheSampleDecides) {
       {"exactly one sample of text", text.substr(0, kSampleBytes), true, "gzip"},
   };
   for (const Case& c : cases) {
-    auto [body, encoding] = encodeChunk(c.data, c.allowed);
-    EXPECT_EQ(encoding, c.encoding) << c.what;
-    if (encoding == "raw") {
-      EXPECT_EQ(body, c.data) << c.what;
-    } else {
-      EXPECT_LT(body.size(), c.data.size()) << c.what;
-      EXPECT_EQ(gunzip(body, c.data.size() + 1).value(), c.data) << c.what;
+    std::optional<std::string> body = gzipBody(c.data, c.allowed);
+    EXPECT_EQ(body ? "gzip" : "raw", std::string(c.encoding)) << c.what;
+    if (body) {
+      EXPECT_LT(body->size(), c.data.size()) << c.what;
+      EXPECT_EQ(gunzip(*body, c.data.size() + 1).value(), c.data) << c.what;
     }
   }
 }
 
-TEST(EncodeChunkTest, SampleMustSaveAFewPercent) {
+TEST(GzipBodyTest, SampleMustSaveAFewPercent) {
   // A sample of noise with a run of zeros saves about as much as the run.
   auto sampleWithZeros = [](size_t zeros) {
     std::string s = noise(kSampleBytes, 2);

@@ -69,14 +69,14 @@ bool sampleShrinks(std::string_view data) {
   return packed * 100 <= sample.size() * (100 - kSampleMinSavingPercent);
 }
 
-std::pair<std::string, std::string> encodeChunk(const std::string& data, bool allowed) {
+std::optional<std::string> gzipBody(std::string_view data, bool allowed) {
   // Data that is already packed (a .bin or .pdf full of it) costs a whole
   // compression to learn that it does not shrink; its first bytes tell
   // nearly as well at a sixty-fourth of the cost.
-  if (!allowed || (data.size() > kSampleBytes && !sampleShrinks(data))) return {data, "raw"};
+  if (!allowed || (data.size() > kSampleBytes && !sampleShrinks(data))) return std::nullopt;
   std::string stream = compressed(data);
-  if (stream.size() < data.size()) return {std::move(stream), "gzip"};
-  return {data, "raw"};
+  if (stream.size() < data.size()) return stream;
+  return std::nullopt;
 }
 
 Uploader::~Uploader() {
@@ -128,9 +128,11 @@ Status Uploader::send() {
 }
 
 Status Uploader::upload(const PendingChunk& chunk) {
-  auto [body, encoding] = encodeChunk(chunk.data, chunk.gzip);
-  auto answer = client_.doRequest("PUT", "/api/v1/backup/agent/chunks/" + chunk.sha + "?encoding=" + encoding, body,
-                                  "application/octet-stream");
+  std::optional<std::string> gzipped = gzipBody(chunk.data, chunk.gzip);
+  std::string_view body = gzipped ? *gzipped : chunk.data;
+  auto answer = client_.doRequest("PUT", "/api/v1/backup/agent/chunks/" + chunk.sha +
+                                             (gzipped ? "?encoding=gzip" : "?encoding=raw"),
+                                  body, "application/octet-stream");
   if (!answer) return failWrap("uploading a chunk", answer.error());
   std::lock_guard lock(uploadedMutex_);
   uploaded_ += static_cast<int64_t>(body.size());

@@ -13,10 +13,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "api.h"
@@ -90,9 +90,8 @@ inline constexpr size_t kSampleMinSavingPercent = 3;
 // Whether the first kSampleBytes of `data` shrink enough to try the whole.
 bool sampleShrinks(std::string_view data);
 
-// The body and encoding ("gzip" or "raw") a chunk is sent with: gzip at
-// level 1 when allowed, promising by its sample, and smaller; the raw
-// bytes otherwise.
-std::pair<std::string, std::string> encodeChunk(const std::string& data, bool allowed);
+// The gzip stream (level 1) a chunk is sent as when that is allowed,
+// promising by its sample, and smaller; none to send the raw bytes.
+std::optional<std::string> gzipBody(std::string_view data, bool allowed);
 
 }  // namespace ombrix
