@@ -16,6 +16,17 @@ namespace {
 
 constexpr int64_t kPackBytes = int64_t{1} << 30;
 
+// All parts in one transaction, under the database's lock.
+Status commitTogether(Db& db, const std::vector<const GroupCommit::Part*>& parts) {
+  std::lock_guard lock(db.lock());
+  return transaction(db, Access::write, [&]() -> Status {
+    for (const GroupCommit::Part* part : parts) {
+      if (auto s = (*part)(); !s) return s;
+    }
+    return {};
+  });
+}
+
 }  // namespace
 
 bool isChunkName(const std::string& name) {
@@ -32,55 +43,76 @@ Status ChunkStore::createIndex(Db& db) {
       "offset INTEGER NOT NULL, length INTEGER NOT NULL) WITHOUT ROWID;");
 }
 
+ChunkStore::ChunkStore(std::string dir, Db& db)
+    : dir_(std::move(dir)), db_(db), commits_([&db](const auto& parts) { return commitTogether(db, parts); }) {}
+
+ChunkStore::Pack::~Pack() { ::close(fd); }
+
 ChunkStore::~ChunkStore() {
-  if (packFd_ >= 0) ::close(packFd_);
   for (auto& [pack, fd] : readFds_) ::close(fd);
 }
 
-ombrix::Result<ChunkStore::Place> ChunkStore::find(const std::string& name) const {
-  if (!isChunkName(name)) return fail("no such chunk");
+ombrix::Result<std::optional<ChunkStore::Place>> ChunkStore::lookUp(const std::string& name) const {
   std::optional<Place> place;
-  std::lock_guard lock(db_.lock());
+  if (!isChunkName(name)) return place;
   auto s = db_.query("SELECT pack, offset, length, encoding FROM chunks WHERE name = ?", {name}, [&](const Row& r) {
     place = Place{r.text(0), r.integer(1), r.integer(2), r.text(3)};
   });
   if (!s) return fail(s.error());
-  if (!place) return fail("no such chunk");
-  return *place;
+  return place;
+}
+
+ombrix::Result<ChunkStore::Place> ChunkStore::find(const std::string& name) const {
+  std::lock_guard lock(db_.lock());
+  auto place = lookUp(name);
+  if (!place) return fail(place.error());
+  if (!*place) return fail("no such chunk");
+  return **place;
 }
 
 bool ChunkStore::has(const std::string& name) const { return find(name).has_value(); }
 
+ombrix::Result<std::vector<bool>> ChunkStore::has(const std::vector<std::string>& names) const {
+  std::vector<bool> stored;
+  std::lock_guard lock(db_.lock());
+  // One read of the database for all: each lookup on its own would take
+  // and give back its read lock.
+  auto s = transaction(db_, Access::read, [&]() -> Status {
+    for (const std::string& name : names) {
+      auto place = lookUp(name);
+      if (!place) return fail(place.error());
+      stored.push_back(place->has_value());
+    }
+    return {};
+  });
+  if (!s) return fail(s.error());
+  return stored;
+}
+
 ombrix::Result<ChunkStore::Place> ChunkStore::append(std::string_view bytes) {
+  std::shared_ptr<const Pack> pack;
   Place place;
-  int fd;
   {
     std::lock_guard lock(packMu_);
-    if (packFd_ < 0 || packEnd_ >= kPackBytes) {
-      if (packFd_ >= 0) ::close(packFd_);
-      packName_ = "pack-" + randomHex(8);
-      std::string path = dir_ + "/" + packName_;
-      packFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (packFd_ < 0) return fail(ombrix::errnoError("open", path, errno));
+    if (!pack_ || packEnd_ >= kPackBytes) {
+      std::string name = "pack-" + randomHex(8), path = dir_ + "/" + name;
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return fail(ombrix::errnoError("open", path, errno));
+      pack_ = std::make_shared<const Pack>(name, fd);
       packEnd_ = 0;
     }
-    // Writers reserve their range here and write outside the lock.
-    place = Place{packName_, packEnd_, static_cast<int64_t>(bytes.size()), ""};
+    // Writers reserve their range here and write outside the lock; the
+    // pack stays open while one still writes to it.
+    pack = pack_;
+    place = Place{pack->name, packEnd_, static_cast<int64_t>(bytes.size()), ""};
     packEnd_ += place.length;
-    fd = ::dup(packFd_);
   }
-  if (fd < 0) return fail(ombrix::errnoError("dup", place.pack, errno));
   for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, place.offset + static_cast<int64_t>(done));
+    ssize_t n = ::pwrite(pack->fd, bytes.data() + done, bytes.size() - done, place.offset + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(ombrix::errnoError("write", place.pack, err));
-    }
+    if (n <= 0) return fail(ombrix::errnoError("write", place.pack, errno));
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
   return place;
 }
 
@@ -94,30 +126,27 @@ ombrix::Status ChunkStore::replace(const std::string& name, const StoredChunk& c
 
 ombrix::Status ChunkStore::put(const std::string& name, const std::string& body, const std::string& encoding,
                                const std::function<Status()>& alongside) {
-  if (!isChunkName(name)) return fail("a chunk name is 64 lower-case hexadecimal digits");
-  if (encoding != "raw" && encoding != "gzip") return fail("encoding must be gzip or raw");
+  if (!isChunkName(name)) return fail(refuse(400, "a chunk name is 64 lower-case hexadecimal digits"));
+  if (encoding != "raw" && encoding != "gzip") return fail(refuse(400, "encoding must be gzip or raw"));
   std::string decoded;
   if (encoding == "gzip") {
     auto raw = ombrix::gunzip(body, kMaxChunkBytes + 1);
-    if (!raw) return fail("the body is not a gzip stream: " + raw.error().message());
+    if (!raw) return fail(refuse(400, "the body is not a gzip stream: " + raw.error().message()));
     decoded = std::move(*raw);
   }
   std::string_view raw = encoding == "gzip" ? std::string_view(decoded) : std::string_view(body);
-  if (raw.size() > kMaxChunkBytes) return fail("a chunk holds at most 4 MiB");
-  if (ombrix::shaHex(raw) != name) return fail("the chunk's bytes do not hash to its name");
-  std::optional<Place> place;
-  if (!has(name)) {  // one stored and verified before, perhaps in the other encoding, stands
-    auto appended = append(body);
-    if (!appended) return fail(appended.error());
-    place = *appended;
-  }
-  std::lock_guard lock(db_.lock());
-  return transaction(db_, [&]() -> Status {
-    if (place) {
-      auto s = db_.query("INSERT OR IGNORE INTO chunks(name, encoding, pack, offset, length) VALUES(?,?,?,?,?)",
-                         {name, encoding, place->pack, place->offset, place->length});
-      if (!s) return s;
-    }
+  if (raw.size() > kMaxChunkBytes) return fail(refuse(400, "a chunk holds at most 4 MiB"));
+  if (ombrix::shaHex(raw) != name) return fail(refuse(400, "the chunk's bytes do not hash to its name"));
+  // The bytes are written whether or not the chunk is stored already:
+  // agents send only what the check call found missing, and looking first
+  // cost each upload a read of the database of its own.
+  auto place = append(body);
+  if (!place) return fail(place.error());
+  return commits_.run([&]() -> Status {
+    // One stored and verified before, perhaps in the other encoding, stands.
+    auto s = db_.query("INSERT OR IGNORE INTO chunks(name, encoding, pack, offset, length) VALUES(?,?,?,?,?)",
+                       {name, encoding, place->pack, place->offset, place->length});
+    if (!s) return s;
     return alongside ? alongside() : Status();
   });
 }

@@ -3,21 +3,27 @@
 // (one open pack per process, a new one past 1 GiB), and the index in
 // SQLite says where each chunk is: a lookup is one query, never a look at
 // the disk, and storing one costs one write, not a file and a rename.
+// Chunks stored at the same time are entered in the index by one
+// transaction (GroupCommit), and each put returns only once its entry is
+// committed.
 //
 // A chunk is checked against its name, written to its pack, and only then
 // entered in the index, so that a chunk in the index is always complete
 // and verified; bytes a killed server wrote without an index entry are
-// never read. Concurrent uploads of one chunk (in any encodings) leave one
-// index entry.
+// never read. Uploads of a chunk already stored (in any encoding) are
+// written again but leave the first index entry; only that one is read.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "db.h"
+#include "group_commit.h"
 #include "util/error.h"
 
 namespace devserver {
@@ -32,7 +38,7 @@ struct StoredChunk {
 class ChunkStore {
  public:
   // `dir` must exist; the index lives in `db`, which the store shares.
-  ChunkStore(std::string dir, Db& db) : dir_(std::move(dir)), db_(db) {}
+  ChunkStore(std::string dir, Db& db);
   ~ChunkStore();
   ChunkStore(const ChunkStore&) = delete;
   ChunkStore& operator=(const ChunkStore&) = delete;
@@ -41,9 +47,14 @@ class ChunkStore {
   static Status createIndex(Db& db);
 
   bool has(const std::string& name) const;
-  // Checks that the body's raw bytes hash to the name, then stores it;
+  // Whether each of `names` is stored.
+  ombrix::Result<std::vector<bool>> has(const std::vector<std::string>& names) const;
+  // Checks that the body's raw bytes hash to the name (a Refusal with
+  // status 400 when they do not, or the body is not what it says), then
+  // stores it;
   // `alongside`, when given, runs in the transaction that enters it in the
-  // index (with the database's lock held), also when it was stored before.
+  // index (with the database's lock held), also when it was stored before;
+  // when it fails, so does every put committed with it.
   ombrix::Status put(const std::string& name, const std::string& body, const std::string& encoding,
                      const std::function<Status()>& alongside = nullptr);
   ombrix::Result<StoredChunk> get(const std::string& name) const;
@@ -61,6 +72,8 @@ class ChunkStore {
     std::string encoding;
   };
   ombrix::Result<Place> find(const std::string& name) const;
+  // REQUIRES: the database's lock.
+  ombrix::Result<std::optional<Place>> lookUp(const std::string& name) const;
   // Appends the bytes to this process's pack; where they went.
   ombrix::Result<Place> append(std::string_view bytes);
   // Writes the chunk and enters it in the index in place of its entry.
@@ -69,9 +82,17 @@ class ChunkStore {
 
   std::string dir_;
   Db& db_;
+  GroupCommit commits_;
+  struct Pack {
+    Pack(std::string name, int fd) : name(std::move(name)), fd(fd) {}
+    ~Pack();
+    Pack(const Pack&) = delete;
+    Pack& operator=(const Pack&) = delete;
+    std::string name;
+    int fd;
+  };
   std::mutex packMu_;  // the pack being appended to
-  int packFd_ = -1;
-  std::string packName_;
+  std::shared_ptr<const Pack> pack_;
   int64_t packEnd_ = 0;
   mutable std::mutex readMu_;  // packs opened for reading
   mutable std::unordered_map<std::string, int> readFds_;

@@ -10,8 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -48,21 +49,48 @@ class Db {
                const std::function<void(const Row&)>& onRow = nullptr);
   // The number of rows the last statement changed.
   int changes() const { return sqlite3_changes(db_); }
+  // False inside a transaction.
+  bool autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+  // Where the database stands: it moves whenever another connection (the
+  // admin command, say) commits, and whenever this one runs a statement
+  // that writes to one of the watched tables. What was read from those
+  // tables while it stood still may be kept until it moves.
+  struct Version {
+    int64_t others = -1, own = 0;
+    bool operator==(const Version&) const = default;
+  };
+  Result<Version> version();
+  // Tables whose writes through this connection move version(); call
+  // before any statement runs.
+  void watch(std::set<std::string> tables) { watched_ = std::move(tables); }
 
  private:
+  struct Statement {
+    sqlite3_stmt* stmt;
+    bool writesWatched;  // to a watched table
+  };
+
   explicit Db(sqlite3* db) : db_(db) {}
   ombrix::Error error(const std::string& what) const;
-  // The statement of `sql`, prepared on first use; reset, its values unbound.
-  Result<sqlite3_stmt*> statement(const std::string& sql);
+  // The statement of `sql`, prepared on first use.
+  Result<Statement> statement(const std::string& sql);
+  // SQLite names every table a statement writes to while preparing it.
+  static int authorize(void* self, int action, const char* table, const char*, const char*, const char*);
 
   sqlite3* db_;
   // A server answers the same few statements thousands of times a second:
   // parsing each anew was a good part of its time.
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::unordered_map<std::string, Statement> statements_;
+  std::set<std::string> watched_;
+  bool preparedWatchedWrite_ = false;  // by the statement being prepared
+  int64_t ownWatchedWrites_ = 0;
   std::mutex mu_;
 };
 
-// Runs fn inside BEGIN IMMEDIATE ... COMMIT; rolls back when fn fails.
-Status transaction(Db& db, const std::function<Status()>& fn);
+// Runs fn in one transaction: for writes one that holds the write lock
+// from its start (BEGIN IMMEDIATE). Rolls back when fn or the commit fails.
+enum class Access { read, write };
+Status transaction(Db& db, Access access, const std::function<Status()>& fn);
 
 }  // namespace devserver

@@ -307,26 +307,91 @@ TEST_F(DevServerTest, ChunksOutliveTheStore) {
   EXPECT_FALSE(chunks.has("nope"));
 }
 
+// Uploads that arrive together are committed together; each is answered
+// only once its entry is in the index.
 TEST_F(DevServerTest, ParallelUploadsFromTwoMachines) {
   Client first = enrolled("one"), second = enrolled("two");
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
-  for (int t = 0; t < 5; ++t) {
+  std::vector<std::string> names(6 * 30);
+  for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
-      const Client& c = t == 4 ? second : first;
-      for (int i = 0; i < 20; ++i) {
-        std::string data = "chunk " + std::to_string(t) + "/" + std::to_string(i) + std::string(70000, 'x');
-        if (!c.doRequest("PUT", "/api/v1/backup/agent/chunks/" + ombrix::shaHex(data) + "?encoding=raw", data,
+      const Client& c = t == 5 ? second : first;
+      for (int i = 0; i < 30; ++i) {
+        std::string data = "chunk " + std::to_string(t) + "/" + std::to_string(i) + std::string(i * 700, 'x');
+        std::string name = ombrix::shaHex(data);
+        if (!c.doRequest("PUT", "/api/v1/backup/agent/chunks/" + name + "?encoding=raw", data,
                          "application/octet-stream")) {
           ++failures;
+          continue;
         }
+        auto missing = c.missing({name});
+        if (!missing || !missing->empty() || store_->chunks().raw(name).value_or("") != data) ++failures;
+        names[t * 30 + i] = name;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
+  EXPECT_EQ(first.missing(names)->size(), 0u);
   std::string uploads = admin({"uploads"});
-  EXPECT_EQ(std::count(uploads.begin(), uploads.end(), '\n') + 1, 100);
+  EXPECT_EQ(std::count(uploads.begin(), uploads.end(), '\n') + 1, 180);
+}
+
+// A commit that fails fails every upload in it: none is answered as
+// stored, and none is in the index.
+TEST_F(DevServerTest, UploadsOfAFailedCommitAreNotStored) {
+  Client c = enrolled();
+  auto other = Db::open(dir_.file("devserver.sqlite"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->exec("CREATE TRIGGER refuse_uploads BEFORE INSERT ON uploads "
+                             "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;"));
+  std::vector<std::string> data;
+  for (int i = 0; i < 6; ++i) data.push_back("refused " + std::to_string(i));
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (const std::string& d : data) {
+    threads.emplace_back([&] {
+      auto a = c.doRequest("PUT", "/api/v1/backup/agent/chunks/" + ombrix::shaHex(d) + "?encoding=raw", d,
+                           "application/octet-stream");
+      if (!a && status(a.error()) == 500) ++refused;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(refused, 6);
+  for (const std::string& d : data) EXPECT_FALSE(store_->chunks().has(ombrix::shaHex(d)));
+  EXPECT_EQ(admin({"uploads"}), "");
+
+  ASSERT_TRUE((*other)->exec("DROP TRIGGER refuse_uploads"));
+  EXPECT_EQ(store_->chunks().raw(put(c, data[0], false)).value_or(""), data[0]);
+}
+
+// The server keeps the machines and fault rules it reads for every
+// request, yet what the admin command changes from its own process counts
+// from the very next request.
+TEST_F(DevServerTest, AdminChangesFromAnotherProcessCountAtTheNextRequest) {
+  Client c = enrolled();
+  ASSERT_TRUE(c.config());
+  auto other = Store::open(dir_.path());  // a connection of its own, as the admin command's
+  ASSERT_TRUE(other);
+
+  ASSERT_TRUE((*other)->setPollSeconds(deviceID_, 900));
+  EXPECT_EQ(c.config()->PollSeconds, 900);
+
+  Fault once;
+  once.method = "GET";
+  once.pattern = "/api/v1/backup/agent/config";
+  once.status = 403;
+  ASSERT_TRUE((*other)->addFault(once));
+  auto refused = c.config();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(status(refused.error()), 403);
+  EXPECT_TRUE(c.config()) << "the rule was for one request";
+
+  ASSERT_TRUE((*other)->revoke(deviceID_));
+  auto revoked = c.config();
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(status(revoked.error()), 401);
 }
 
 }  // namespace

@@ -150,19 +150,23 @@ void addRoutes(httplib::Server& httpServer, Store& store) {
                 if (hashes.size() > 1000) {
                   return sendJson(res, 400, {{"detail", "at most 1000 hashes per check"}});
                 }
+                std::vector<std::string> names;
+                for (const Json& h : hashes) names.push_back(h.is_string() ? h.get<std::string>() : "");
+                auto stored = store.chunks().has(names);
+                if (!stored) return sendError(res, stored.error());
                 Json missing = Json::array();
-                for (const Json& h : hashes) {
-                  if (!h.is_string() || !store.chunks().has(h.get<std::string>())) missing.push_back(h);
+                for (size_t i = 0; i < names.size(); ++i) {
+                  if (!(*stored)[i]) missing.push_back(hashes[i]);
                 }
                 sendJson(res, 200, {{"missing", missing}});
               }));
   server.Put(R"(/api/v1/backup/agent/chunks/([0-9a-f]{64}))",
              authed(store, [&store](const httplib::Request& req, auto& res, const Device&) {
                std::string encoding = req.has_param("encoding") ? req.get_param_value("encoding") : "raw";
-               if (auto s = store.takeUpload(req.matches[1], req.body, encoding); !s) {
-                 return sendJson(res, 400, {{"detail", s.error().message()}});
-               }
-               sendJson(res, 200, Json::object());
+               // A body refused gets 400; a failure to store it 500, which the agent retries.
+               if (auto s = store.takeUpload(req.matches[1], req.body, encoding); !s) return sendError(res, s.error());
+               // Agents ignore this answer's body: without one, it goes out in one write.
+               res.status = 200;
              }));
   server.Get(R"(/api/v1/backup/agent/chunks/([^/]+))",
              authed(store, [&store](const httplib::Request& req, auto& res, const Device&) {

@@ -31,7 +31,7 @@ CREATE TABLE IF NOT EXISTS snapshots(
   file_count INTEGER NOT NULL DEFAULT 0, total_bytes INTEGER NOT NULL DEFAULT 0,
   error_count INTEGER NOT NULL DEFAULT 0, errors TEXT NOT NULL DEFAULT '[]', manifest TEXT NOT NULL DEFAULT '[]',
   uploaded_bytes INTEGER NOT NULL DEFAULT 0, failure TEXT, seq INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS uploads(seq INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL,
+CREATE TABLE IF NOT EXISTS uploads(seq INTEGER PRIMARY KEY, name TEXT NOT NULL,
   encoding TEXT NOT NULL, bytes INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS restores(
   id TEXT PRIMARY KEY, device_id TEXT NOT NULL, snapshot_id TEXT, paths TEXT NOT NULL, target_dir TEXT,
@@ -83,6 +83,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dataDir) {
   if (auto s = ombrix::makeDirs(dataDir + "/chunks", 0700); !s) return fail(s.error());
   auto db = Db::open(dataDir + "/devserver.sqlite");
   if (!db) return fail(db.error());
+  (*db)->watch({"devices", "faults"});  // what every request reads
   if (auto s = (*db)->exec(kSchema); !s) return fail(s.error());
   if (auto s = ChunkStore::createIndex(**db); !s) return fail(s.error());
   return std::unique_ptr<Store>(new Store(std::move(*db), dataDir + "/chunks"));
@@ -108,7 +109,7 @@ Result<Json> Store::enroll(const std::string& code, const std::string& hostName,
                            const std::string& agentVersion) {
   std::lock_guard lock(db_->lock());
   Json answer;
-  auto s = transaction(*db_, [&]() -> Status {
+  auto s = transaction(*db_, Access::write, [&]() -> Status {
     bool known = false, used = false;
     if (auto q = db_->query("SELECT used_at FROM setup_codes WHERE code = ?", {code},
                             [&](const Row& r) { known = true, used = r.optText(0).has_value(); });
@@ -142,8 +143,20 @@ Result<Json> Store::enroll(const std::string& code, const std::string& hostName,
   return answer;
 }
 
+Status Store::forgetIfChanged() {
+  auto version = db_->version();
+  if (!version) return fail(version.error());
+  if (*version == readAt_) return {};
+  readAt_ = *version;
+  deviceByToken_.clear();
+  anyFaultRules_.reset();
+  return {};
+}
+
 Result<Device> Store::deviceForToken(const std::string& token) {
   std::lock_guard lock(db_->lock());
+  if (auto s = forgetIfChanged(); !s) return fail(s.error());
+  if (auto it = deviceByToken_.find(token); it != deviceByToken_.end()) return it->second;
   std::optional<Device> device;
   auto s = db_->query(
       "SELECT id, name, poll_seconds, os, agent_version FROM devices WHERE token_sha256 = ? AND revoked = 0",
@@ -151,6 +164,7 @@ Result<Device> Store::deviceForToken(const std::string& token) {
       [&](const Row& r) { device = Device{r.text(0), r.text(1), r.integer(2), r.text(3), r.text(4)}; });
   if (!s) return fail(s.error());
   if (!device) return fail(refuse(401, "this machine is not connected (unknown or revoked token)"));
+  deviceByToken_.emplace(token, *device);
   return *device;
 }
 
@@ -202,7 +216,7 @@ Result<std::string> Store::addJob(const std::string& deviceID, const Json& job) 
 
 Status Store::changeJob(const std::string& jobID, const Json& changes) {
   std::lock_guard lock(db_->lock());
-  return transaction(*db_, [&]() -> Status {
+  return transaction(*db_, Access::write, [&]() -> Status {
     for (auto it = changes.begin(); it != changes.end(); ++it) {
       const std::string& key = it.key();
       Value value;
@@ -372,6 +386,7 @@ Result<Json> Store::readManifest(const Json& pieces, std::vector<std::string>* m
   if (!missing->empty()) return Json();
   int64_t files = 0, bytes = 0;
   std::unordered_set<std::string> seen;
+  std::vector<std::string> named;  // each chunk once, in the manifest's order
   size_t start = 0;
   bool first = true;
   while (start < text.size()) {
@@ -394,9 +409,14 @@ Result<Json> Store::readManifest(const Json& pieces, std::vector<std::string>* m
     if (auto c = entry->find("c"); c != entry->end() && c->is_array()) {
       for (const Json& name : *c) {
         std::string n = name.is_string() ? name.get<std::string>() : "";
-        if (seen.insert(n).second && !chunks_.has(n)) missing->push_back(n);
+        if (seen.insert(n).second) named.push_back(std::move(n));
       }
     }
+  }
+  auto stored = chunks_.has(named);
+  if (!stored) return fail(stored.error());
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (!(*stored)[i]) missing->push_back(named[i]);
   }
   return Json{{"files", files}, {"bytes", bytes}};
 }
@@ -423,7 +443,7 @@ Result<Json> Store::completeSnapshot(const Device& device, const std::string& sn
   }
   int64_t errorCount = body.value("error_count", int64_t{0});
   std::lock_guard lock(db_->lock());
-  auto s = transaction(*db_, [&]() -> Status {
+  auto s = transaction(*db_, Access::write, [&]() -> Status {
     std::string finished = now();
     if (auto q = db_->query(
             "UPDATE snapshots SET state = ?, finished_at = ?, file_count = ?, total_bytes = ?, error_count = ?, "
@@ -560,7 +580,7 @@ Status Store::cancelRestore(const std::string& restoreID) {
 Result<Json> Store::claimRestore(const Device& device, const std::string& restoreID) {
   std::lock_guard lock(db_->lock());
   Json answer;
-  auto s = transaction(*db_, [&]() -> Status {
+  auto s = transaction(*db_, Access::write, [&]() -> Status {
     std::string state;
     Json record;
     auto q = db_->query(
@@ -668,6 +688,8 @@ Status Store::clearFaults() {
 Result<std::optional<Fault>> Store::takeFault(const std::string& method, const std::string& path,
                                               const std::string& agentVersion) {
   std::lock_guard lock(db_->lock());
+  if (auto s = forgetIfChanged(); !s) return fail(s.error());
+  if (anyFaultRules_ == false) return std::optional<Fault>();
   std::vector<Fault> rules;
   auto s = db_->query(
       "SELECT id, method, pattern, remaining, status, body, delay_ms, cut_bytes, agent_version FROM faults "
@@ -677,6 +699,7 @@ Result<std::optional<Fault>> Store::takeFault(const std::string& method, const s
                               r.text(5), r.integer(6), r.integer(7), r.text(8)});
       });
   if (!s) return fail(s.error());
+  anyFaultRules_ = !rules.empty();
   for (const Fault& f : rules) {
     if (f.method != "*" && f.method != method) continue;
     if (!f.agentVersion.empty() && f.agentVersion != agentVersion) continue;

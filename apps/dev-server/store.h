@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "chunk_store.h"
@@ -119,9 +120,16 @@ class Store {
   Result<Json> jobRecord(const std::string& jobID);
   Result<Json> snapshotRecord(const std::string& where, const std::vector<Value>& values);
   Result<Json> readManifest(const Json& pieces, std::vector<std::string>* missing);
+  // Drops what every request reads (below) once the database may have
+  // changed, so that a machine revoked or a fault rule added by the admin
+  // command counts from the next request on. REQUIRES: the database's lock.
+  Status forgetIfChanged();
 
   std::unique_ptr<Db> db_;
   ChunkStore chunks_;
+  Db::Version readAt_;
+  std::unordered_map<std::string, Device> deviceByToken_;  // connected machines by their token
+  std::optional<bool> anyFaultRules_;                      // with a count left
 };
 
 std::string randomHex(size_t bytes);
