@@ -457,6 +457,27 @@ TEST_F(BackupTest, HomeFolderAndOverlappingPathsAndExclusions) {
   EXPECT_EQ(latestSnapshot(job)["error_count"], 0);
 }
 
+// Job paths that only share the start of a name do not overlap; a path
+// given twice adds nothing the second time.
+TEST_F(BackupTest, JobPathsThatShareOnlyTheStartOfAName) {
+  writeTree(src("a/x.txt"), "x");
+  writeTree(src("ab/y.txt"), "y");
+  std::string job = addJob({agent_.path(src("a")), agent_.path(src("ab")), agent_.path(src("a"))});
+  AgentRun r = backupNow();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> paths;
+  for (const Json& line : manifest(job)) {
+    if (line.contains("p")) paths.push_back(line["p"]);
+  }
+  auto slashed = [&](const std::string& local) {
+    std::string p = agent_.path(local);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+  };
+  EXPECT_EQ(paths, (std::vector<std::string>{slashed(src("a")), slashed(src("a/x.txt")), slashed(src("ab")),
+                                             slashed(src("ab/y.txt"))}));
+}
+
 TEST_F(BackupTest, LostChunkMakesOneFullReadAndASecondLossFails) {
   writeTree(src("a.txt"), "some content");
   std::string job = addJob({agent_.path(src())});
