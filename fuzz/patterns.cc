@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ombrix;
   std::vector<std::string> in = fuzz::fields(data, size, 3);
   const std::string &pattern = in[0], &path = in[1], &name = in[2];
-  bool out = excluded({pattern}, path, name);
-  fuzz::check(out == excluded({pattern}, toLower(path), toLower(name)), "letter case does not matter");
+  Exclusions exclusions({pattern});
+  bool out = exclusions.excludes(path, name);
+  fuzz::check(out == exclusions.excludes(toLower(path), toLower(name)), "letter case does not matter");
   bool match = globMatch(pattern, path);
   if (pattern.find_first_of("*?[") == std::string::npos) {
     fuzz::check(match == (pattern == path), "a plain pattern matches only itself");

@@ -1,9 +1,7 @@
 #include "backup.h"
 
 #include "log.h"
-#include "manifest.h"
 #include "uploader.h"
-#include "util/sha256.h"
 #include "util/stop.h"
 #include "util/text.h"
 #include "walk.h"
@@ -11,22 +9,17 @@
 namespace ombrix {
 
 Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
-                              const FileIndex* oldIndex) {
+                              std::optional<FileIndex> oldIndex) {
   Uploader uploader(client);
-  auto result = build(job, uploader, oldIndex);
+  IndexWriter newIndex(job.ID);
+  auto result = build(job, uploader, oldIndex ? &*oldIndex : nullptr, newIndex);
   if (!result) return fail(result.error());
-  std::vector<std::string> pieces;
-  std::string_view manifest = result->Manifest;
-  for (size_t offset = 0; offset < manifest.size(); offset += kManifestPieceBytes) {
-    std::string piece(manifest.substr(offset, kManifestPieceBytes));
-    std::string name = shaHex(piece);
-    if (auto s = uploader.add(name, std::move(piece), true); !s) return fail(s.error());
-    pieces.push_back(std::move(name));
-  }
+  oldIndex.reset();  // what the walk did not take out is of no more use
   if (auto s = uploader.flush(); !s) return fail(s.error());
-  auto completed = client.completeSnapshot(started.ID, pieces, result->Errors, result->ErrCount, uploader.uploaded());
+  auto completed = client.completeSnapshot(started.ID, result->ManifestPieces, result->Errors, result->ErrCount,
+                                           uploader.uploaded());
   if (!completed) return fail(completed.error());
-  saveIndex(job.ID, result->Index);
+  newIndex.commit();
   return FinishedRun{std::move(*completed), uploader.uploaded()};
 }
 
@@ -35,14 +28,13 @@ namespace {
 Error interrupted() { return Error("the backup was interrupted", std::make_shared<Stopped>()); }
 
 Result<FinishedRun> attempt(const Client& client, const Job& job, const Snapshot& started) {
-  std::optional<FileIndex> index = loadIndex(job.ID);
-  auto run = finishRun(client, job, started, index ? &*index : nullptr);
+  auto run = finishRun(client, job, started, loadIndex(job.ID));
   if (run) return run;
   auto* api = run.error().find<APIError>();
   if (!api || api->Missing.empty()) return run;
   logLine("backup " + quote(job.Name) + ": " + std::to_string(api->Missing.size()) +
           " chunk(s) are no longer on the server; reading all files again");
-  return finishRun(client, job, started, nullptr);
+  return finishRun(client, job, started, std::nullopt);
 }
 
 }  // namespace

@@ -20,8 +20,10 @@ struct FinishedRun {
   Snapshot snapshot;
   int64_t uploaded = 0;
 };
+// The old index is taken apart by the walk; the new one is committed
+// only after the server completed the snapshot.
 Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
-                              const FileIndex* oldIndex);
+                              std::optional<FileIndex> oldIndex);
 
 inline constexpr size_t kMaxReportBytes = 1900;
 

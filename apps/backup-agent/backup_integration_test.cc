@@ -81,6 +81,21 @@ class BackupTest : public ::testing::Test {
     return lines;
   }
 
+  // The "p" of every entry of the latest snapshot's manifest.
+  std::vector<std::string> manifestPaths(const std::string& job) {
+    std::vector<std::string> paths;
+    for (const Json& line : manifest(job)) {
+      if (line.contains("p")) paths.push_back(line["p"]);
+    }
+    return paths;
+  }
+  // A local path in the manifest's form, as the agent sees it.
+  std::string slashed(const std::string& local) const {
+    std::string p = agent_.path(local);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+  }
+
   std::vector<std::string> uploadsSince(size_t from) {
     std::vector<std::string> names;
     auto list = server_.store().uploads();
@@ -443,18 +458,23 @@ TEST_F(BackupTest, HomeFolderAndOverlappingPathsAndExclusions) {
                            {"data", "*.tmp", "NODE_MODULES", agent_.path(src("skipdir")) + "\\"});
   AgentRun r = backupNow();
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> paths;
-  for (const Json& line : manifest(job)) {
-    if (line.contains("p")) paths.push_back(line["p"]);
-  }
-  auto slashed = [&](const std::string& local) {
-    std::string p = agent_.path(local);
-    std::replace(p.begin(), p.end(), '\\', '/');
-    return p;
-  };
+  std::vector<std::string> paths = manifestPaths(job);
   EXPECT_EQ(paths, (std::vector<std::string>{slashed(dir_.path()), slashed(src()), slashed(src("keep")),
                                              slashed(src("keep/a.txt"))}));
   EXPECT_EQ(latestSnapshot(job)["error_count"], 0);
+}
+
+// Job paths that only share the start of a name do not overlap; a path
+// given twice adds nothing the second time.
+TEST_F(BackupTest, JobPathsThatShareOnlyTheStartOfAName) {
+  writeTree(src("a/x.txt"), "x");
+  writeTree(src("ab/y.txt"), "y");
+  std::string job = addJob({agent_.path(src("a")), agent_.path(src("ab")), agent_.path(src("a"))});
+  AgentRun r = backupNow();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> paths = manifestPaths(job);
+  EXPECT_EQ(paths, (std::vector<std::string>{slashed(src("a")), slashed(src("a/x.txt")), slashed(src("ab")),
+                                             slashed(src("ab/y.txt"))}));
 }
 
 TEST_F(BackupTest, LostChunkMakesOneFullReadAndASecondLossFails) {

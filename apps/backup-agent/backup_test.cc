@@ -65,6 +65,38 @@ TEST(ManifestTest, LineForms) {
             "{\"p\":\"C:/Data/l\",\"t\":\"l\",\"m\":2,\"mode\":438,\"target\":\"..\\\\target\"}\n");
 }
 
+// The pieces are the whole text cut at multiples of the piece size,
+// however the lines fall, with no empty piece at the end.
+TEST(ManifestTest, PiecesAreCutAtFixedOffsets) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {{"abc\n"}, {"abc\n"}},
+      {{"abcdefg\n"}, {"abcdefg\n"}},
+      {{"abcdefg\nh\n"}, {"abcdefg\n", "h\n"}},
+      {{"abc\n", "defghijklmnopqrs\n", "t\n"}, {"abc\ndefg", "hijklmno", "pqrs\nt\n"}},
+      {{"abcdefghijklmno\n"}, {"abcdefgh", "ijklmno\n"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> pieces;
+    PieceCutter cutter([&](std::string piece) {
+      pieces.push_back(std::move(piece));
+      return Status();
+    }, 8);
+    for (const std::string& line : c.lines) {
+      cutter.text() += line;
+      ASSERT_TRUE(cutter.cut());
+    }
+    ASSERT_TRUE(cutter.finish());
+    EXPECT_EQ(pieces, c.pieces) << c.lines[0];
+  }
+
+  PieceCutter refused([](std::string) { return Status(fail("no room")); }, 4);
+  refused.text() = "abcdef";
+  EXPECT_EQ(refused.cut().error().message(), "no room");
+}
+
 // Bytes that level-1 gzip cannot shrink.
 std::string noise(size_t n, uint32_t seed) {
   std::string out(n, '\0');

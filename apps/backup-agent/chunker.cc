@@ -51,9 +51,8 @@ Result<size_t> fill(ReadableFile& file, std::vector<char>& buffer) {
 
 }  // namespace
 
-Result<FileChunks> fileChunks(const std::string& path, const FileInfo& info, const cached* old, Uploader& uploader,
+Result<FileChunks> fileChunks(const std::string& path, const FileInfo& info, Uploader& uploader,
                               std::vector<char>& buffer, FinalLink link) {
-  if (old && unchanged(*old, info)) return FileChunks{*old->Chunks, info};
   auto file = openForReading(path, link);
   if (!file) return fail(file.error());
   auto before = (*file)->info();

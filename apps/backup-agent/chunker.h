@@ -1,8 +1,8 @@
 // Cutting a file into 4 MiB chunks named by the SHA-256 of their bytes. A
 // file whose size, modification time, change time and identity match its
-// index record is not read at all: its old chunk list stands. A file read
-// is judged through its open handle before and after the read, so a file
-// rewritten meanwhile, even in place, is never stored torn.
+// index record (`unchanged`) is not read at all: its old chunk list stands.
+// A file read is judged through its open handle before and after the read,
+// so a file rewritten meanwhile, even in place, is never stored torn.
 #pragma once
 
 #include <string>
@@ -39,7 +39,7 @@ struct FileChunks {
 // the file as the walk listed it; `buffer` is the run's read buffer of
 // kChunkBytes; `link` says whether a link at the path is read through (only
 // for a job's own path).
-Result<FileChunks> fileChunks(const std::string& path, const FileInfo& info, const cached* old, Uploader& uploader,
+Result<FileChunks> fileChunks(const std::string& path, const FileInfo& info, Uploader& uploader,
                               std::vector<char>& buffer, FinalLink link);
 
 }  // namespace ombrix

@@ -1,5 +1,7 @@
 #include "manifest.h"
 
+#include <utility>
+
 namespace ombrix {
 
 void Entry::readFrom(JsonFields& f, Entry& e) {
@@ -12,6 +14,20 @@ void Entry::readFrom(JsonFields& f, Entry& e) {
   e.Mode = static_cast<uint32_t>(mode);
   f.get("c", e.C);
   f.get("target", e.Target);
+}
+
+Status PieceCutter::cut() {
+  size_t offset = 0;
+  for (; text_.size() - offset >= pieceBytes_; offset += pieceBytes_) {
+    if (auto s = take_(text_.substr(offset, pieceBytes_)); !s) return s;
+  }
+  text_.erase(0, offset);
+  return {};
+}
+
+Status PieceCutter::finish() {
+  if (text_.empty()) return {};
+  return take_(std::exchange(text_, {}));
 }
 
 namespace {

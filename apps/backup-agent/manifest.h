@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "util/error.h"
 #include "util/json.h"
 
 namespace ombrix {
@@ -25,6 +27,28 @@ struct Entry {
 
 inline constexpr int kManifestVersion = 1;
 inline constexpr size_t kManifestPieceBytes = 4u << 20;
+
+// The manifest text as it is written, cut at byte offsets into pieces of
+// `pieceBytes` (a line may run across two); each full piece is handed on
+// at once, so the whole text is never held.
+class PieceCutter {
+ public:
+  using TakePiece = std::function<Status(std::string piece)>;
+  explicit PieceCutter(TakePiece take, size_t pieceBytes = kManifestPieceBytes)
+      : take_(std::move(take)), pieceBytes_(pieceBytes) {}
+
+  // The text not yet handed on; lines are appended here, then cut.
+  std::string& text() { return text_; }
+  // Hands on every full piece; the first failure of TakePiece.
+  Status cut();
+  // Hands on the rest, if there is any.
+  Status finish();
+
+ private:
+  TakePiece take_;
+  size_t pieceBytes_;
+  std::string text_;
+};
 
 void appendManifestHeader(std::string& out, const std::string& agent, int64_t created, const std::string& host,
                           const std::string& job, const std::string& os);

@@ -94,23 +94,38 @@ bool globMatch(std::string_view pattern, std::string_view text) {
   return true;
 }
 
-bool excluded(const std::vector<std::string>& patterns, const std::string& path, const std::string& name) {
-  std::string lowerPath = toLower(path), lowerName = toLower(name);
+Exclusions::Exclusions(const std::vector<std::string>& patterns) {
   for (const std::string& raw : patterns) {
-    std::string pattern = slashes(trimUnicodeSpace(raw));
+    std::string pattern = toLower(slashes(trimUnicodeSpace(raw)));
     if (pattern.empty()) continue;
-    pattern = toLower(pattern);
     if (pattern.find('/') == std::string::npos) {
-      if (globMatch(pattern, lowerName)) return true;
+      namePatterns_.push_back(std::move(pattern));
       continue;
     }
     std::string prefix = pattern;
     for (std::string_view ending : {"/**", "/*", "/"}) {
       if (prefix.ends_with(ending)) prefix.resize(prefix.size() - ending.size());
     }
-    if (prefix.find_first_of("*?[") == std::string::npos) {
-      if (lowerPath == prefix || lowerPath.starts_with(prefix + "/")) return true;
-    } else if (globMatch(pattern, lowerPath)) {
+    bool literal = prefix.find_first_of("*?[") == std::string::npos;
+    pathPatterns_.push_back({std::move(pattern), std::move(prefix), literal});
+  }
+}
+
+bool Exclusions::excludes(std::string_view path, std::string_view name) const {
+  if (!namePatterns_.empty()) {
+    std::string lowerName = toLower(name);
+    for (const std::string& pattern : namePatterns_) {
+      if (globMatch(pattern, lowerName)) return true;
+    }
+  }
+  if (pathPatterns_.empty()) return false;
+  std::string lowerPath = toLower(path);
+  for (const PathPattern& p : pathPatterns_) {
+    if (p.literal) {
+      if (lowerPath == p.prefix || (lowerPath.starts_with(p.prefix) && lowerPath[p.prefix.size()] == '/')) {
+        return true;
+      }
+    } else if (globMatch(p.glob, lowerPath)) {
       return true;
     }
   }

@@ -9,9 +9,23 @@
 
 namespace ombrix {
 
-// Whether a pattern excludes the item; `path` is its manifest path ("/"
-// separators), `name` its last element.
-bool excluded(const std::vector<std::string>& patterns, const std::string& path, const std::string& name);
+// A job's exclusion patterns, cleaned and lower-cased once for a whole walk.
+class Exclusions {
+ public:
+  explicit Exclusions(const std::vector<std::string>& patterns);
+  // Whether a pattern excludes the item; `path` is its manifest path ("/"
+  // separators), `name` its last element.
+  bool excludes(std::string_view path, std::string_view name) const;
+
+ private:
+  struct PathPattern {
+    std::string glob;
+    std::string prefix;  // with its trailing "/**", "/*" or "/" taken off
+    bool literal;        // whether the prefix holds no wildcard
+  };
+  std::vector<std::string> namePatterns_;
+  std::vector<PathPattern> pathPatterns_;
+};
 // Whether the glob (*, ?, [classes]) covers the whole text. "*" and "?"
 // never match "/"; a class matches any character it lists, "/" included.
 // Inside a class a leading "]" and a "-" next to "]" stand for themselves.

@@ -44,7 +44,7 @@ TEST(ExcludedTest, Patterns) {
   };
   for (const Case& c : cases) {
     std::string name = c.path.substr(c.path.find_last_of('/') + 1);
-    EXPECT_EQ(excluded(c.patterns, c.path, name), c.excluded) << c.patterns[0] << " on " << c.path;
+    EXPECT_EQ(Exclusions(c.patterns).excludes(c.path, name), c.excluded) << c.patterns[0] << " on " << c.path;
   }
 }
 

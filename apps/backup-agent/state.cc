@@ -75,6 +75,38 @@ void saveState(const std::string& id, const jobState& state) {
 
 std::string indexPath(const std::string& id) { return joinPath(stateDir(), safeID(id) + ".index.gz"); }
 
+namespace {
+
+// One member of the index object: the path and its record.
+void appendIndexRecord(std::string& out, std::string_view path, const cached& c) {
+  appendJsonString(out, path, false);
+  out += ":{\"s\":";
+  out += std::to_string(c.Size);
+  out += ",\"m\":";
+  out += std::to_string(c.MtimeNs);
+  if (c.CtimeNs) {
+    out += ",\"ct\":";
+    out += std::to_string(*c.CtimeNs);
+  }
+  if (c.FileID) {
+    out += ",\"id\":";
+    out += std::to_string(*c.FileID);
+  }
+  out += ",\"c\":";
+  if (!c.Chunks) {
+    out += "null}";
+    return;
+  }
+  out += '[';
+  for (size_t i = 0; i < c.Chunks->size(); ++i) {
+    if (i) out += ',';
+    appendJsonString(out, (*c.Chunks)[i], false);
+  }
+  out += "]}";
+}
+
+}  // namespace
+
 std::string encodeIndex(const FileIndex& index) {
   std::vector<const FileIndex::value_type*> sorted;
   sorted.reserve(index.size());
@@ -83,23 +115,7 @@ std::string encodeIndex(const FileIndex& index) {
   std::string out = "{";
   for (const auto* e : sorted) {
     if (out.size() > 1) out += ',';
-    appendJsonString(out, e->first, false);
-    const cached& c = e->second;
-    out += ":{\"s\":" + std::to_string(c.Size) + ",\"m\":" + std::to_string(c.MtimeNs);
-    if (c.CtimeNs) out += ",\"ct\":" + std::to_string(*c.CtimeNs);
-    if (c.FileID) out += ",\"id\":" + std::to_string(*c.FileID);
-    out += ",\"c\":";
-    if (!e->second.Chunks) {
-      out += "null";
-    } else {
-      out += '[';
-      for (size_t i = 0; i < e->second.Chunks->size(); ++i) {
-        if (i) out += ',';
-        appendJsonString(out, (*e->second.Chunks)[i], false);
-      }
-      out += ']';
-    }
-    out += '}';
+    appendIndexRecord(out, e->first, e->second);
   }
   return out + "}";
 }
@@ -136,7 +152,7 @@ class IndexReader : public nlohmann::json_sax<Json> {
   bool end_object() override {
     --depth_;
     if (skipping()) return endSkip(), true;
-    if (depth_ == 1) out_[path_] = std::move(current_);
+    if (depth_ == 1) out_.insert_or_assign(std::move(path_), std::move(current_));
     return true;
   }
   bool start_array(std::size_t) override {
@@ -157,7 +173,7 @@ class IndexReader : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     if (skipping()) return true;
     if (depth_ == 1) {
-      path_ = k;
+      path_ = std::move(k);
     } else if (depth_ == 2) {
       field_ = fieldNamed(k);
     }
@@ -236,22 +252,53 @@ std::optional<FileIndex> decodeIndex(std::string_view json) {
   return index;
 }
 
-std::optional<FileIndex> loadIndex(const std::string& id) {
+namespace {
+
+// The index's JSON text; the packed bytes are let go before the records
+// are built from it.
+Result<std::string> readIndexText(const std::string& id) {
   auto data = readFile(indexPath(id));
-  if (!data) return std::nullopt;
-  auto json = gunzip(*data, SIZE_MAX);
+  if (!data) return fail(data.error());
+  return gunzip(*data, SIZE_MAX);
+}
+
+}  // namespace
+
+std::optional<FileIndex> loadIndex(const std::string& id) {
+  auto json = readIndexText(id);
   if (!json) return std::nullopt;
   return decodeIndex(*json);
 }
 
-void saveIndex(const std::string& id, const FileIndex& index) {
+// Level 1: every run that writes the index pays for packing it, and the
+// default level costs several times as much for a little smaller file.
+IndexWriter::IndexWriter(const std::string& id) : path_(indexPath(id)), gzip_(1) {
   (void)makeDirs(stateDir(), 0700);
-  std::string path = indexPath(id);
-  // Level 1: every run that saves the index pays for packing it, and the
-  // default level costs several times as much for little smaller a file.
-  std::string data = gzipCompress(encodeIndex(index) + "\n", 1);
-  if (!writeFile(path + ".tmp", data, 0600)) return;  // the old index stays in force
-  (void)renameReplace(path + ".tmp", path);
+  (void)removeFile(path_ + ".tmp");
+  auto file = createNewFile(path_ + ".tmp", 0600);
+  if (file) file_ = std::move(*file);
+}
+
+void IndexWriter::add(std::string_view path, const cached& record) {
+  if (!file_) return;
+  text_ += written_ ? ',' : '{';
+  appendIndexRecord(text_, path, record);
+  written_ = true;
+  if (text_.size() >= kIndexMemberBytes) writeMember();
+}
+
+void IndexWriter::writeMember() {
+  if (file_ && !file_->write(gzip_.compress(text_))) file_.reset();
+  text_.clear();
+}
+
+void IndexWriter::commit() {
+  if (!file_) return;  // the old index stays in force
+  text_ += written_ ? "}\n" : "{}\n";
+  writeMember();
+  if (!file_ || !file_->close()) return;
+  file_.reset();
+  (void)renameReplace(path_ + ".tmp", path_);
 }
 
 bool lockIsStale(std::string_view content, int64_t lockSec, int64_t nowSec) {

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fs.h"
 #include "util/error.h"
+#include "util/gzip.h"
 #include "util/timefmt.h"
 
 namespace ombrix {
@@ -47,7 +50,35 @@ void saveState(const std::string& id, const jobState& state);
 
 std::string indexPath(const std::string& id);
 std::optional<FileIndex> loadIndex(const std::string& id);
-void saveIndex(const std::string& id, const FileIndex& index);
+
+inline constexpr size_t kIndexMemberBytes = 1u << 20;
+
+// Writes a job's new index while the walk makes it, so that it is never
+// held whole: the records go out in the order they come, as the text of
+// one JSON object cut into gzip members of about kIndexMemberBytes (any
+// gzip reader joins them), into the index's ".tmp" file. Only commit puts
+// that file in place of the index; a writer given up, or one whose file
+// could not be created or written, leaves the old index in force.
+class IndexWriter {
+ public:
+  explicit IndexWriter(const std::string& id);
+  IndexWriter(const IndexWriter&) = delete;
+  IndexWriter& operator=(const IndexWriter&) = delete;
+
+  // REQUIRES: each path at most once.
+  void add(std::string_view path, const cached& record);
+  void commit();
+
+ private:
+  void writeMember();
+
+  std::string path_;
+  std::unique_ptr<WritableFile> file_;  // null once a write failed
+  GzipCompressor gzip_;
+  std::string text_;  // the text not yet written
+  bool written_ = false;  // whether a record was added
+};
+
 // The JSON text of the index (before gzip), keys sorted.
 std::string encodeIndex(const FileIndex& index);
 std::optional<FileIndex> decodeIndex(std::string_view json);

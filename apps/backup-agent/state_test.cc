@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "config.h"
 #include "platform/env.h"
@@ -19,6 +20,15 @@ class StateTest : public ::testing::Test {
   TempDir dir_;
   ScopedEnv home_{"OMBRIX_BACKUP_HOME", dir_.path()};
 };
+
+// Writes the index as a run does, in key order.
+void saveIndex(const std::string& id, const FileIndex& index) {
+  std::map<std::string, const cached*> sorted;
+  for (const auto& [path, record] : index) sorted[path] = &record;
+  IndexWriter writer(id);
+  for (const auto& [path, record] : sorted) writer.add(path, *record);
+  writer.commit();
+}
 
 TEST_F(StateTest, SafeID) {
   EXPECT_EQ(safeID("Job 7/A"), "job_7_a");
@@ -108,6 +118,41 @@ TEST_F(StateTest, FailedIndexWriteKeepsTheOldIndex) {
   index["/b"] = index["/a"];
   saveIndex("j", index);
   EXPECT_EQ(loadIndex("j")->size(), 1u);
+
+  ASSERT_TRUE(removeDir(indexPath("j") + ".tmp"));
+  {
+    IndexWriter abandoned("j");  // a run that failed after its walk
+    abandoned.add("/b", index["/b"]);
+  }
+  EXPECT_EQ(loadIndex("j")->size(), 1u);
+}
+
+// The index is written in gzip members while the walk goes on; the text
+// they hold together is the one the index always had, so an index written
+// by older programs (one member at the default level) still reads, and
+// older programs read the new one (their reader is gunzip and decodeIndex).
+TEST_F(StateTest, IndexInMembersIsTheSameText) {
+  FileIndex index;
+  for (int i = 0; i < 5000; ++i) {
+    std::vector<std::string> chunks(4, std::string(64, static_cast<char>('a' + i % 26)));
+    index["/data/f" + std::to_string(i)] = cached{i, i * 7, chunks, -i, static_cast<uint64_t>(i)};
+  }
+  index["/no chunks"] = cached{1, 2, std::nullopt};
+  saveIndex("j", index);
+  std::string gz = readFile(indexPath("j")).value();
+  EXPECT_NE(gz.find(std::string("\x1f\x8b\x08", 3), 1), std::string::npos) << "one gzip member only";
+  EXPECT_EQ(gunzip(gz, SIZE_MAX).value(), encodeIndex(index) + "\n");
+  auto back = loadIndex("j");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(encodeIndex(*back), encodeIndex(index));
+
+  ASSERT_TRUE(writeFile(indexPath("j"), gzipCompress(encodeIndex(index) + "\n", kGzipDefaultLevel), 0600));
+  back = loadIndex("j");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(encodeIndex(*back), encodeIndex(index));
+
+  saveIndex("j", {});
+  EXPECT_EQ(gunzip(readFile(indexPath("j")).value(), SIZE_MAX).value(), "{}\n");
 }
 
 TEST(LockTest, StaleWhenItsProcessIsGone) {

@@ -8,6 +8,7 @@
 #include "patterns.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "util/sha256.h"
 #include "util/stop.h"
 #include "util/text.h"
 #include "version.h"
@@ -26,37 +27,64 @@ constexpr const char* kReadNextTime = "; it will be backed up next time";
 
 int64_t floorSeconds(int64_t ns) { return ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0); }
 
+// Whether `path` is `folder` or lies below it (both in manifest form).
+bool isWithin(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/';
+}
+
+// A child's path from a clean folder path and a name from its listing,
+// which holds no separator: what joinPath gives, without its cleaning.
+std::string childPath(const std::string& folder, const std::string& name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out = folder;
+  if (!out.empty() && out.back() != '/' && out.back() != kPathSeparator) out += kPathSeparator;
+  out += name;
+  return out;
+}
+
 class Walker {
  public:
-  Walker(const Job& job, Uploader& uploader, const FileIndex* oldIndex)
-      : job_(job), uploader_(uploader), old_(oldIndex), buffer_(kChunkBytes) {
+  Walker(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex)
+      : job_(job),
+        exclusions_(job.Excludes),
+        uploader_(uploader),
+        old_(oldIndex),
+        new_(newIndex),
+        buffer_(kChunkBytes),
+        manifest_([this](std::string piece) { return takePiece(std::move(piece)); }) {
     std::string home = homeDir();
     homePath_ = manifestForm(home);
+    homePrefix_ = homePath_ + "/";
     if (auto info = statTarget(home); info && info->fileId != 0) homeIdentity_ = *info;
     if (auto info = statTarget(configPath()); info && info->fileId != 0) configIdentity_ = *info;
   }
 
   Result<runResult> run() {
-    appendManifestHeader(result_.Manifest, kVersion, timeNow().sec, hostName(), job_.ID, kOSName);
+    appendManifestHeader(manifest_.text(), kVersion, timeNow().sec, hostName(), job_.ID, kOSName);
+    std::vector<Result<std::string>> roots;
+    for (const std::string& jobPath : job_.Paths) roots.push_back(absolutePath(expandPath(jobPath)));
     size_t rootsRead = 0;
-    for (const std::string& jobPath : job_.Paths) {
-      auto root = absolutePath(expandPath(jobPath));
-      if (!root) {
-        result_.addError(jobPath, root.error());
+    for (size_t i = 0; i < roots.size(); ++i) {
+      if (!roots[i]) {
+        result_.addError(job_.Paths[i], roots[i].error());
         continue;
       }
-      auto info = rootInfo(*root);
+      auto info = rootInfo(*roots[i]);
       if (!info) {
-        result_.addError(*root, info.error());
+        result_.addError(*roots[i], info.error());
         continue;
       }
-      size_t before = result_.Manifest.size();
+      int64_t before = lines_;
       rootUnlisted_ = false;
-      if (auto s = visit(*root, "", true, *info); !s) return fail(s.error());
-      if (result_.Manifest.size() > before && !rootUnlisted_) ++rootsRead;
+      tracked_ = overlapsAnother(roots, i);
+      if (auto s = visit(*roots[i], "", true, *info); !s) return fail(s.error());
+      if (lines_ > before && !rootUnlisted_) ++rootsRead;
     }
     // A run that could read none of the job's paths is no backup at all.
     if (rootsRead == 0 && !result_.Errors.empty()) return fail("nothing could be backed up: " + result_.Errors[0]);
+    if (auto s = manifest_.finish(); !s) return fail(s.error());
     return std::move(result_);
   }
 
@@ -74,7 +102,19 @@ class Walker {
     return info;
   }
 
-  bool underHomePath(const std::string& q) const { return q == homePath_ || q.starts_with(homePath_ + "/"); }
+  // Paths below one job path are all different, so the visited paths need
+  // keeping only where two job paths overlap: a walk of a job path that
+  // overlaps no other never meets a path seen before.
+  static bool overlapsAnother(const std::vector<Result<std::string>>& roots, size_t i) {
+    std::string root = manifestForm(*roots[i]);
+    for (size_t j = 0; j < roots.size(); ++j) {
+      if (j == i || !roots[j]) continue;
+      std::string other = manifestForm(*roots[j]);
+      if (isWithin(root, other) || isWithin(other, root)) return true;
+    }
+    return false;
+  }
+
   // The home folder, or the configuration with the machine's token in it,
   // reached by another name (a link at a job path, a hard link).
   bool isOwnItem(const FileInfo& info) const {
@@ -82,6 +122,19 @@ class Walker {
       if (own && info.kind == own->kind && info.device == own->device && info.fileId == own->fileId) return true;
     }
     return false;
+  }
+
+  Status takePiece(std::string piece) {
+    std::string name = shaHex(piece);
+    if (auto s = uploader_.add(name, std::move(piece), true); !s) return s;
+    result_.ManifestPieces.push_back(std::move(name));
+    return {};
+  }
+
+  Status writeLine(const Entry& entry) {
+    appendManifestEntry(manifest_.text(), entry);
+    ++lines_;
+    return manifest_.cut();
   }
 
   // Visits one item; `name` is its own name (empty for a job path),
@@ -95,8 +148,9 @@ class Walker {
       result_.addError(quote(p), Error("the name is not valid UTF-8, so it cannot be recorded"));
       return {};
     }
-    if (!visited_.insert(q).second || underHomePath(q)) return {};
-    if (!isRoot && excluded(job_.Excludes, q, name)) return {};
+    if (tracked_ && !visited_.insert(q).second) return {};
+    if (q == homePath_ || q.starts_with(homePrefix_)) return {};
+    if (!isRoot && exclusions_.excludes(q, name)) return {};
     if (!info) {
       auto read = statPath(p);
       if (!read) {
@@ -109,7 +163,7 @@ class Walker {
     }
     if (isOwnItem(*info)) return {};
     Entry entry;
-    entry.P = q;
+    entry.P = std::move(q);
     entry.M = info->mtime.sec;
     entry.Mode = info->mode;
     switch (info->kind) {
@@ -125,7 +179,7 @@ class Walker {
       }
       case FileInfo::Kind::dir:
         entry.T = "d";
-        appendManifestEntry(result_.Manifest, entry);
+        if (auto s = writeLine(entry); !s) return s;
         return visitContents(p, isRoot, *info);
       case FileInfo::Kind::other:
         return {};
@@ -133,19 +187,21 @@ class Walker {
         if (auto s = fileEntry(p, isRoot, *info, entry); !s || entry.T.empty()) return s;
         break;
     }
-    appendManifestEntry(result_.Manifest, entry);
-    return {};
+    return writeLine(entry);
   }
 
-  // Fills the entry of a regular file and its index record; leaves the
-  // entry without a kind when the file gets no line.
+  // Fills the entry of a regular file and hands its record to the new
+  // index; leaves the entry without a kind when the file gets no line.
   Status fileEntry(const std::string& p, bool isRoot, const FileInfo& listed, Entry& entry) {
-    const cached* old = nullptr;
+    std::optional<cached> old;
     if (old_) {
-      auto it = old_->find(entry.P);
-      if (it != old_->end()) old = &it->second;
+      if (auto node = old_->extract(entry.P)) old = std::move(node.mapped());
     }
-    auto chunks = fileChunks(p, listed, old, uploader_, buffer_, isRoot ? FinalLink::follow : FinalLink::refuse);
+    if (old && unchanged(*old, listed)) {
+      recordFile(listed, std::move(*old->Chunks), entry);
+      return {};
+    }
+    auto chunks = fileChunks(p, listed, uploader_, buffer_, isRoot ? FinalLink::follow : FinalLink::refuse);
     if (!chunks) {
       const Error& error = chunks.error();
       if (error.find<FatalError>()) return fail(*error.cause());
@@ -155,24 +211,28 @@ class Walker {
         // A file that changes all the time (a log) would otherwise never
         // be in any backup: its last good copy stands.
         result_.addError(p, Error(error.message() + kKeptOldCopy));
+        new_.add(entry.P, *old);
         entry.T = "f";
         entry.S = old->Size;
         entry.M = floorSeconds(old->MtimeNs);
-        entry.C = *old->Chunks;
-        result_.Index[entry.P] = *old;
+        entry.C = std::move(*old->Chunks);
       } else {
         result_.addError(p, Error(error.message() + kReadNextTime));
       }
       return {};
     }
-    const FileInfo& read = chunks->info;
-    entry.T = "f";
-    entry.S = read.size;
-    entry.M = read.mtime.sec;
-    entry.Mode = read.mode;
-    result_.Index[entry.P] = cached{read.size, read.mtime.nanos(), chunks->names, read.ctime.nanos(), read.fileId};
-    entry.C = std::move(chunks->names);
+    recordFile(chunks->info, std::move(chunks->names), entry);
     return {};
+  }
+
+  void recordFile(const FileInfo& info, std::vector<std::string> names, Entry& entry) {
+    cached record{info.size, info.mtime.nanos(), std::move(names), info.ctime.nanos(), info.fileId};
+    new_.add(entry.P, record);
+    entry.T = "f";
+    entry.S = info.size;
+    entry.M = info.mtime.sec;
+    entry.Mode = info.mode;
+    entry.C = std::move(*record.Chunks);
   }
 
   Status visitContents(const std::string& p, bool isRoot, const FileInfo& info) {
@@ -183,26 +243,31 @@ class Walker {
       rootUnlisted_ = true;
     }
     for (const DirEntry& entry : listing.entries) {
-      if (auto s = visit(joinPath(p, entry.name), entry.name, false, entry.info, entry.isDir); !s) return s;
+      if (auto s = visit(childPath(p, entry.name), entry.name, false, entry.info, entry.isDir); !s) return s;
     }
     return {};
   }
 
   const Job& job_;
+  Exclusions exclusions_;
   Uploader& uploader_;
-  const FileIndex* old_;
-  std::string homePath_;
+  FileIndex* old_;
+  IndexWriter& new_;
+  std::string homePath_, homePrefix_;
   std::optional<FileInfo> homeIdentity_, configIdentity_;
   bool rootUnlisted_ = false;  // the job path being walked is a folder that could not be listed
+  bool tracked_ = false;       // the job path being walked overlaps another: visited paths are kept
   std::vector<char> buffer_;
   std::unordered_set<std::string> visited_;
+  PieceCutter manifest_;
+  int64_t lines_ = 0;  // entry lines written
   runResult result_;
 };
 
 }  // namespace
 
-Result<runResult> build(const Job& job, Uploader& uploader, const FileIndex* oldIndex) {
-  return Walker(job, uploader, oldIndex).run();
+Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex) {
+  return Walker(job, uploader, oldIndex, newIndex).run();
 }
 
 }  // namespace ombrix

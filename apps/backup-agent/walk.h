@@ -1,9 +1,10 @@
 // The tree walk of one backup attempt: expands the job's paths, walks each
 // depth first in byte order of names without following links, leaves out
-// the home folder and excluded items, writes the manifest line by line,
-// chunks every regular file through the uploader, and collects the run's
-// problems and its new file index. Problems with single items never stop
-// the walk; only an upload failure does.
+// the home folder and excluded items, writes the manifest line by line
+// (each full 4 MiB piece goes to the uploader at once), chunks every
+// regular file through the uploader, hands each file's record to the new
+// index as it goes, and collects the run's problems. Problems with single
+// items never stop the walk; only an upload failure does.
 #pragma once
 
 #include <string>
@@ -18,14 +19,15 @@ namespace ombrix {
 inline constexpr size_t kMaxProblemTexts = 50;
 
 struct runResult {
-  std::string Manifest;
-  FileIndex Index;
+  std::vector<std::string> ManifestPieces;  // the names of the manifest's pieces, in order
   std::vector<std::string> Errors;  // the first 50 problem texts
   int64_t ErrCount = 0;             // every problem
 
   void addError(const std::string& path, const Error& error);
 };
 
-Result<runResult> build(const Job& job, Uploader& uploader, const FileIndex* oldIndex);
+// The records of `oldIndex` that the walk uses are taken out of it (each
+// path is visited once), so that it shrinks while the new one is written.
+Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex);
 
 }  // namespace ombrix
