@@ -9,6 +9,7 @@
 #include "access.h"
 #include "backup.h"
 #include "flags.h"
+#include "platform/allocator.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -237,6 +238,7 @@ Status cmdRestore(const Args& args) {
   flags.stringFlag("path", &prefix, "", "restore only this file or folder (as it was backed up)");
   flags.boolFlag("overwrite", &overwrite, false, "replace files that already exist");
   if (auto s = flags.parse(args, std::cerr); !s) return s;
+  keepLargeBuffers();
   if (to.empty()) {
     return fail(
         "give a folder to restore into with --to (files are never restored over the originals unless you point --to "

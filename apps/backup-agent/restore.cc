@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "chunker.h"
+#include "fetchahead.h"
 #include "platform/fs.h"
 #include "util/gzip.h"
 #include "util/sha256.h"
@@ -13,11 +14,9 @@
 
 namespace ombrix {
 
-Result<std::string> fetchChunk(const Client& client, const std::string& name) {
-  auto chunk = client.getChunk(name);
-  if (!chunk) return fail(chunk.error());
-  std::string content = std::move(chunk->bytes);
-  if (chunk->encoding == "gzip") {
+Result<std::string> unpackChunk(const std::string& name, ChunkData chunk) {
+  std::string content = std::move(chunk.bytes);
+  if (chunk.encoding == "gzip") {
     auto raw = gunzip(content, kMaxChunkOutput);
     if (!raw) return fail(raw.error());
     content = std::move(*raw);
@@ -26,6 +25,12 @@ Result<std::string> fetchChunk(const Client& client, const std::string& name) {
     return fail("chunk " + name.substr(0, 12) + "\xe2\x80\xa6 is damaged (hash mismatch)");
   }
   return content;
+}
+
+Result<std::string> fetchChunk(const Client& client, const std::string& name) {
+  auto chunk = client.getChunk(name);
+  if (!chunk) return fail(chunk.error());
+  return unpackChunk(name, std::move(*chunk));
 }
 
 Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot& snapshot) {
@@ -173,7 +178,7 @@ const std::string& zeroChunkName() {
 bool allZero(std::string_view data) { return data.find_first_not_of('\0') == std::string_view::npos; }
 
 // Writes the entry's chunks into the open file; the bytes written.
-Result<int64_t> writeChunks(const Client& client, const Entry& entry, WritableFile& file) {
+Result<int64_t> writeChunks(const NextChunk& next, const Entry& entry, WritableFile& file) {
   int64_t written = 0;
   for (const std::string& name : entry.C) {
     if (name == zeroChunkName()) {
@@ -181,7 +186,9 @@ Result<int64_t> writeChunks(const Client& client, const Entry& entry, WritableFi
       written += kChunkBytes;
       continue;
     }
-    auto content = fetchChunk(client, name);
+    auto chunk = next();
+    if (!chunk) return fail(chunk.error());
+    auto content = unpackChunk(name, std::move(*chunk));
     if (!content) return fail(content.error());
     Status s = allZero(*content) ? file.skip(static_cast<int64_t>(content->size())) : file.write(*content);
     if (!s) return fail(s.error());
@@ -209,7 +216,20 @@ bool underPrefix(const std::string& p, const std::string& prefix) {
   return a == b || a.starts_with(b + "/");
 }
 
-Status restoreFile(const Client& client, const std::string& root, const std::string& local, const Entry& entry) {
+std::vector<std::vector<std::string>> chunksToFetch(const std::vector<Entry>& entries,
+                                                    const std::vector<RestoreStep>& steps) {
+  std::vector<std::vector<std::string>> files;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].kind != RestoreStep::Kind::file) continue;
+    std::vector<std::string>& names = files.emplace_back();
+    for (const std::string& name : entries[i].C) {
+      if (name != zeroChunkName()) names.push_back(name);
+    }
+  }
+  return files;
+}
+
+Status restoreFile(const NextChunk& next, const std::string& root, const std::string& local, const Entry& entry) {
   auto relative = relativeNames(root, local);
   if (!relative) return fail(relative.error());
   std::vector<std::string>& names = *relative;
@@ -222,7 +242,7 @@ Status restoreFile(const Client& client, const std::string& root, const std::str
   auto temporary = createTemporary(**folder);
   if (!temporary) return fail(temporary.error());
   auto& [tmp, file] = *temporary;
-  auto written = writeChunks(client, entry, *file);
+  auto written = writeChunks(next, entry, *file);
   Status s = written ? Status() : Status(fail(written.error()));
   if (s && *written != entry.S) {
     s = fail("size mismatch (" + std::to_string(*written) + " of " + std::to_string(entry.S) + " bytes)");
@@ -266,68 +286,77 @@ namespace {
 
 Error interrupted() { return Error("the restore was interrupted", std::make_shared<Stopped>()); }
 
+using Kind = RestoreStep::Kind;
+
+// `places` records which entry took each local place: a second entry that
+// lands there (names that differ only where this system cannot tell them
+// apart) fails instead of being mixed up with the first.
+RestoreStep stepFor(const Entry& entry, const std::string& target, const std::string& prefix, bool overwrite,
+                    std::unordered_map<std::string, std::string>& places) {
+  if (!underPrefix(entry.P, prefix)) return {};
+  auto local = localPath(target, entry.P);
+  if (!local) return {Kind::fail, "", "", "  skipped: " + local.error().message() + "\n"};
+  if (entry.T == "l") return {Kind::skip, "", "", "  skipped symbolic link " + entry.P + " -> " + entry.Target + "\n"};
+  if (entry.T != "d" && *local == target) {
+    return {Kind::fail, "", "",
+            "  skipped: refusing to put the file " + quote(entry.P) + " in the place of the target folder\n"};
+  }
+  auto [place, isNew] = places.emplace(placeKey(*local), entry.P);
+  if (!isNew) {
+    return {Kind::fail, "", "",
+            "  failed: " + *local + ": " + quote(entry.P) + " lands on the same place as " + quote(place->second) +
+                "\n"};
+  }
+  if (entry.T == "d") return {Kind::folder, target, *local, ""};
+  if (pathExists(*local) && !overwrite) return {Kind::skip, "", "", "  exists, not overwritten: " + *local + "\n"};
+  return {Kind::file, target, *local, ""};
+}
+
 }  // namespace
 
 Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
                              const std::string& prefix, bool overwrite, const RestoreOutput& out) {
   auto entries = manifestEntries(client, snapshot);
   if (!entries) return fail(entries.error());
+  std::vector<RestoreStep> steps;
+  std::unordered_map<std::string, std::string> places;
+  for (const Entry& entry : *entries) steps.push_back(stepFor(entry, target, prefix, overwrite, places));
+  FetchAhead chunks(client, chunksToFetch(*entries, steps));
   restoreStats stats;
   std::vector<dirTime> dirTimes;
-  // Which entry took each local place: a second entry that lands there
-  // (names that differ only where this system cannot tell them apart)
-  // fails instead of being mixed up with the first.
-  std::unordered_map<std::string, std::string> places;
-  for (const Entry& entry : *entries) {
+  size_t files = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
     if (client.stopRequested()) return fail(interrupted());
-    if (!underPrefix(entry.P, prefix)) continue;
-    auto local = localPath(target, entry.P);
-    if (!local) {
-      out.problem("  skipped: " + local.error().message() + "\n");
-      ++stats.Failed;
-      continue;
-    }
-    if (entry.T == "l") {
-      out.problem("  skipped symbolic link " + entry.P + " -> " + entry.Target + "\n");
+    const RestoreStep& step = steps[i];
+    const Entry& entry = (*entries)[i];
+    if (step.kind == Kind::skip) {
+      out.problem(step.problem);
       ++stats.Skipped;
-      continue;
-    }
-    if (entry.T != "d" && *local == target) {
-      out.problem("  skipped: refusing to put the file " + quote(entry.P) + " in the place of the target folder\n");
+    } else if (step.kind == Kind::fail) {
+      out.problem(step.problem);
       ++stats.Failed;
-      continue;
-    }
-    auto [place, isNew] = places.emplace(placeKey(*local), entry.P);
-    if (!isNew) {
-      out.problem("  failed: " + *local + ": " + quote(entry.P) + " lands on the same place as " +
-                  quote(place->second) + "\n");
-      ++stats.Failed;
-      continue;
-    }
-    if (entry.T == "d") {
+    } else if (step.kind == Kind::folder) {
       // A folder that was there before keeps its own permissions, unless
       // the user asked for everything to be put back as it was.
-      bool applyMode = overwrite || !pathExists(*local);
-      if (auto s = restoreFolder(target, *local); !s) {
+      bool applyMode = overwrite || !pathExists(step.local);
+      if (auto s = restoreFolder(target, step.local); !s) {
         out.problem("  failed: " + s.error().message() + "\n");
         ++stats.Failed;
         continue;
       }
-      dirTimes.push_back({*local, entry.M, entry.Mode, applyMode});
+      dirTimes.push_back({step.local, entry.M, entry.Mode, applyMode});
       ++stats.Dirs;
-    } else if (!pathExists(*local) || overwrite) {
-      if (auto s = restoreFile(client, target, *local, entry); !s) {
+    } else if (step.kind == Kind::file) {
+      size_t file = files++;
+      if (auto s = restoreFile([&] { return chunks.next(file); }, target, step.local, entry); !s) {
         if (s.error().find<Stopped>()) return fail(interrupted());
-        out.problem("  failed: " + *local + ": " + s.error().message() + "\n");
+        out.problem("  failed: " + step.local + ": " + s.error().message() + "\n");
         ++stats.Failed;
         continue;
       }
       ++stats.Files;
       stats.Bytes += entry.S;
       if (stats.Files % 100 == 0) out.progress("  " + std::to_string(stats.Files) + " files, " + humanBytes(stats.Bytes) + "\n");
-    } else {
-      out.problem("  exists, not overwritten: " + *local + "\n");
-      ++stats.Skipped;
     }
   }
   applyFolderTimes(target, dirTimes);

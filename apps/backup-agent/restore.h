@@ -18,7 +18,10 @@ inline constexpr size_t kMaxChunkOutput = 9u << 20;
 inline constexpr size_t kMaxManifestLine = 64u << 20;
 inline constexpr const char* kRestoreSuffix = ".ombrix-restore";
 
-// A chunk's raw bytes, checked against its name.
+// A chunk's raw bytes from its answer (gunzipped when "gzip"), checked
+// against its name.
+Result<std::string> unpackChunk(const std::string& name, ChunkData chunk);
+// The same for a chunk fetched now.
 Result<std::string> fetchChunk(const Client& client, const std::string& name);
 // The snapshot's entries in manifest order.
 Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot& snapshot);
@@ -40,6 +43,22 @@ struct dirTime {
   bool applyMode = false;  // false: it existed before and keeps its own
 };
 
+// What a restore does with one entry. Every entry's step is decided before
+// the first chunk is fetched, so that fetching can run ahead through the
+// files to write.
+struct RestoreStep {
+  enum class Kind { none, skip, fail, folder, file };
+  Kind kind = Kind::none;
+  std::string root;     // of a folder or file: no link below it is passed
+  std::string local;    // where a folder or file lands
+  std::string problem;  // why an entry is skipped or fails, as reported
+};
+
+// The chunks to fetch for the steps that write files, file after file:
+// every chunk but a whole zero one, which is a hole.
+std::vector<std::vector<std::string>> chunksToFetch(const std::vector<Entry>& entries,
+                                                    const std::vector<RestoreStep>& steps);
+
 // Where restore reports its lines: progress for the user, or problems.
 struct RestoreOutput {
   std::function<void(const std::string&)> progress;
@@ -59,10 +78,14 @@ Status restoreFolder(const std::string& root, const std::string& local);
 // is in place.
 void applyFolderTimes(const std::string& root, const std::vector<dirTime>& folders);
 
+// Hands out the answers for one file's chunks to fetch, in order.
+using NextChunk = std::function<Result<ChunkData>()>;
+
 // Writes one file entry at local (inside root) through a temporary file in
 // the same folder, which gets the entry's mode and time and is then renamed
 // over whatever is at local. Folders it had to make are removed again when
-// it fails.
-Status restoreFile(const Client& client, const std::string& root, const std::string& local, const Entry& entry);
+// it fails. `next` is called once for each chunk but whole zero ones, and no
+// more after an error.
+Status restoreFile(const NextChunk& next, const std::string& root, const std::string& local, const Entry& entry);
 
 }  // namespace ombrix

@@ -234,6 +234,24 @@ std::string dirLine(const std::string& p, uint32_t mode) {
   return Json{{"p", p}, {"t", "d"}, {"m", 1700000000}, {"mode", mode}}.dump() + "\n";
 }
 
+TEST_F(RestoreTest, AFetchThatFailsMidFileFailsOnlyThatFile) {
+  std::string one = chunk("one"), two = chunk("two"), gone = shaHex("never stored");
+  std::string snap = importManifest(fileLine("/d/a.txt", 9, 0644, {one, gone, two}) +
+                                    fileLine("/d/b.txt", 6, 0644, {two, one}) + fileLine("/d/c.txt", 3, 0644, {gone}) +
+                                    fileLine("/d/d.txt", 3, 0644, {one}));
+  AgentRun r = restore({"--snapshot", snap});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("Restored 2 files (9 B), 0 folders, 0 links; 0 skipped, 2 failed.\n")) << r.out;
+  EXPECT_NE(r.err.find("  failed: " + agent_.path(restored("/d/a.txt")) + ": server said 404"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(restored("/d/a.txt")));
+  EXPECT_EQ(readFile(restored("/d/b.txt")).value(), "twoone");
+  EXPECT_EQ(readFile(restored("/d/d.txt")).value(), "one");
+  for (const auto& e : fs::recursive_directory_iterator(out())) {
+    EXPECT_FALSE(e.path().string().ends_with(".ombrix-restore")) << e.path();
+  }
+}
+
 TEST_F(RestoreTest, PlacesModesHolesAndTheRoot) {
   std::string a = chunk("alpha"), tail = chunk("tail");
   std::string zeros = shaHex(std::string(4u << 20, '\0'));  // never stored: a hole needs no fetch

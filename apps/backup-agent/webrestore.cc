@@ -4,6 +4,7 @@
 
 #include "access.h"
 #include "config.h"
+#include "fetchahead.h"
 #include "log.h"
 #include "platform/fs.h"
 #include "restore.h"
@@ -75,6 +76,29 @@ Result<Place> placeOf(const std::optional<std::string>& target, const std::strin
   return Place{rootOf(*local), *local};
 }
 
+using Kind = RestoreStep::Kind;
+
+// `places` records which entry took each place: a second one that lands
+// there (two selected items of the same name, names that differ only where
+// this system cannot tell them apart) fails instead of replacing the first.
+RestoreStep stepFor(const Entry& entry, const WebRestore& request, const std::optional<std::string>& target,
+                    std::unordered_map<std::string, std::string>& places) {
+  auto selected = selectedFor(entry.P, request.Paths);
+  if (!selected) return {};
+  // The root folder of a whole-drive backup is there already.
+  if (!target && entry.T == "d" && splitAny(entry.P).empty()) return {};
+  auto place = placeOf(target, *selected, entry.P);
+  if (!place) return {Kind::fail, "", "", entry.P + ": " + place.error().message()};
+  auto [taken, isNew] = places.emplace(placeKey(place->local), entry.P);
+  if (!isNew) {
+    return {Kind::fail, "", "",
+            place->local + ": " + quote(entry.P) + " lands on the same place as " + quote(taken->second)};
+  }
+  if (entry.T == "d") return {Kind::folder, place->root, place->local, ""};
+  if (entry.T == "l" || (pathExists(place->local) && !request.Overwrite)) return {Kind::skip, "", "", ""};
+  return {Kind::file, place->root, place->local, ""};
+}
+
 }  // namespace
 
 RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
@@ -106,57 +130,47 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
     }
     target = *cleaned;
   }
-  auto failed = [&report](const std::string& where, const Error& error) {
+  auto failed = [&report](const std::string& problem) {
     ++report.Failed;
-    if (report.Errors.size() < kMaxReportErrors) report.Errors.push_back(where + ": " + error.message());
+    if (report.Errors.size() < kMaxReportErrors) report.Errors.push_back(problem);
   };
-  // Which entry took each place: a second one that lands there (two
-  // selected items of the same name, names that differ only where this
-  // system cannot tell them apart) fails instead of replacing the first.
+  std::vector<RestoreStep> steps;
   std::unordered_map<std::string, std::string> places;
+  for (const Entry& entry : *entries) steps.push_back(stepFor(entry, request, target, places));
+  FetchAhead chunks(client, chunksToFetch(*entries, steps));
   std::vector<std::pair<std::string, std::vector<dirTime>>> folderTimes;  // per root, in order
   bool interrupted = false;
-  for (const Entry& entry : *entries) {
+  size_t files = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
     if (client.stopRequested()) {
       interrupted = true;
       break;
     }
-    auto selected = selectedFor(entry.P, request.Paths);
-    if (!selected) continue;
-    // The root folder of a whole-drive backup is there already.
-    if (!target && entry.T == "d" && splitAny(entry.P).empty()) continue;
-    auto place = placeOf(target, *selected, entry.P);
-    if (!place) {
-      failed(entry.P, place.error());
-      continue;
-    }
-    auto [taken, isNew] = places.emplace(placeKey(place->local), entry.P);
-    if (!isNew) {
-      failed(place->local, Error(quote(entry.P) + " lands on the same place as " + quote(taken->second)));
-      continue;
-    }
-    if (entry.T == "d") {
-      if (auto s = restoreFolder(place->root, place->local); !s) {
-        failed(place->local, s.error());
+    const RestoreStep& step = steps[i];
+    const Entry& entry = (*entries)[i];
+    if (step.kind == Kind::fail) {
+      failed(step.problem);
+    } else if (step.kind == Kind::skip) {
+      ++report.Skipped;
+    } else if (step.kind == Kind::folder) {
+      if (auto s = restoreFolder(step.root, step.local); !s) {
+        failed(step.local + ": " + s.error().message());
         continue;
       }
-      if (folderTimes.empty() || folderTimes.back().first != place->root) folderTimes.push_back({place->root, {}});
-      folderTimes.back().second.push_back({place->local, entry.M});
-    } else if (entry.T == "l") {
-      ++report.Skipped;
-    } else if (!pathExists(place->local) || request.Overwrite) {
-      if (auto s = restoreFile(client, place->root, place->local, entry); !s) {
+      if (folderTimes.empty() || folderTimes.back().first != step.root) folderTimes.push_back({step.root, {}});
+      folderTimes.back().second.push_back({step.local, entry.M});
+    } else if (step.kind == Kind::file) {
+      size_t file = files++;
+      if (auto s = restoreFile([&] { return chunks.next(file); }, step.root, step.local, entry); !s) {
         if (s.error().find<Stopped>()) {
           interrupted = true;
           break;
         }
-        failed(place->local, s.error());
+        failed(step.local + ": " + s.error().message());
         continue;
       }
       ++report.Files;
       report.Bytes += entry.S;
-    } else {
-      ++report.Skipped;
     }
   }
   for (const auto& [root, folders] : folderTimes) applyFolderTimes(root, folders);

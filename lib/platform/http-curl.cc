@@ -2,6 +2,7 @@
 // connections are reused; each exchange uses one handle on its own thread.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/http.h"
@@ -14,8 +15,19 @@ struct Exchange {
   const HttpRequest& request;
   HttpResponse response;
   size_t maxBody;
-  bool cut = false;  // the body reached maxBody; the rest is not read
+  bool cut = false;       // the body reached maxBody; the rest is not read
+  bool reserved = false;  // room for the announced length is made
 };
+
+// Makes room for the whole body at its first piece when the answer
+// announces its length (never beyond maxBody), so that a body of megabytes
+// is not copied over and over as it grows.
+void reserveBody(Exchange& ex) {
+  ex.reserved = true;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(ex.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return;
+  ex.response.body.reserve(std::min(static_cast<size_t>(length), ex.maxBody));
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -25,6 +37,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
     return ex->request.onBody(static_cast<int>(status), std::string_view(data, n)) ? n : 0;
   }
+  if (!ex->reserved) reserveBody(*ex);
   size_t room = ex->maxBody - ex->response.body.size();
   if (n > room) {
     ex->response.body.append(data, room);

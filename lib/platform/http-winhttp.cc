@@ -55,6 +55,18 @@ bool limitToDeadline(HINTERNET request, std::chrono::steady_clock::time_point de
   return true;
 }
 
+// Makes room for the whole body when the answer announces its length
+// (never beyond maxBody), so that a body of megabytes is not copied over and
+// over as it grows.
+void reserveBody(HINTERNET request, size_t maxBody, std::string& body) {
+  DWORD length = 0, size = sizeof length;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &length, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return;
+  }
+  body.reserve(std::min(static_cast<size_t>(length), maxBody));
+}
+
 struct Handle {
   HINTERNET h = nullptr;
   ~Handle() {
@@ -133,6 +145,7 @@ class WinHttpTransport : public HttpTransport {
                         &status, &size, WINHTTP_NO_HEADER_INDEX);
     response.status = static_cast<int>(status);
     readHeaders(request.h, response);
+    if (!req.onBody) reserveBody(request.h, req.maxBody, response.body);
 
     for (;;) {
       if (stopped()) return fail(stoppedError());

@@ -1,4 +1,5 @@
 // Clock, environment, processes and console on POSIX systems.
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/allocator.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -43,6 +45,15 @@ void setEnv(const std::string& name, const std::optional<std::string>& value) {
   } else {
     ::unsetenv(name.c_str());
   }
+}
+
+void keepLargeBuffers() {
+  // Below 16 MiB from the heap instead of a mapping of its own each time,
+  // and up to 64 MiB of free heap kept (glibc's defaults adjust from 128
+  // KiB and would map a 4 MiB answer afresh whenever it is larger than the
+  // last one).
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 std::string hostName() {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "platform/allocator.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/desktop.h"
@@ -60,6 +61,8 @@ std::optional<std::string> getEnv(const std::string& name) {
 void setEnv(const std::string& name, const std::optional<std::string>& value) {
   SetEnvironmentVariableW(toWide(name).c_str(), value ? toWide(*value).c_str() : nullptr);
 }
+
+void keepLargeBuffers() {}
 
 std::string hostName() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 256];

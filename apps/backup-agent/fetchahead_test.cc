@@ -1,0 +1,144 @@
+#include "fetchahead.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace ombrix {
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// Stands in for the server: each chunk's bytes are its name. It logs the
+// order of the fetches, the most answers ever fetched or arriving ahead of
+// the ones asked for. Names beginning with "bad" fail; a fetch of one
+// beginning with "wait" waits for the stop and ends as a stopped exchange.
+class FakeServer {
+ public:
+  Result<ChunkData> fetch(const std::string& name) {
+    std::unique_lock lock(mu_);
+    log_.push_back(name);
+    ahead_ = std::max(ahead_, log_.size() - asked_);
+    changed_.notify_all();
+    if (name.starts_with("wait")) {
+      changed_.wait(lock, [&] { return stop.requested(); });
+      return fail(stoppedError());
+    }
+    if (name.starts_with("bad")) return fail("server said 404: Not Found");
+    return ChunkData{name, "raw"};
+  }
+  // Counts the answer as asked for before it is: a fetch may start the
+  // moment the answer is taken.
+  Result<ChunkData> next(FetchAhead& fetcher, size_t file) {
+    {
+      std::lock_guard lock(mu_);
+      ++asked_;
+    }
+    return fetcher.next(file);
+  }
+  // Waits until at least n fetches have started.
+  bool waitFetches(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kPatience, [&] { return log_.size() >= n; });
+  }
+  void giveStop() {
+    std::lock_guard lock(mu_);
+    stop.request();
+    changed_.notify_all();
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  size_t ahead() {
+    std::lock_guard lock(mu_);
+    return ahead_;
+  }
+
+  StopSignal stop;
+  FetchAhead::Fetch fetcher() {
+    return [this](const std::string& name) { return fetch(name); };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> log_;
+  size_t asked_ = 0, ahead_ = 0;
+};
+
+std::string bytesOf(const Result<ChunkData>& chunk) { return chunk ? chunk->bytes : "error: " + chunk.error().message(); }
+
+TEST(FetchAheadTest, AnswersInOrderAndRunsAheadNoFurtherThanTheBound) {
+  FakeServer server;
+  std::vector<std::vector<std::string>> files = {{"a", "b", "c"}, {}, {"d"}, {"e", "f", "g", "h"}};
+  FetchAhead fetcher(server.fetcher(), files, &server.stop);
+  std::vector<std::string> got;
+  size_t taken = 0, total = 8;
+  for (size_t file = 0; file < files.size(); ++file) {
+    for (size_t i = 0; i < files[file].size(); ++i) {
+      // The fetching runs ahead up to the bound by itself before each take.
+      ASSERT_TRUE(server.waitFetches(std::min(taken + kHeldAnswers, total))) << "after " << taken;
+      got.push_back(bytesOf(server.next(fetcher, file)));
+      ++taken;
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
+  EXPECT_EQ(server.log(), got);
+  EXPECT_EQ(server.ahead(), kHeldAnswers);
+}
+
+TEST(FetchAheadTest, AFailedFetchEndsOnlyItsFile) {
+  FakeServer server;
+  FetchAhead fetcher(server.fetcher(), {{"a", "bad", "c", "d"}, {"e"}, {"bad2"}, {"f"}}, &server.stop);
+  EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "a");
+  EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "error: server said 404: Not Found");
+  EXPECT_EQ(bytesOf(server.next(fetcher, 1)), "e");
+  EXPECT_TRUE(bytesOf(server.next(fetcher, 2)).starts_with("error: "));
+  EXPECT_EQ(bytesOf(server.next(fetcher, 3)), "f");
+  EXPECT_EQ(server.log(), (std::vector<std::string>{"a", "bad", "e", "bad2", "f"}));
+}
+
+TEST(FetchAheadTest, FilesGivenUpAreDroppedAndNotFetchedFurther) {
+  FakeServer server;
+  std::vector<std::string> many(50, "x");
+  FetchAhead fetcher(server.fetcher(), {{"a"}, many, {"b"}}, &server.stop);
+  EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "a");
+  EXPECT_EQ(bytesOf(server.next(fetcher, 1)), "x");  // the file fails after its first chunk
+  EXPECT_EQ(bytesOf(server.next(fetcher, 2)), "b");
+  // "a", the "x" taken, the ones held then, and "b".
+  EXPECT_LE(server.log().size(), 1 + 1 + kHeldAnswers + 1);
+  // Asking for more than was planned is an error, not a wait.
+  EXPECT_FALSE(server.next(fetcher, 2));
+}
+
+TEST(FetchAheadTest, StopWhileTheFetchingWaitsForRoom) {
+  FakeServer server;
+  {
+    FetchAhead fetcher(server.fetcher(), {{"a", "b", "c", "d"}}, &server.stop);
+    ASSERT_TRUE(server.waitFetches(kHeldAnswers));
+    server.giveStop();
+    // The answers are there, but the restore is not to write them.
+    auto chunk = server.next(fetcher, 0);
+    ASSERT_FALSE(chunk);
+    EXPECT_TRUE(chunk.error().find<Stopped>());
+  }  // the thread has ended here
+  EXPECT_EQ(server.log().size(), kHeldAnswers);
+}
+
+TEST(FetchAheadTest, StopWhileTheRestoreWaitsForAFetchUnderWay) {
+  FakeServer server;
+  FetchAhead fetcher(server.fetcher(), {{"a"}, {"wait"}}, &server.stop);
+  EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "a");
+  std::thread stopper([&] {
+    if (server.waitFetches(2)) server.giveStop();
+  });
+  auto chunk = server.next(fetcher, 1);
+  stopper.join();
+  ASSERT_FALSE(chunk);
+  EXPECT_TRUE(chunk.error().find<Stopped>());
+}
+
+}  // namespace
+}  // namespace ombrix
