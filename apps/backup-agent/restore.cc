@@ -288,6 +288,8 @@ Error interrupted() { return Error("the restore was interrupted", std::make_shar
 
 using Kind = RestoreStep::Kind;
 
+std::string notOverwritten(const std::string& local) { return "  exists, not overwritten: " + local + "\n"; }
+
 // `places` records which entry took each local place: a second entry that
 // lands there (names that differ only where this system cannot tell them
 // apart) fails instead of being mixed up with the first.
@@ -308,7 +310,7 @@ RestoreStep stepFor(const Entry& entry, const std::string& target, const std::st
                 "\n"};
   }
   if (entry.T == "d") return {Kind::folder, target, *local, ""};
-  if (pathExists(*local) && !overwrite) return {Kind::skip, "", "", "  exists, not overwritten: " + *local + "\n"};
+  if (pathExists(*local) && !overwrite) return {Kind::skip, "", "", notOverwritten(*local)};
   return {Kind::file, target, *local, ""};
 }
 
@@ -348,6 +350,12 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       ++stats.Dirs;
     } else if (step.kind == Kind::file) {
       size_t file = files++;
+      // A file restored before can have made a folder at this place.
+      if (!overwrite && pathExists(step.local)) {
+        out.problem(notOverwritten(step.local));
+        ++stats.Skipped;
+        continue;
+      }
       if (auto s = restoreFile([&] { return chunks.next(file); }, target, step.local, entry); !s) {
         if (s.error().find<Stopped>()) return fail(interrupted());
         out.problem("  failed: " + step.local + ": " + s.error().message() + "\n");

@@ -252,6 +252,20 @@ TEST_F(RestoreTest, AFetchThatFailsMidFileFailsOnlyThatFile) {
   }
 }
 
+// Whether a place is taken is judged when its entry's turn comes: a file
+// written earlier in the same restore can make a folder at a later file's
+// place.
+TEST_F(RestoreTest, APlaceMadeByAnEarlierEntryIsNotOverwritten) {
+  std::string one = chunk("one");
+  std::string snap = importManifest(fileLine("/d/x/y.txt", 3, 0644, {one}) + fileLine("/d/x", 3, 0644, {one}));
+  AgentRun r = restore({"--snapshot", snap});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Restored 1 files (3 B), 0 folders, 0 links; 1 skipped, 0 failed.\n")) << r.out;
+  EXPECT_NE(r.err.find("  exists, not overwritten: " + agent_.path(restored("/d/x")) + "\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(readFile(restored("/d/x/y.txt")).value(), "one");
+}
+
 TEST_F(RestoreTest, PlacesModesHolesAndTheRoot) {
   std::string a = chunk("alpha"), tail = chunk("tail");
   std::string zeros = shaHex(std::string(4u << 20, '\0'));  // never stored: a hole needs no fetch

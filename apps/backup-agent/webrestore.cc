@@ -161,6 +161,11 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
       folderTimes.back().second.push_back({step.local, entry.M});
     } else if (step.kind == Kind::file) {
       size_t file = files++;
+      // A file restored before can have made a folder at this place.
+      if (!request.Overwrite && pathExists(step.local)) {
+        ++report.Skipped;
+        continue;
+      }
       if (auto s = restoreFile([&] { return chunks.next(file); }, step.root, step.local, entry); !s) {
         if (s.error().find<Stopped>()) {
           interrupted = true;

@@ -205,6 +205,18 @@ TEST_F(WebRestoreServerTest, RelativeTargetsCollisionsAndTheRootFolder) {
   EXPECT_EQ(report["errors"][0], dir.file("c/data/f") + ": \"/y/data/f\" lands on the same place as \"/x/data/f\"");
   EXPECT_EQ(read(dir.file("c/data/f")), "alpha");
 
+  // A file restored first makes a folder at a later file's place, which is
+  // then taken and left as it is.
+  std::string nested = server.store()
+                           .importSnapshot(job, {"{\"agent\":\"1.2.1\",\"v\":1}\n" + line("/n/d/f", "f", 5, a) +
+                                                 line("/n/d", "f", 6, b)})
+                           .value();
+  report = webRestore(nested, {"/n"}, dir.file("n").c_str());
+  EXPECT_EQ(report["files"], 1) << report;
+  EXPECT_EQ(report["skipped"], 1) << report;
+  EXPECT_EQ(report["failed"], 0) << report;
+  EXPECT_EQ(read(dir.file("n/n/d/f")), "alpha");
+
   // The root folder of a whole-drive backup is no failure.
   std::string whole = server.store()
                           .importSnapshot(job, {"{\"agent\":\"1.2.1\",\"v\":1}\n" + line("/", "d", 0, "") +
