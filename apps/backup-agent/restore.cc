@@ -261,6 +261,13 @@ Status restoreFile(const NextChunk& next, const std::string& root, const std::st
   return {};
 }
 
+Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, const RestoreStep& step, const Entry& entry,
+                             bool overwrite) {
+  if (!overwrite && pathExists(step.local)) return false;
+  if (auto s = restoreFile([&] { return chunks.next(file); }, step.root, step.local, entry); !s) return fail(s.error());
+  return true;
+}
+
 Status restoreFolder(const std::string& root, const std::string& local) {
   auto names = relativeNames(root, local);
   if (!names) return fail(names.error());
@@ -349,17 +356,16 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       dirTimes.push_back({step.local, entry.M, entry.Mode, applyMode});
       ++stats.Dirs;
     } else if (step.kind == Kind::file) {
-      size_t file = files++;
-      // A file restored before can have made a folder at this place.
-      if (!overwrite && pathExists(step.local)) {
-        out.problem(notOverwritten(step.local));
-        ++stats.Skipped;
+      auto restored = restoreFileStep(chunks, files++, step, entry, overwrite);
+      if (!restored) {
+        if (restored.error().find<Stopped>()) return fail(interrupted());
+        out.problem("  failed: " + step.local + ": " + restored.error().message() + "\n");
+        ++stats.Failed;
         continue;
       }
-      if (auto s = restoreFile([&] { return chunks.next(file); }, target, step.local, entry); !s) {
-        if (s.error().find<Stopped>()) return fail(interrupted());
-        out.problem("  failed: " + step.local + ": " + s.error().message() + "\n");
-        ++stats.Failed;
+      if (!*restored) {
+        out.problem(notOverwritten(step.local));
+        ++stats.Skipped;
         continue;
       }
       ++stats.Files;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api.h"
+#include "fetchahead.h"
 #include "manifest.h"
 
 namespace ombrix {
@@ -87,5 +88,12 @@ using NextChunk = std::function<Result<ChunkData>()>;
 // it fails. `next` is called once for each chunk but whole zero ones, and no
 // more after an error.
 Status restoreFile(const NextChunk& next, const std::string& root, const std::string& local, const Entry& entry);
+
+// Carries out a file step through restoreFile with the chunks `chunks`
+// fetched for file step number `file`; false, and nothing written, when
+// without `overwrite` the place has been taken since the steps were
+// decided (a file restored before can have made a folder there).
+Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, const RestoreStep& step, const Entry& entry,
+                             bool overwrite);
 
 }  // namespace ombrix

@@ -160,18 +160,17 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
       if (folderTimes.empty() || folderTimes.back().first != step.root) folderTimes.push_back({step.root, {}});
       folderTimes.back().second.push_back({step.local, entry.M});
     } else if (step.kind == Kind::file) {
-      size_t file = files++;
-      // A file restored before can have made a folder at this place.
-      if (!request.Overwrite && pathExists(step.local)) {
-        ++report.Skipped;
-        continue;
-      }
-      if (auto s = restoreFile([&] { return chunks.next(file); }, step.root, step.local, entry); !s) {
-        if (s.error().find<Stopped>()) {
+      auto restored = restoreFileStep(chunks, files++, step, entry, request.Overwrite);
+      if (!restored) {
+        if (restored.error().find<Stopped>()) {
           interrupted = true;
           break;
         }
-        failed(step.local + ": " + s.error().message());
+        failed(step.local + ": " + restored.error().message());
+        continue;
+      }
+      if (!*restored) {
+        ++report.Skipped;
         continue;
       }
       ++report.Files;
