@@ -135,7 +135,11 @@ Result<HttpResponse> Client::doRequest(const std::string& method, const std::str
 
   std::optional<Error> last;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (attempt > 0 && pause(std::chrono::seconds(1 << attempt))) return fail(stoppedError());
+    if (attempt > 0) {
+      std::chrono::seconds wait(1 << attempt);
+      if (onRetry) onRetry(*last, wait, attempt + 1, attempts);
+      if (pause(wait)) return fail(stoppedError());
+    }
     if (stopRequested()) return fail(stoppedError());
     auto answer = http_->exchange(req);
     if (!answer) {

@@ -129,6 +129,10 @@ class Client {
   // clock); a stop is then seen right after the wait. Unset, the client
   // waits in real time and a stop ends the wait at once.
   std::function<void(std::chrono::seconds)> wait;
+  // Told before each wait between attempts: the failure that is tried
+  // again, the wait, and the number of the attempt that follows it (from 2)
+  // out of all. Called on the thread of the request.
+  std::function<void(const Error& cause, std::chrono::seconds wait, int attempt, int attempts)> onRetry;
   // When given, no request starts after the stop, a wait between attempts
   // ends with it, and the call fails with stoppedError().
   const StopSignal* stop = nullptr;

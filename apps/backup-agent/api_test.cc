@@ -67,6 +67,18 @@ TEST_F(ApiTest, RetriesServerErrorsSixTimesWithGrowingWaits) {
   EXPECT_EQ(requests().size(), 6u);
 }
 
+TEST_F(ApiTest, EachRetryIsToldBeforeItsWait) {
+  script(Json::array({{{"status", 503}, {"times", 2}}, {{"status", 200}, {"body", "{}"}}}));
+  std::vector<std::string> told;
+  client_.onRetry = [&](const Error& cause, std::chrono::seconds wait, int attempt, int attempts) {
+    told.push_back(cause.message() + " | " + std::to_string(wait.count()) + " | " + std::to_string(attempt) + "/" +
+                   std::to_string(attempts) + " | waited " + std::to_string(waits_.size()));
+  };
+  ASSERT_TRUE(client_.doRequest("GET", "/api/v1/backup/agent/config", std::nullopt, ""));
+  EXPECT_EQ(told, (std::vector<std::string>{"server said 503: Service Unavailable | 2 | 2/6 | waited 0",
+                                            "server said 503: Service Unavailable | 4 | 3/6 | waited 1"}));
+}
+
 TEST_F(ApiTest, RetriedBodyIsSentWholeEachTime) {
   script(Json::array({{{"status", 429}, {"times", 2}}, {{"status", 200}, {"body", "{}"}}}));
   std::string body(100000, 'b');

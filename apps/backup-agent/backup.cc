@@ -1,6 +1,7 @@
 #include "backup.h"
 
 #include "log.h"
+#include "patterns.h"
 #include "uploader.h"
 #include "util/stop.h"
 #include "util/text.h"
@@ -63,6 +64,10 @@ Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt) {
     return fail(error);
   }
   logLine("backup " + quote(job.Name) + " started (snapshot " + started.ID + ")");
+  for (const std::string& pattern : job.Excludes) {
+    std::string mistake = exclusionMistake(pattern);
+    if (!mistake.empty()) logLine("backup " + quote(job.Name) + ": exclusion " + quote(pattern) + " " + mistake);
+  }
 
   auto run = attempt(client, job, started);
   if (!run) {
@@ -78,8 +83,9 @@ Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt) {
   state.LastRun = state.LastAttempt;
   state.LastFailed = false;
   state.LastError.clear();
-  saveState(job.ID, state);
   const Snapshot& snap = run->snapshot;
+  keepProblems(state, snap.ErrorCount, snap.Errors);
+  saveState(job.ID, state);
   logLine("backup " + quote(job.Name) + " finished: " + snap.State + ", " + std::to_string(snap.FileCount) +
           " files, " + humanBytes(snap.TotalBytes) + ", " + humanBytes(run->uploaded) + " uploaded, " +
           std::to_string(snap.ErrorCount) + " problem(s)");

@@ -562,7 +562,7 @@ TEST_F(BackupTest, BackupNowChoosesTheJob) {
   EXPECT_EQ(two.status, 1);
   EXPECT_EQ(two.err, "error: choose a job with --job (\"Docs\", \"Photos \\\"2\\\"\")\n");
   AgentRun missing = agent_.run({"backup-now", "--job", "nope"});
-  EXPECT_EQ(missing.err, "error: no job \"nope\" on this machine\n");
+  EXPECT_EQ(missing.err, "error: no job \"nope\" on this machine (its jobs: \"Docs\", \"Photos \\\"2\\\"\")\n");
   // A paused job runs on request; nothing of it exists, so nothing could
   // be backed up, which is a failure, not a partial success.
   AgentRun paused = agent_.run({"backup-now", "--job", "photos \"2\""});
@@ -571,10 +571,92 @@ TEST_F(BackupTest, BackupNowChoosesTheJob) {
       << paused.err;
 }
 
+// A machine whose token the server refuses hears so, and how to connect it
+// again, from every command that asks the server.
+TEST_F(BackupTest, ARefusedTokenSaysHowToConnectAgain) {
+  addJob({agent_.path(src())});
+  server_.admin({"revoke", "--machine", machine_});
+  const std::string refused =
+      "error: the server refused this machine's token (it was removed or its token revoked; connect it again with "
+      "`ombrix-backup enroll --force --code XXXX-XXXX-XXXX`): server said 401: ";
+  for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"backup-now"}, {"snapshots"},
+                                        {"restore", "--to", agent_.path(dir_.file("out"))}}) {
+    AgentRun r = agent_.run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_TRUE(r.err.starts_with(refused)) << args[0] << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST_F(BackupTest, AnAccountWithoutJobsSaysWhereTheyAreChosen) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"snapshots"}, {"restore", "--to", agent_.path(dir_.file("out"))}}) {
+    AgentRun r = agent_.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: there are no backup jobs in this account yet (choose what to back up on the Backups page)\n");
+  }
+}
+
+// Patterns that cannot do what they seem to say are named once in the
+// run's log and marked by status; the others are not mentioned.
+TEST_F(BackupTest, ExclusionsThatCannotMatchAreNamed) {
+  writeTree(src("proj/build/out.o"), "o");
+  writeTree(src("proj/node_modules/m.js"), "m");
+  addJob({agent_.path(src())}, {"proj/build", "node_modules/", "**/cache", "*.tmp"});
+  AgentRun r = backupNow();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string notes[] = {
+      "\"proj/build\" never matches: a pattern with a separator is a whole path from the top (such as "
+      "/home/me/proj/build or C:/Users/me/proj/build)\n",
+      "\"node_modules/\" never matches: write it without the separator (node_modules) to skip every item "
+      "of that name\n",
+      "\"**/cache\" does not reach into subfolders: \"**\" matches within one name, as \"*\" does\n"};
+  for (const std::string& note : notes) {
+    std::string logged = " backup \"Docs\": exclusion " + note;
+    size_t at = r.err.find(logged);
+    EXPECT_NE(at, std::string::npos) << note << " in " << r.err;
+    EXPECT_EQ(r.err.find(logged, at + 1), std::string::npos) << "twice: " << note;
+  }
+  EXPECT_EQ(r.err.find("\"*.tmp\""), std::string::npos) << r.err;
+
+  AgentRun status = agent_.run({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("  Skips:    proj/build, node_modules/, **/cache, *.tmp\n  Exclusion " + notes[0] +
+                            "  Exclusion " + notes[1] + "  Exclusion " + notes[2] + "  Last good backup: "),
+            std::string::npos)
+      << status.out;
+}
+
+// After a run with problems, status says how many there were and what the
+// first were, under the last good backup.
+TEST_F(BackupTest, StatusShowsTheProblemsOfThePartialRun) {
+  writeTree(src("a.txt"), "a");
+  std::string missing = agent_.path(dir_.file("missing"));
+  std::string job = addJob({agent_.path(src()), missing});
+  AgentRun r = backupNow();
+  ASSERT_EQ(r.status, 0) << r.err;
+  AgentRun status = agent_.run({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  size_t at = status.out.find("\n  Last good backup: 20");
+  ASSERT_NE(at, std::string::npos) << status.out;
+  std::string next = status.out.substr(status.out.find('\n', at + 1) + 1);
+  EXPECT_TRUE(next.starts_with("  That backup had 1 problem(s): " + missing + ": ")) << status.out;
+
+
+  // A clean run leaves nothing to tell.
+  server_.admin({"change-job", "--job", job, "--path", agent_.path(src())});
+  ASSERT_EQ(backupNow().status, 0);
+  status = agent_.run({"status"});
+  EXPECT_EQ(status.out.find("problem(s)"), std::string::npos) << status.out;
+}
+
 TEST_F(BackupTest, EnrollMessages) {
   AgentRun noCode = agent_.run({"enroll"});
   EXPECT_EQ(noCode.status, 1);
   EXPECT_EQ(noCode.err, "error: give the setup code: ombrix-backup enroll --code XXXX-XXXX-XXXX\n");
+  AgentRun stray = agent_.run({"enroll", "--code", "AAAA-BBBB-CCCC", "--force", "now"});
+  EXPECT_EQ(stray.status, 2);
+  EXPECT_TRUE(stray.err.starts_with("unexpected argument \"now\"\nUsage of enroll:\n")) << stray.err;
   std::string config = readFile(dir_.file("home/config.json")).value();
   AgentRun again = agent_.run({"enroll", "--code", server_.admin({"create-code"}), "--server", server_.url()});
   EXPECT_EQ(again.err, "error: this machine is already connected as \"" + Json::parse(config)["name"].get<std::string>() +

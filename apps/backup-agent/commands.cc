@@ -9,6 +9,7 @@
 #include "access.h"
 #include "backup.h"
 #include "flags.h"
+#include "patterns.h"
 #include "platform/allocator.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -69,18 +70,50 @@ const T* findJob(const std::vector<T>& jobs, const std::string& wanted) {
   return nullptr;
 }
 
+// The jobs' names in the server's order, quoted, joined by ", ".
+std::string jobNames(const std::vector<Job>& jobs) {
+  std::vector<std::string> names;
+  for (const Job& job : jobs) names.push_back(quote(job.Name));
+  return join(names, ", ");
+}
+
+}  // namespace
+
+Error serverFailure(const Error& error, std::string_view context) {
+  if (auto* api = error.find<APIError>(); api && api->Status == 401) {
+    return Error::wrap(
+        "the server refused this machine's token (it was removed or its token revoked; connect it again with "
+        "`ombrix-backup enroll --force --code XXXX-XXXX-XXXX`)",
+        error);
+  }
+  return context.empty() ? error : Error::wrap(context, error);
+}
+
+std::string retryNotice(const std::string& server, const Error& cause, std::chrono::seconds wait, int attempt,
+                        int attempts) {
+  return "cannot reach " + server + ": " + cause.message() + "; trying again in " + std::to_string(wait.count()) +
+         " s (attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) + ")\n";
+}
+
+namespace {
+
+// The user waits in the foreground: each wait for the server says why.
+void announceRetries(Client& client) {
+  client.onRetry = [server = client.base()](const Error& cause, std::chrono::seconds wait, int attempt,
+                                            int attempts) { printErr(retryNotice(server, cause, wait, attempt, attempts)); };
+}
+
 }  // namespace
 
 Result<Job> pickJob(const std::vector<Job>& jobs, const std::string& wanted) {
   if (!wanted.empty()) {
     if (const Job* job = findJob(jobs, wanted)) return *job;
-    return fail("no job " + quote(wanted) + " on this machine");
+    std::string known = jobs.empty() ? "it has no backup jobs yet: add one on the Backups page" : "its jobs: " + jobNames(jobs);
+    return fail("no job " + quote(wanted) + " on this machine (" + known + ")");
   }
   if (jobs.size() == 1) return jobs[0];
   if (jobs.empty()) return fail("no backup jobs for this machine yet: add one on the Backups page");
-  std::vector<std::string> names;
-  for (const Job& job : jobs) names.push_back(quote(job.Name));
-  return fail("choose a job with --job (" + join(names, ", ") + ")");
+  return fail("choose a job with --job (" + jobNames(jobs) + ")");
 }
 
 Status cmdEnroll(const Args& args) {
@@ -90,7 +123,7 @@ Status cmdEnroll(const Args& args) {
   flags.stringFlag("code", &code, "", "setup code from the Backups page");
   flags.stringFlag("server", &server, OMBRIX_DEFAULT_SERVER, "Ombrix address");
   flags.boolFlag("force", &force, false, "replace an existing setup of this machine");
-  if (auto s = flags.parse(args, std::cerr); !s) return s;
+  if (auto s = flags.parseAll(args, std::cerr); !s) return s;
 
   if (code.empty()) return fail("give the setup code: ombrix-backup enroll --code XXXX-XXXX-XXXX");
   if (auto s = needAdmin(); !s) return s;
@@ -119,8 +152,17 @@ void printJob(const Job& job, Time now) {
   printOut("\nJob " + quote(job.Name) + " (" + job.ID + ")" + (job.Enabled ? "" : "  [paused]") + "\n");
   printOut("  Backs up: " + join(job.Paths, ", ") + "\n");
   if (!job.Excludes.empty()) printOut("  Skips:    " + join(job.Excludes, ", ") + "\n");
+  for (const std::string& pattern : job.Excludes) {
+    std::string mistake = exclusionMistake(pattern);
+    if (!mistake.empty()) printOut("  Exclusion " + quote(pattern) + " " + mistake + "\n");
+  }
   Time lastGood = lastGoodRun(job, state, now);
   printOut("  Last good backup: " + (lastGood.isZero() ? std::string("never") : formatLocalMinutes(lastGood)) + "\n");
+  if (state.LastProblemCount > 0) {
+    bool more = state.LastProblemCount > static_cast<int64_t>(state.LastProblems.size());
+    printOut("  That backup had " + std::to_string(state.LastProblemCount) +
+             " problem(s): " + join(state.LastProblems, "; ") + (more ? "; ..." : "") + "\n");
+  }
   if (state.LastFailed) {
     printOut("  Last attempt FAILED at " + formatLocalMinutes(state.LastAttempt) + ": " + state.LastError + "\n");
   }
@@ -141,7 +183,7 @@ Status cmdStatus(const Args&) {
   printOut("Machine:  " + config.Name + "\nServer:   " + config.Server + "\nVersion:  " + kVersion +
            "\nService:  " + serviceStatus() + "\n");
   auto agentConfig = configured->client.config();
-  if (!agentConfig) return failWrap("cannot reach the server", agentConfig.error());
+  if (!agentConfig) return fail(serverFailure(agentConfig.error(), "cannot reach the server"));
   if (agentConfig->Jobs.empty()) {
     printOut("\nNo backup jobs yet: add one for this machine on the Backups page.\n");
     return {};
@@ -155,22 +197,23 @@ Status cmdBackupNow(const Args& args) {
   std::string wanted;
   FlagSet flags("backup-now");
   flags.stringFlag("job", &wanted, "", "job name or id");
-  if (auto s = flags.parse(args, std::cerr); !s) return s;
+  if (auto s = flags.parseAll(args, std::cerr); !s) return s;
 
   const StopSignal& stop = stopOnInterrupt();
   auto configured = clientFromConfig();
   if (!configured) return fail(configured.error());
   Client& client = configured->client;
   client.stop = &stop;
+  announceRetries(client);
   auto agentConfig = client.config();
   if (!agentConfig) {
     if (agentConfig.error().find<Stopped>()) return fail("the backup was interrupted");
-    return fail(agentConfig.error());
+    return fail(serverFailure(agentConfig.error()));
   }
   auto job = pickJob(agentConfig->Jobs, wanted);
   if (!job) return fail(job.error());
   auto snap = runJob(client, *job);
-  if (!snap) return fail(snap.error());
+  if (!snap) return fail(serverFailure(snap.error()));
   printOut("Done: " + snap->State + ", " + std::to_string(snap->FileCount) + " files, " + humanBytes(snap->TotalBytes) +
            ".\n");
   for (const std::string& problem : snap->Errors) printOut("  problem: " + problem + "\n");
@@ -179,7 +222,10 @@ Status cmdBackupNow(const Args& args) {
 
 Result<JobListing> restoreJob(const Client& client, const std::string& wanted) {
   auto jobs = client.allJobs();
-  if (!jobs) return fail(jobs.error());
+  if (!jobs) return fail(serverFailure(jobs.error()));
+  if (jobs->empty()) {
+    return fail("there are no backup jobs in this account yet (choose what to back up on the Backups page)");
+  }
   if (!wanted.empty()) {
     if (const JobListing* job = findJob(*jobs, wanted)) return *job;
     return fail("no backup job " + quote(wanted) + " in this account");
@@ -209,7 +255,7 @@ Status cmdSnapshots(const Args& args) {
   std::string wanted;
   FlagSet flags("snapshots");
   flags.stringFlag("job", &wanted, "", "job name or id");
-  if (auto s = flags.parse(args, std::cerr); !s) return s;
+  if (auto s = flags.parseAll(args, std::cerr); !s) return s;
   auto configured = clientFromConfig();
   if (!configured) return fail(configured.error());
   auto job = restoreJob(configured->client, wanted);
@@ -237,7 +283,9 @@ Status cmdRestore(const Args& args) {
   flags.stringFlag("to", &to, "", "folder to restore into (required)");
   flags.stringFlag("path", &prefix, "", "restore only this file or folder (as it was backed up)");
   flags.boolFlag("overwrite", &overwrite, false, "replace files that already exist");
-  if (auto s = flags.parse(args, std::cerr); !s) return s;
+  if (auto s = flags.parseAll(args, std::cerr, " (to restore only that file or folder, give it with --path)"); !s) {
+    return s;
+  }
   keepLargeBuffers();
   if (to.empty()) {
     return fail(
@@ -249,6 +297,7 @@ Status cmdRestore(const Args& args) {
   if (!configured) return fail(configured.error());
   Client& client = configured->client;
   client.stop = &stop;
+  announceRetries(client);
   auto job = restoreJob(client, wanted);
   if (!job) return fail(job.error());
   if (snapshotID == "latest") {
@@ -259,6 +308,10 @@ Status cmdRestore(const Args& args) {
   }
   auto snap = client.snapshot(snapshotID);
   if (!snap) return fail(snap.error());
+  if (!snap->JobID.empty() && snap->JobID != job->ID) {
+    return fail("snapshot " + quote(snapshotID) + " is not a backup of " + quote(job->Name) +
+                " (name the job it belongs to with --job)");
+  }
   auto target = absolutePath(to);
   if (!target) return fail(target.error());
   printOut("Restoring " + quote(job->Name) + " from " + startedLocal(*snap) + " into " + *target + "\n");

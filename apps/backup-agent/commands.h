@@ -3,6 +3,7 @@
 // user; their errors go back to the entry, which prints them.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,15 @@ enum class SecondInterrupt { endsAtOnce, ignored };
 // close events). The first call installs the handler, before the command
 // starts any thread.
 const StopSignal& stopOnInterrupt(SecondInterrupt second = SecondInterrupt::endsAtOnce);
+
+// A failure of a call to the server as the user reads it: a refused token
+// says so and how to connect the machine again; anything else is wrapped
+// in `context` when one is given.
+Error serverFailure(const Error& error, std::string_view context = "");
+// The line a foreground command prints while it waits to try the server
+// again.
+std::string retryNotice(const std::string& server, const Error& cause, std::chrono::seconds wait, int attempt,
+                        int attempts);
 
 Result<Job> pickJob(const std::vector<Job>& jobs, const std::string& wanted);
 

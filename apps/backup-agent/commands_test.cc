@@ -21,7 +21,7 @@ TEST(PickJobTest, Choices) {
       {"DOCUMENTS", "j1", ""},
       {"photos", "j3", ""},        // an id only matches exactly, but a name in any case does
       {"Photos", "Photos", ""},    // the id of the earlier job wins over a later name
-      {"J1", "", "no job \"J1\" on this machine"},
+      {"J1", "", "no job \"J1\" on this machine (its jobs: \"Documents\", \"Pictures\", \"photos\")"},
       {"", "", "choose a job with --job (\"Documents\", \"Pictures\", \"photos\")"},
   };
   for (const Case& c : cases) {
@@ -36,6 +36,32 @@ TEST(PickJobTest, Choices) {
   }
   EXPECT_EQ(pickJob({jobs[0]}, "")->ID, "j1");
   EXPECT_EQ(pickJob({}, "").error().message(), "no backup jobs for this machine yet: add one on the Backups page");
+  EXPECT_EQ(pickJob({}, "Docs").error().message(),
+            "no job \"Docs\" on this machine (it has no backup jobs yet: add one on the Backups page)");
+}
+
+TEST(ServerFailureTest, ARefusedTokenSaysHowToConnectAgain) {
+  const std::string refused =
+      "the server refused this machine's token (it was removed or its token revoked; connect it again with "
+      "`ombrix-backup enroll --force --code XXXX-XXXX-XXXX`): server said 401: revoked";
+  struct Case {
+    Error error;
+    std::string context, message;
+  } cases[] = {
+      {apiError(401, R"({"detail":"revoked"})"), "cannot reach the server", refused},
+      {Error::wrap("could not start the backup", apiError(401, R"({"detail":"revoked"})")), "",
+       "the server refused this machine's token (it was removed or its token revoked; connect it again with "
+       "`ombrix-backup enroll --force --code XXXX-XXXX-XXXX`): could not start the backup: server said 401: revoked"},
+      {apiError(403, ""), "cannot reach the server", "cannot reach the server: server said 403: Forbidden"},
+      {apiError(503, ""), "", "server said 503: Service Unavailable"},
+      {Error("connection refused"), "cannot reach the server", "cannot reach the server: connection refused"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(serverFailure(c.error, c.context).message(), c.message);
+}
+
+TEST(RetryNoticeTest, NamesTheServerTheCauseTheWaitAndTheAttempt) {
+  EXPECT_EQ(retryNotice("https://b.example", Error("connection refused"), std::chrono::seconds(4), 3, 6),
+            "cannot reach https://b.example: connection refused; trying again in 4 s (attempt 3 of 6)\n");
 }
 
 }  // namespace

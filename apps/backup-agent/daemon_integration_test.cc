@@ -127,7 +127,7 @@ TEST_F(RunTest, StatusShowsTheMachineAndEachJob) {
   EXPECT_NE(head.find("\nServer:   " + server_.url() + "\nVersion:  1.2.1\nService:  "), std::string::npos) << head;
   std::string service = head.substr(head.find("Service:  ") + 10);
   // Linux without systemd (containers) cannot say.
-  EXPECT_TRUE(service == "not installed (run `ombrix-backup install`)\n" || (!agent_.windows() && service == "unknown\n"))
+  EXPECT_TRUE(service == "not installed (run `ombrix-backup install`)\n" || (!agent_.windows() && service == "unknown (systemd is not running)\n"))
       << service;
   std::string path = agent_.path(data_);
   EXPECT_NE(r.out.find("\nJob \"Hourly\" (" + hourly + ")\n  Backs up: " + path +

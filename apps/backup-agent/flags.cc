@@ -36,6 +36,11 @@ Status FlagSet::failUsage(std::ostream& err, const std::string& message) {
   return fail(Error(message, std::make_shared<ExitRequest>(2)));
 }
 
+Status FlagSet::help(std::ostream& err) const {
+  printDefaults(err);
+  return fail(Error("help requested", std::make_shared<ExitRequest>(0)));
+}
+
 Status FlagSet::set(const std::string& name, Flag& flag, const std::string& value) {
   if (!flag.isBool) {
     *flag.text = value;
@@ -67,10 +72,7 @@ Status FlagSet::parse(const std::vector<std::string>& args, std::ostream& err) {
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
-      if (name == "h" || name == "help") {
-        printDefaults(err);
-        return fail(Error("help requested", std::make_shared<ExitRequest>(0)));
-      }
+      if (name == "h" || name == "help") return help(err);
       return failUsage(err, "flag provided but not defined: -" + name);
     }
     Flag& flag = it->second;
@@ -87,6 +89,15 @@ Status FlagSet::parse(const std::vector<std::string>& args, std::ostream& err) {
   }
   rest_.assign(args.begin() + static_cast<long>(i), args.end());
   return {};
+}
+
+Status FlagSet::parseAll(const std::vector<std::string>& args, std::ostream& err, const std::string& hint) {
+  if (auto s = parse(args, err); !s) return s;
+  for (const std::string& word : rest_) {
+    if (word == "-h" || word == "-help" || word == "--help") return help(err);
+  }
+  if (rest_.empty()) return {};
+  return failUsage(err, "unexpected argument " + quote(rest_[0]) + hint);
 }
 
 }  // namespace ombrix

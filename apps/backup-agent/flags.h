@@ -30,6 +30,10 @@ class FlagSet {
   // Sets the targets from args; messages go to `err`. The arguments after
   // the flags are left in rest().
   Status parse(const std::vector<std::string>& args, std::ostream& err);
+  // The same for a command that takes nothing but flags: a word after them
+  // is refused like a wrong flag, the message naming it and adding `hint`,
+  // unless it asks for help (-h, -help, --help), which it gets.
+  Status parseAll(const std::vector<std::string>& args, std::ostream& err, const std::string& hint = "");
   const std::vector<std::string>& rest() const { return rest_; }
 
   void printDefaults(std::ostream& err) const;
@@ -44,6 +48,7 @@ class FlagSet {
   };
   Status set(const std::string& name, Flag& flag, const std::string& value);
   Status failUsage(std::ostream& err, const std::string& message);
+  Status help(std::ostream& err) const;
 
   std::string name_;
   std::map<std::string, Flag> flags_;

@@ -1,10 +1,12 @@
 // The program's entry: decides between the service, the setup window and a
 // command, owns the usage text and the version line, and turns a command's
 // error into a message and an exit status.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,12 +33,13 @@ std::string versionText() {
          (note.empty() ? "" : note + "\n");
 }
 
-std::string usageText() {
-  struct Line {
-    const char* synopsis;
-    const char* description;
-  };
-  static const Line kLines[] = {
+struct UsageLine {
+  const char* synopsis;
+  const char* description;
+};
+
+const std::vector<UsageLine>& usageLines() {
+  static const std::vector<UsageLine> kLines = {
       {"enroll --code CODE [--server URL]", "connect this machine (code from the Backups page)"},
       {"install", "run in the background as a system service"},
       {"uninstall", "remove the service (backups stay in your account)"},
@@ -49,8 +52,12 @@ std::string usageText() {
       {"setup", "Windows: the setup window (as when double-clicked)"},
       {"version", nullptr},
   };
+  return kLines;
+}
+
+std::string usageText() {
   std::string text = std::string("Ombrix Backup ") + kVersion + "\n\nUsage:\n";
-  for (const Line& line : kLines) {
+  for (const UsageLine& line : usageLines()) {
     std::string synopsis = std::string("  ombrix-backup ") + line.synopsis;
     if (line.description) {
       synopsis.resize(std::max<size_t>(synopsis.size(), 52), ' ');
@@ -60,6 +67,26 @@ std::string usageText() {
   }
   text += "\nRun as administrator (Windows) or with sudo (Linux, macOS) so every file can be read.\n";
   return text;
+}
+
+bool asksForHelp(const Args& args) {
+  return std::ranges::any_of(args, [](const std::string& a) { return a == "-h" || a == "-help" || a == "--help"; });
+}
+
+// What a command without flags says to -h, -help or --help: one line from
+// the usage text. None for the commands whose flag set answers itself, and
+// for help and version, which ignore what follows them.
+std::optional<std::string> commandHelp(const std::string& name) {
+  if (name == "restart-service") {
+    return std::string("ombrix-backup restart-service: restarts the service (the service runs it after an update)\n");
+  }
+  for (const UsageLine& line : usageLines()) {
+    std::string_view synopsis = line.synopsis;
+    if (synopsis.substr(0, synopsis.find(' ')) != name) continue;
+    if (!line.description || synopsis.find("--") != std::string_view::npos) return std::nullopt;
+    return "ombrix-backup " + std::string(synopsis) + ": " + line.description + "\n";
+  }
+  return std::nullopt;
 }
 
 struct Command {
@@ -109,7 +136,12 @@ int runEntry(const Args& args) {
   const std::string& name = args[1];
   for (const Command& command : commands()) {
     if (name != command.name) continue;
-    Status s = command.run(Args(args.begin() + 2, args.end()));
+    Args rest(args.begin() + 2, args.end());
+    if (auto help = commandHelp(name); help && asksForHelp(rest)) {
+      printOut(*help);
+      return 0;
+    }
+    Status s = command.run(rest);
     if (s) return 0;
     if (auto* exit = s.error().find<ExitRequest>()) return exit->status;
     printErr("error: " + s.error().message() + "\n");

@@ -111,6 +111,28 @@ Exclusions::Exclusions(const std::vector<std::string>& patterns) {
   }
 }
 
+std::string exclusionMistake(std::string_view raw) {
+  std::string pattern = slashes(trimUnicodeSpace(raw));
+  if (pattern.find('/') != std::string::npos) {
+    bool fromTop = pattern.starts_with("/") || (pattern.size() >= 2 && pattern[1] == ':') ||
+                   pattern.find_first_of("*?[") == 0;
+    std::string name = trimRight(pattern, '/');
+    if (!fromTop && name.find('/') == std::string::npos) {
+      return "never matches: write it without the separator (" + name + ") to skip every item of that name";
+    }
+    if (!fromTop) {
+      return "never matches: a pattern with a separator is a whole path from the top (such as /home/me/" + pattern +
+             " or C:/Users/me/" + pattern + ")";
+    }
+  }
+  std::string_view body = pattern;
+  if (body.ends_with("/**")) body.remove_suffix(3);
+  if (body.find("**") != std::string_view::npos) {
+    return "does not reach into subfolders: \"**\" matches within one name, as \"*\" does";
+  }
+  return "";
+}
+
 bool Exclusions::excludes(std::string_view path, std::string_view name) const {
   if (!namePatterns_.empty()) {
     std::string lowerName = toLower(name);

@@ -26,6 +26,12 @@ class Exclusions {
   std::vector<std::string> namePatterns_;
   std::vector<PathPattern> pathPatterns_;
 };
+// Why an exclusion pattern cannot do what it seems to say under the rules
+// above (a name with a separator at its end, a path that does not start at
+// the top, "**" meant to reach into subfolders); empty when it can. The
+// text follows the pattern: "never matches: ...".
+std::string exclusionMistake(std::string_view pattern);
+
 // Whether the glob (*, ?, [classes]) covers the whole text. "*" and "?"
 // never match "/"; a class matches any character it lists, "/" included.
 // Inside a class a leading "]" and a "-" next to "]" stand for themselves.

@@ -48,6 +48,40 @@ TEST(ExcludedTest, Patterns) {
   }
 }
 
+TEST(ExclusionMistakeTest, PatternsThatCannotDoWhatTheySeemToSay) {
+  struct Case {
+    std::string pattern, mistake;
+    std::string meant;  // a path the person wanted left out; "" when the pattern is fine
+  } cases[] = {
+      {"node_modules/", "never matches: write it without the separator (node_modules) to skip every item of that name",
+       "/home/u/proj/node_modules"},
+      {" Cache\\ ", "never matches: write it without the separator (Cache) to skip every item of that name",
+       "C:/Users/u/Cache"},
+      {"proj/build",
+       "never matches: a pattern with a separator is a whole path from the top (such as /home/me/proj/build or "
+       "C:/Users/me/proj/build)",
+       "/home/u/proj/build"},
+      {"**/node_modules", "does not reach into subfolders: \"**\" matches within one name, as \"*\" does",
+       "/home/u/proj/node_modules"},
+      {"/home/**/build", "does not reach into subfolders: \"**\" matches within one name, as \"*\" does",
+       "/home/u/proj/build"},
+      {"node_modules", "", ""},
+      {"*.tmp", "", ""},
+      {"/home/u/proj/build/", "", ""},
+      {"C:\\Temp\\", "", ""},
+      {"c:/data/**", "", ""},
+      {"/home/*/.cache", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exclusionMistake(c.pattern), c.mistake) << c.pattern;
+    // The judgement holds under the rules the walk applies.
+    if (!c.meant.empty()) {
+      std::string name = c.meant.substr(c.meant.find_last_of('/') + 1);
+      EXPECT_FALSE(Exclusions({c.pattern}).excludes(c.meant, name)) << c.pattern;
+    }
+  }
+}
+
 TEST(GlobTest, Classes) {
   struct Case {
     std::string pattern, text;

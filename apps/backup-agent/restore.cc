@@ -1,5 +1,8 @@
 #include "restore.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <unordered_map>
@@ -321,15 +324,103 @@ RestoreStep stepFor(const Entry& entry, const std::string& target, const std::st
   return {Kind::file, target, *local, ""};
 }
 
+// The pieces of a manifest path, as this system tells names apart.
+std::vector<std::string> placePieces(const std::string& p) {
+  std::string key = placeKey(manifestForm(p));
+  std::vector<std::string> pieces;
+  for (size_t start = 0; start < key.size();) {
+    size_t slash = std::min(key.find('/', start), key.size());
+    if (slash > start) pieces.push_back(key.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return pieces;
+}
+
+// How the snapshot writes its paths: the entries inside the deepest folder
+// that `wanted` shares with it (or, when there are none, the shallowest of
+// those sharing the most: the job's own paths), a few of them.
+std::string nearestEntries(const std::vector<Entry>& entries, const std::string& wanted) {
+  constexpr size_t kShown = 5;
+  std::vector<std::string> want = placePieces(wanted);
+  std::vector<std::pair<size_t, size_t>> sharedAndDepth;
+  for (const Entry& entry : entries) {
+    std::vector<std::string> have = placePieces(entry.P);
+    auto [a, b] = std::ranges::mismatch(have, want);
+    sharedAndDepth.emplace_back(static_cast<size_t>(a - have.begin()), have.size());
+  }
+  size_t best = 0;
+  for (auto [shared, depth] : sharedAndDepth) best = std::max(best, shared);
+  size_t shallowest = SIZE_MAX;
+  bool inside = false;
+  for (auto [shared, depth] : sharedAndDepth) {
+    if (shared != best) continue;
+    shallowest = std::min(shallowest, depth);
+    inside = inside || depth == best + 1;
+  }
+  size_t level = inside ? best + 1 : shallowest;
+  std::string lines;
+  for (size_t i = 0, shown = 0; i < entries.size() && shown < kShown; ++i) {
+    if (sharedAndDepth[i] != std::pair{best, level}) continue;
+    lines += "\n  " + entries[i].P;
+    ++shown;
+  }
+  return lines;
+}
+
+bool isFullPath(const std::string& p) {
+  std::string m = manifestForm(p);
+  return m.starts_with("/") || (m.size() >= 2 && std::isalpha(static_cast<unsigned char>(m[0])) && m[1] == ':');
+}
+
+bool selectsAny(const std::vector<Entry>& entries, const std::string& prefix) {
+  return std::ranges::any_of(entries, [&](const Entry& e) { return underPrefix(e.P, prefix); });
+}
+
+// Why --path selected nothing, and what it could have been.
+Error nothingAtPath(const std::vector<Entry>& entries, const std::string& prefix) {
+  if (isFullPath(prefix)) {
+    return Error("nothing in this backup is at --path " + quote(prefix) + "; the nearest paths in it:" +
+                 nearestEntries(entries, prefix));
+  }
+  std::string refused = "--path " + quote(prefix) + " is not a full path, and this backup writes full paths";
+  if (auto full = absolutePath(prefix); full && selectsAny(entries, *full)) {
+    return Error(refused + " (from this folder: --path " + quote(manifestForm(*full)) + ")");
+  }
+  return Error(refused + ", like:" + nearestEntries(entries, prefix));
+}
+
+// Tries the target once with a temporary file (making the folder when it
+// is missing), so that a target that is a file or cannot be written fails
+// with one message instead of one for every entry.
+Status checkTarget(const std::string& target) {
+  MadeFolders made;
+  auto folder = openFolders(target, {}, &made);
+  if (!folder) return failWrap("cannot restore into " + target, folder.error());
+  auto probe = createTemporary(**folder);
+  if (!probe) return failWrap("cannot restore into " + target, probe.error());
+  probe->second.reset();
+  (void)(*folder)->removeFile(probe->first);
+  made.keep();
+  return {};
+}
+
+bool writesAnything(const std::vector<RestoreStep>& steps) {
+  return std::ranges::any_of(steps, [](const RestoreStep& s) { return s.kind == Kind::folder || s.kind == Kind::file; });
+}
+
 }  // namespace
 
 Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
                              const std::string& prefix, bool overwrite, const RestoreOutput& out) {
   auto entries = manifestEntries(client, snapshot);
   if (!entries) return fail(entries.error());
+  if (!prefix.empty() && !selectsAny(*entries, prefix)) return fail(nothingAtPath(*entries, prefix));
   std::vector<RestoreStep> steps;
   std::unordered_map<std::string, std::string> places;
   for (const Entry& entry : *entries) steps.push_back(stepFor(entry, target, prefix, overwrite, places));
+  if (writesAnything(steps)) {
+    if (auto s = checkTarget(target); !s) return fail(s.error());
+  }
   FetchAhead chunks(client, chunksToFetch(*entries, steps));
   restoreStats stats;
   std::vector<dirTime> dirTimes;

@@ -15,6 +15,7 @@
 #include "util/json.h"
 #include "testing/harness.h"
 #include "util/sha256.h"
+#include "util/text.h"
 
 namespace ombrix {
 namespace {
@@ -359,6 +360,72 @@ TEST_F(RestoreTest, CommandMessages) {
   EXPECT_EQ(std::count(choose.err.begin(), choose.err.end(), '\n'), 3);
   AgentRun unknown = agent_.run({"snapshots", "--job", "nope"});
   EXPECT_EQ(unknown.err, "error: no backup job \"nope\" in this account\n");
+}
+
+// A --path that selects nothing is an error that shows how the backup
+// writes its paths; a relative one says what it is from here.
+TEST_F(RestoreTest, PathThatSelectsNothingShowsHowTheBackupWritesPaths) {
+  writeTree(src("Documents/a.txt"), "a");
+  writeTree(src("Documents/b/c.txt"), "c");
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+  std::string top = agent_.path(src());
+  std::replace(top.begin(), top.end(), '\\', '/');
+
+  AgentRun typo = restore({"--path", top + "/Docs"});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_EQ(typo.out.find("Restored"), std::string::npos) << typo.out;
+  EXPECT_EQ(typo.err, "error: nothing in this backup is at --path " + quote(top + "/Docs") +
+                          "; the nearest paths in it:\n  " + top + "/Documents\n");
+  AgentRun deeper = restore({"--path", top + "/Documents/c.txt"});
+  EXPECT_EQ(deeper.err, "error: nothing in this backup is at --path " + quote(top + "/Documents/c.txt") +
+                            "; the nearest paths in it:\n  " + top + "/Documents/a.txt\n  " + top + "/Documents/b\n");
+
+  std::string cwd = fs::current_path().string();
+  fs::current_path(src("Documents"));
+  AgentRun relative = restore({"--path", "a.txt"});
+  AgentRun elsewhere = restore({"--path", "nope.txt"});
+  fs::current_path(cwd);
+  EXPECT_EQ(relative.status, 1);
+  EXPECT_EQ(relative.err, "error: --path \"a.txt\" is not a full path, and this backup writes full paths (from this "
+                          "folder: --path " + quote(top + "/Documents/a.txt") + ")\n");
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_EQ(elsewhere.err, "error: --path \"nope.txt\" is not a full path, and this backup writes full paths, like:\n  " +
+                               top + "\n");
+  EXPECT_FALSE(fs::exists(out()));
+
+  // A relative path is how a hand-made backup may write them: it is taken.
+  std::string text = "{\"v\":1}\n{\"p\":\"rel/x.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + chunk("alpha") + "\"]}\n";
+  AgentRun taken = restore({"--snapshot", importManifest(text), "--path", "rel"});
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  EXPECT_EQ(readFile(out("rel/x.txt")).value_or(""), "alpha");
+}
+
+// A target that cannot take files fails once, before the first entry.
+TEST_F(RestoreTest, ATargetThatCannotBeWrittenFailsWithOneMessage) {
+  for (int i = 0; i < 20; ++i) writeTree(src("f" + std::to_string(i)), "x");
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+  writeTree(out(), "a file where the folder should be");
+  AgentRun r = restore({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("error: cannot restore into " + agent_.path(out()) + ": ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(readFile(out()).value(), "a file where the folder should be");
+}
+
+TEST_F(RestoreTest, ASnapshotOfAnotherJobIsRefused) {
+  writeTree(src("a.txt"), "a");
+  writeTree(dir_.file("media/m.jpg"), "m");
+  std::string media =
+      server_.admin({"add-job", "--machine", machine_, "--name", "Media", "--path", agent_.path(dir_.file("media"))});
+  ASSERT_EQ(agent_.run({"backup-now", "--job", "Media"}).status, 0);
+  std::string snap = server_.store().allSnapshots(media).value().at(0)["id"];
+  AgentRun other = restore({"--job", "Docs", "--snapshot", snap});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err,
+            "error: snapshot " + quote(snap) + " is not a backup of \"Docs\" (name the job it belongs to with --job)\n");
+  EXPECT_FALSE(fs::exists(out()));
+  AgentRun own = restore({"--job", "media", "--snapshot", snap});
+  EXPECT_EQ(own.status, 0) << own.err;
 }
 
 }  // namespace

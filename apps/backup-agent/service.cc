@@ -34,7 +34,7 @@ std::string serviceStatus() {
     case ServiceState::kNotInstalled:
       return "not installed (run `ombrix-backup install`)";
     case ServiceState::kUnknown:
-      return "unknown";
+      return state.other.empty() ? "unknown" : "unknown (" + state.other + ")";
     case ServiceState::kStopped:
       return "stopped";
     case ServiceState::kRunning:

@@ -54,11 +54,17 @@ std::string_view withoutPort(std::string_view host) {
   return host.substr(0, colon);
 }
 
-// What the code dialog names: the server's host (with its port), or the
-// whole address when it has none.
+// What the code dialog names: the server's host as people write it (lower
+// case, with a port only when it is not the scheme's own), or the whole
+// address when it has none.
 std::string serverShown(const std::string& server) {
   auto url = splitURL(server);
-  return url && !url->host.empty() ? url->host : server;
+  if (!url || url->host.empty()) return server;
+  std::string host = toLower(url->host);
+  std::string_view name = withoutPort(host);
+  std::string_view port = std::string_view(host).substr(name.size());
+  bool schemesOwn = (url->scheme == "https" && port == ":443") || (url->scheme == "http" && port == ":80");
+  return schemesOwn ? std::string(name) : host;
 }
 
 // The value after the last "--server" that has one; empty when none does.
@@ -93,7 +99,7 @@ Enrollment askAndEnroll(const SetupSystem& system, const std::string& server) {
   StopSignal stop;
   CodeDialog dialog;
   dialog.instructions = "Connect this computer to " + serverShown(server) +
-                        ". Enter the setup code from the Backups page (Add a machine):";
+                        ". Enter the setup code (XXXX-XXXX-XXXX) from the Backups page (Add a machine):";
   dialog.busyMessage = "Connecting to " + serverShown(server) + "...";
   dialog.check = [&](const std::string& typed) -> std::optional<std::string> {
     std::string code = trimUnicodeSpace(typed);
@@ -185,7 +191,9 @@ Status cmdSetup(const Args& args) {
 }
 
 void runSetup(const Args& args, const SetupSystem& system) {
-  system.hideConsole();
+  // Only a console made for this program alone (a double-click) goes: the
+  // window of a shell the setup was typed into stays.
+  if (system.consoleProcessCount() == 1) system.hideConsole();
   std::string server = serverArgument(args);
   if (server.empty()) server = serverFromDownload(system);
   if (system.elevated()) {
@@ -210,8 +218,8 @@ Status setup(const std::string& server, const SetupSystem& system) {
                                kBoxQuestion3);
     if (answer == kAnswerYes) {
       if (auto s = placeAndInstall(system, *exe, target); !s) return s;
-      system.msgBox(std::string("Ombrix Backup ") + kVersion +
-                        " is installed and running. From now on it keeps itself up to date.",
+      system.msgBox(std::string("Ombrix Backup ") + kVersion + " is installed and running." +
+                        (system.updatesItself() ? " From now on it keeps itself up to date." : ""),
                     kBoxInformation);
       return {};
     }
@@ -226,8 +234,9 @@ Status setup(const std::string& server, const SetupSystem& system) {
   (void)secureHome();  // the setup goes on without it, as `enroll` does
   if (auto s = placeAndInstall(system, *exe, target); !s) return s;
   int answer = system.msgBox("Done. This computer is connected to Ombrix as " + quote(enrolled.Name) +
-                                 ", and Ombrix Backup runs in the background and keeps itself up to date.\n\n"
-                                 "Open the Backups page now to choose what to back up?",
+                                 ", and Ombrix Backup runs in the background" +
+                                 (system.updatesItself() ? " and keeps itself up to date" : "") +
+                                 ".\n\nOpen the Backups page now to choose what to back up?",
                              kBoxInformationYesNo);
   if (answer == kAnswerYes) system.openPage(config.Server + "/backups");
   return {};

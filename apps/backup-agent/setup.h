@@ -13,8 +13,10 @@
 
 #include "api.h"
 #include "commands.h"
+#include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
+#include "release.h"
 #include "service.h"
 #include "util/stop.h"
 
@@ -36,6 +38,9 @@ Status placeProgram(const std::string& source, const std::string& target, const 
 
 struct SetupSystem {
   std::function<void()> hideConsole = ombrix::hideConsole;
+  std::function<int()> consoleProcessCount = ombrix::consoleProcessCount;
+  // Whether this build updates itself (it has release keys).
+  std::function<bool()> updatesItself = [] { return !trustedKeys().empty(); };
   std::function<int(const std::string& text, unsigned flags)> msgBox = messageBox;
   std::function<bool(const CodeDialog&)> askCode = ombrix::askCode;
   std::function<bool()> elevated = processIsElevated;

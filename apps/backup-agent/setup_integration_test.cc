@@ -285,6 +285,8 @@ class SetupWindowTest : public ::testing::Test {
   DevServer server_{dir_.file("server")};
   Agent agent_{dir_.file("home")};
   Screen screen_;
+  // Only a build with release keys promises to keep itself up to date.
+  bool updatesItself() const { return agent_.run({"version"}).out.find("no release key") == std::string::npos; }
   std::string installedFolder_ = getEnv("WINEPREFIX").value_or("") + "/drive_c/Program Files/Ombrix Backup";
 };
 
@@ -294,7 +296,7 @@ TEST_F(SetupWindowTest, DoubleClickAsksForTheCodeThenConnectsInstallsAndOffersTh
 
   Window dialog = screen_.waitFor(kDialogTitle);
   EXPECT_EQ(dialog.text(65535), "Connect this computer to 127.0.0.1:" + port() +
-                                    ". Enter the setup code from the Backups page (Add a machine):");
+                                    ". Enter the setup code (XXXX-XXXX-XXXX) from the Backups page (Add a machine):");
   EXPECT_EQ(dialog.text(kMessage), "");
   ASSERT_TRUE(dialog.control(kEdit));
   EXPECT_TRUE(dialog.control(kEdit)->focus) << "the code field has the focus";
@@ -329,8 +331,9 @@ TEST_F(SetupWindowTest, DoubleClickAsksForTheCodeThenConnectsInstallsAndOffersTh
   Window done = screen_.waitFor(kBoxTitle);
   std::string name = server_.store().machines()->back()["name"].get<std::string>();
   EXPECT_EQ(done.message(), "Done. This computer is connected to Ombrix as " + quote(name) +
-                                ", and Ombrix Backup runs in the background and keeps itself up to date.\\n\\n"
-                                "Open the Backups page now to choose what to back up?");
+                                ", and Ombrix Backup runs in the background" +
+                                (updatesItself() ? " and keeps itself up to date" : "") +
+                                ".\\n\\nOpen the Backups page now to choose what to back up?");
   screen_.screenshot(done, "done");
   EXPECT_EQ(enrollments(), 2) << "the wrong code, then the right one once";
   EXPECT_TRUE(placed());
@@ -374,7 +377,8 @@ TEST_F(SetupWindowTest, AlreadyConnectedCancelAndNoChangeNothingAndYesInstallsWi
   RunningAgent yes = setup();
   screen_.key(screen_.waitFor(kBoxTitle), "y");
   Window installed = screen_.waitFor(kBoxTitle, [](const Window& w) { return w.message().find("installed") != std::string::npos; });
-  EXPECT_EQ(installed.message(), "Ombrix Backup 1.2.1 is installed and running. From now on it keeps itself up to date.");
+  EXPECT_EQ(installed.message(), std::string("Ombrix Backup 1.2.1 is installed and running.") +
+                                     (updatesItself() ? " From now on it keeps itself up to date." : ""));
   screen_.screenshot(installed, "installed");
   screen_.key(installed, "Return");
   EXPECT_EQ(ended(yes), 0);

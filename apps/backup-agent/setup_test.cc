@@ -89,6 +89,8 @@ class SetupFlowTest : public ::testing::Test {
  protected:
   SetupFlowTest() {
     system_.hideConsole = [this] { record("hide console"); };
+    system_.consoleProcessCount = [this] { return consoleProcesses_; };
+    system_.updatesItself = [this] { return updatesItself_; };
     system_.msgBox = [this](const std::string& text, unsigned flags) {
       boxes_.push_back(text);
       record("box " + std::to_string(flags));
@@ -153,6 +155,8 @@ class SetupFlowTest : public ::testing::Test {
   std::deque<int> answers_;
   std::deque<std::string> typed_;
   std::string instructions_;
+  int consoleProcesses_ = 1;
+  bool updatesItself_ = true;
   bool elevated_ = true;
   Result<ElevatedStart> elevation_ = ElevatedStart::started;
   std::function<Result<EnrollResult>(const std::string&)> enrollAnswer_;
@@ -174,7 +178,8 @@ TEST_F(SetupFlowTest, WrongCodeShowsTheServersMessageThenTheRightOneConnectsAndI
                                               "open http://127.0.0.1:5000/backups"}));
   EXPECT_EQ(messages_, (std::vector<std::string>{"Enter the setup code.", "unknown setup code"}));
   EXPECT_EQ(instructions_,
-            "Connect this computer to 127.0.0.1:5000. Enter the setup code from the Backups page (Add a machine): | "
+            "Connect this computer to 127.0.0.1:5000. Enter the setup code (XXXX-XXXX-XXXX) from the Backups page "
+            "(Add a machine): | "
             "Connecting to 127.0.0.1:5000...");
   EXPECT_EQ(boxes_, std::vector<std::string>{kDone});
   auto config = loadConfig();
@@ -187,13 +192,46 @@ TEST_F(SetupFlowTest, WrongCodeShowsTheServersMessageThenTheRightOneConnectsAndI
 
 TEST_F(SetupFlowTest, DialogNamesTheServersHostOrTheWholeAddress) {
   for (auto [server, shown] : {std::pair{"https://a.example:8443/x", "a.example:8443"},
-                               std::pair{"https://a.example", "a.example"}, std::pair{"a.example", "a.example"}}) {
+                               std::pair{"https://a.example", "a.example"}, std::pair{"a.example", "a.example"},
+                               std::pair{"https://Backup.Example:443/", "backup.example"},
+                               std::pair{"http://localhost:80", "localhost"},
+                               std::pair{"http://localhost:443", "localhost:443"}}) {
     typed_ = {"<close>"};
     ASSERT_TRUE(setup(server, system_));
     EXPECT_EQ(instructions_, std::string("Connect this computer to ") + shown +
-                                 ". Enter the setup code from the Backups page (Add a machine): | Connecting to " +
-                                 shown + "...");
+                                 ". Enter the setup code (XXXX-XXXX-XXXX) from the Backups page (Add a machine): | "
+                                 "Connecting to " + shown + "...");
   }
+}
+
+// Typed into a console that other programs share (a shell), the setup
+// leaves the window where it is; a console made for it alone goes.
+TEST_F(SetupFlowTest, HidesOnlyAConsoleOfItsOwn) {
+  for (int processes : {0, 1, 2, 4}) {
+    steps_.clear();
+    consoleProcesses_ = processes;
+    typed_ = {"<close>"};
+    runSetup({"--server", "https://a.example"}, system_);
+    EXPECT_EQ(steps_.front() == "hide console", processes == 1) << processes;
+  }
+}
+
+// Only a build with release keys promises to keep itself up to date.
+TEST_F(SetupFlowTest, ABuildThatCannotUpdateItselfPromisesNothing) {
+  updatesItself_ = false;
+  typed_ = {"GOOD-CODE"};
+  answers_ = {kAnswerNo};
+  ASSERT_TRUE(setup("https://a.example", system_));
+  enrolled();
+  answers_ = {kAnswerYes, 1};
+  ASSERT_TRUE(setup("https://a.example", system_));
+  EXPECT_EQ(boxes_, (std::vector<std::string>{
+                        "Done. This computer is connected to Ombrix as \"Ann's PC\", and Ombrix Backup runs in the "
+                        "background.\n\nOpen the Backups page now to choose what to back up?",
+                        "This computer is already connected to Ombrix as \"Old PC\" (https://old.example).\n\n"
+                        "Yes: keep that and install Ombrix Backup 1.2.1.\n"
+                        "No: connect it again with a new setup code.",
+                        "Ombrix Backup 1.2.1 is installed and running."}));
 }
 
 TEST_F(SetupFlowTest, DoneBoxAnsweredNoOpensNothing) {

@@ -40,6 +40,8 @@ struct StateFields {
     f.get("last_error", s.state.LastError);
     f.get("last_request", s.state.LastRequest);
     time("first_seen", s.state.FirstSeen);
+    f.get("last_problem_count", s.state.LastProblemCount);
+    f.get("last_problems", s.state.LastProblems);
   }
 };
 
@@ -63,6 +65,10 @@ std::string encodeState(const jobState& s) {
   if (!s.LastError.empty()) j["last_error"] = s.LastError;
   if (!s.LastRequest.empty()) j["last_request"] = s.LastRequest;
   j["first_seen"] = formatRFC3339(s.FirstSeen);
+  if (s.LastProblemCount > 0) {
+    j["last_problem_count"] = s.LastProblemCount;
+    j["last_problems"] = s.LastProblems;
+  }
   return writeJson(j, {.indent = 2});
 }
 
@@ -71,6 +77,14 @@ std::string encodeState(const jobState& s) {
 void saveState(const std::string& id, const jobState& state) {
   (void)makeDirs(stateDir(), 0700);
   (void)writeFileAtomic(statePath(id), encodeState(state), 0600);
+}
+
+void keepProblems(jobState& state, int64_t count, const std::vector<std::string>& problems) {
+  state.LastProblemCount = count;
+  state.LastProblems.clear();
+  for (size_t i = 0; i < problems.size() && i < kKeptProblems; ++i) {
+    state.LastProblems.emplace_back(cutUtf8(problems[i], kKeptProblemBytes));
+  }
 }
 
 std::string indexPath(const std::string& id) { return joinPath(stateDir(), safeID(id) + ".index.gz"); }

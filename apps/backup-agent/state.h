@@ -26,7 +26,17 @@ struct jobState {
   std::string LastError;
   std::string LastRequest;
   Time FirstSeen;
+  // Of the last successful run that had problems: their count and the
+  // first few texts (at most kKeptProblems, each cut to kKeptProblemBytes).
+  int64_t LastProblemCount = 0;
+  std::vector<std::string> LastProblems;
 };
+
+inline constexpr size_t kKeptProblems = 3;
+inline constexpr size_t kKeptProblemBytes = 300;
+
+// Records a successful run's problems in the state, bounded; none clears them.
+void keepProblems(jobState& state, int64_t count, const std::vector<std::string>& problems);
 
 // One file of the index. A record without a chunk list is never used, and
 // neither is one without a change time and file identity (indexes written

@@ -58,6 +58,24 @@ TEST_F(StateTest, StateFileForm) {
   EXPECT_FALSE(pathExists(joinPath(stateDir(), "j.json.tmp")));
 }
 
+// A run's problems are kept bounded, and only while there are any: a state
+// file without them reads as it did before.
+TEST_F(StateTest, ProblemsOfTheLastRunAreKeptBounded) {
+  jobState s;
+  keepProblems(s, 7, {"a: denied", std::string(1000, 'x'), "c: gone", "d: too many"});
+  saveState("j", s);
+  jobState back = loadState("j");
+  EXPECT_EQ(back.LastProblemCount, 7);
+  EXPECT_EQ(back.LastProblems, (std::vector<std::string>{"a: denied", std::string(kKeptProblemBytes, 'x'), "c: gone"}));
+
+  keepProblems(back, 0, {});
+  saveState("j", back);
+  auto text = readFile(joinPath(stateDir(), "j.json"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("problem"), std::string::npos) << *text;
+  EXPECT_TRUE(loadState("j").LastProblems.empty());
+}
+
 TEST_F(StateTest, IndexRoundTripAndDamage) {
   EXPECT_FALSE(loadIndex("j"));
   FileIndex index;

@@ -162,7 +162,7 @@ ServiceState serviceStateFromSystemd(std::string_view shown) {
 }
 
 ServiceState queryService() {
-  if (!systemdRuns()) return {ServiceState::kUnknown, ""};
+  if (!systemdRuns()) return {ServiceState::kUnknown, "systemd is not running"};
   auto shown = systemctl({"show", "--property=LoadState,ActiveState", "--", kServiceName});
   if (!shown) return {ServiceState::kUnknown, ""};
   return serviceStateFromSystemd(*shown);

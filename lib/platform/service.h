@@ -32,7 +32,7 @@ struct ServiceState {
     kOther,         // starting, stopping and the like: see `other`
   };
   Kind kind = kUnknown;
-  std::string other;  // the manager's own number (Windows) or word (systemd) for kOther
+  std::string other;  // the manager's own number (Windows) or word (systemd) for kOther; for kUnknown, why, when known
 };
 
 ServiceState queryService();

@@ -40,6 +40,36 @@ printf 'unknown command "-help"\n\n' >"$work/unknown-help"
 printf 'unknown command "-version"\n\n' >"$work/unknown-version"
 printf 'unknown command "a\\tb\\"c\\\\"\n\n' >"$work/unknown-quoted"
 printf 'error: usage: ombrix-backup web-restore on|off\n' >"$work/web-restore-usage"
+# -h, -help and --help after a command without flags: one line, and nothing done.
+printf 'ombrix-backup install: run in the background as a system service\n' >"$work/help-install"
+printf 'ombrix-backup uninstall: remove the service (backups stay in your account)\n' >"$work/help-uninstall"
+printf 'ombrix-backup status: this machine, its jobs and their last runs\n' >"$work/help-status"
+printf 'ombrix-backup web-restore on|off: allow restores started on the website (default on)\n' >"$work/help-web-restore"
+printf 'ombrix-backup run: the background service itself (foreground)\n' >"$work/help-run"
+printf 'ombrix-backup setup: Windows: the setup window (as when double-clicked)\n' >"$work/help-setup"
+printf 'ombrix-backup restart-service: restarts the service (the service runs it after an update)\n' \
+  >"$work/help-restart-service"
+# The flag lists of the commands with flags.
+printf 'Usage of backup-now:\n  -job string\n    \tjob name or id\n' >"$work/flags-backup-now"
+printf 'Usage of snapshots:\n  -job string\n    \tjob name or id\n' >"$work/flags-snapshots"
+cat >"$work/flags-restore" <<'FLAGS'
+Usage of restore:
+  -job string
+    	job name or id
+  -overwrite
+    	replace files that already exist
+  -path string
+    	restore only this file or folder (as it was backed up)
+  -snapshot string
+    	snapshot id, or latest (default "latest")
+  -to string
+    	folder to restore into (required)
+FLAGS
+# A word after the flags is refused, never ignored.
+{ printf 'unexpected argument "extra"\n'; cat "$work/flags-backup-now"; } >"$work/stray-backup-now"
+{ printf 'unexpected argument "Docs"\n'; cat "$work/flags-snapshots"; } >"$work/stray-snapshots"
+{ printf 'unexpected argument "/home/u/new.txt" (to restore only that file or folder, give it with --path)\n'
+  cat "$work/flags-restore"; } >"$work/stray-restore"
 
 # expect STATUS STDOUT-FILE STDERR-FILE ARGS...
 expect() {
@@ -71,6 +101,20 @@ expect 2 usage unknown-quoted 'a	b"c\'
 expect 1 empty web-restore-usage web-restore
 expect 1 empty web-restore-usage web-restore ON
 expect 1 empty web-restore-usage web-restore on off
+expect 0 help-install empty install --help
+expect 0 help-uninstall empty uninstall -h
+expect 0 help-status empty status -help
+expect 0 help-status empty status extra --help
+expect 0 help-web-restore empty web-restore on --help
+expect 0 help-run empty run --help
+expect 0 help-setup empty setup -h
+expect 0 help-restart-service empty restart-service --help
+expect 0 empty flags-restore restore --to "$work/out" /home/u/new.txt --help
+expect 0 empty flags-backup-now backup-now -help
+expect 2 empty stray-backup-now backup-now extra
+expect 2 empty stray-snapshots snapshots Docs
+expect 2 empty stray-restore restore --job Office --to "$work/out" --overwrite /home/u/new.txt
+expect 2 empty stray-restore restore --to "$work/out" /home/u/new.txt
 
 echo "cli: $passed passed, $failed failed"
 [ "$failed" = 0 ]
