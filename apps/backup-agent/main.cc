@@ -110,6 +110,7 @@ int runEntry(const Args& args) {
   for (const Command& command : commands()) {
     if (name != command.name) continue;
     Status s = command.run(Args(args.begin() + 2, args.end()));
+    interruptCarriedOut();  // a closed console window waited for this
     if (s) return 0;
     if (auto* exit = s.error().find<ExitRequest>()) return exit->status;
     printErr("error: " + s.error().message() + "\n");
