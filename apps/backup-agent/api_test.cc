@@ -266,6 +266,57 @@ TEST_F(ApiTest, UnreachableServerIsRetriedAndTheTokenStaysHidden) {
   EXPECT_EQ(a.error().message().find("secret-token"), std::string::npos);
 }
 
+// A redirect is followed, but the token goes only to the scheme, host and
+// port of the server's address: 127.0.0.1 and localhost are two hosts.
+// OMBRIX_OTHER_SERVER is a second scripted server on another port.
+TEST_F(ApiTest, RedirectsCarryTheTokenOnlyToTheSameOrigin) {
+  std::string other = serverAddress("OMBRIX_OTHER_SERVER");
+  Client otherControl(other, "");
+  auto portOf = [](const std::string& address) { return address.substr(address.rfind(':')); };
+  struct Case {
+    int status;
+    std::string location;
+    bool landsOnOther;
+    bool token;
+  } cases[] = {
+      {302, "/api/v1/landed", false, true},
+      {307, base_ + "/api/v1/landed", false, true},
+      {302, "http://LocalHost" + portOf(base_) + "/api/v1/landed", false, false},  // another host
+      {301, other + "/api/v1/landed", true, false},                                // another port
+      {308, "http://localhost" + portOf(other) + "/api/v1/landed", true, false},   // both
+  };
+  for (const Case& c : cases) {
+    script(Json::array({{{"status", c.status}, {"headers", {{"Location", c.location}}}}}));
+    ASSERT_TRUE(otherControl.doRequest("POST", "/_control/script", "[]", ""));
+    auto a = client_.doRequest("GET", "/api/v1/backup/agent/config", std::nullopt, "");
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(Json::parse(a->body)["echo_target"], "/api/v1/landed") << c.location;
+    Json first = requests();
+    Json landed = c.landsOnOther ? Json::parse(otherControl.doRequest("GET", "/_control/log", std::nullopt, "")->body)
+                                 : first;
+    ASSERT_EQ(landed.back()["target"], "/api/v1/landed") << c.location;
+    EXPECT_EQ(first[0]["headers"]["Authorization"], "Bearer secret-token");
+    EXPECT_EQ(landed.back()["headers"].contains("Authorization"), c.token) << c.location;
+    EXPECT_EQ(landed.back()["headers"]["X-Agent-Version"], "1.2.1") << c.location;
+  }
+}
+
+// A 303 goes on as a GET without body; a 307 sends the same request again.
+TEST_F(ApiTest, RedirectsKeepOrDropTheBodyByTheirKind) {
+  std::string other = serverAddress("OMBRIX_OTHER_SERVER");
+  Client otherControl(other, "");
+  for (int status : {303, 307}) {
+    script(Json::array({{{"status", status}, {"headers", {{"Location", other + "/api/v1/landed"}}}}}));
+    ASSERT_TRUE(otherControl.doRequest("POST", "/_control/script", "[]", ""));
+    ASSERT_TRUE(client_.postJSON("/api/v1/x", Json{{"a", 1}}));
+    Json landed = Json::parse(otherControl.doRequest("GET", "/_control/log", std::nullopt, "")->body);
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0]["method"], status == 303 ? "GET" : "POST");
+    EXPECT_EQ(landed[0]["body"], status == 303 ? "" : R"({"a":1})");
+    EXPECT_FALSE(landed[0]["headers"].contains("Authorization"));
+  }
+}
+
 TEST(TlsTest, SelfSignedCertificateIsRefused) {
   Client client(serverAddress("OMBRIX_TLS_SERVER"), "");
   int attempts = 0;

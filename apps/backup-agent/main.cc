@@ -142,6 +142,7 @@ int runEntry(const Args& args) {
       return 0;
     }
     Status s = command.run(rest);
+    interruptCarriedOut();  // a closed console window waited for this
     if (s) return 0;
     if (auto* exit = s.error().find<ExitRequest>()) return exit->status;
     printErr("error: " + s.error().message() + "\n");

@@ -1,5 +1,8 @@
 #include "state.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "config.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -315,27 +318,69 @@ void IndexWriter::commit() {
   (void)renameReplace(path_ + ".tmp", path_);
 }
 
+namespace {
+
+// What a lock of ours says of its holder: "PID TIME", and since the start
+// mark was recorded "PID TIME MARK" (older agents take such a lock for one
+// not of theirs, judged by its age alone).
+struct LockHolder {
+  long pid = 0;
+  Time taken;
+  std::optional<std::string> mark;
+};
+
+std::optional<LockHolder> parseLock(std::string_view content) {
+  std::vector<std::string_view> words;
+  for (size_t at = 0; at <= content.size();) {
+    size_t blank = std::min(content.find(' ', at), content.size());
+    words.push_back(content.substr(at, blank - at));
+    at = blank + 1;
+  }
+  if (words.size() < 2 || words.size() > 3) return std::nullopt;
+  std::string_view pidText = words[0];
+  auto taken = parseRFC3339(std::string(words[1]));
+  if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos || pidText.size() > 10 || !taken) {
+    return std::nullopt;
+  }
+  LockHolder holder{static_cast<long>(std::stoll(std::string(pidText))), *taken, std::nullopt};
+  if (words.size() == 3) {
+    if (words[2].empty()) return std::nullopt;
+    holder.mark = std::string(words[2]);
+  }
+  return holder;
+}
+
+std::string lockContent() {
+  long pid = processId();
+  std::string content = std::to_string(pid) + " " + formatRFC3339Seconds(timeNow());
+  if (auto mark = processStartMark(pid)) content += " " + *mark;
+  return content;
+}
+
+}  // namespace
+
 bool lockIsStale(std::string_view content, int64_t lockSec, int64_t nowSec) {
+  auto holder = parseLock(content);
+  // A holder that its start mark shows running holds the lock at any age
+  // and whatever the clock did since.
+  if (holder && holder->mark) {
+    if (!processRunningSince(holder->pid, INT64_MAX)) return true;
+    if (auto running = processStartMark(holder->pid)) return *running != *holder->mark;
+  }
   if (nowSec - lockSec > kStaleLockSeconds) return true;
   // A run writes the lock's content right after creating it: an empty lock
   // that is not brand new was left by a crash in between (or a power loss).
   if (content.empty()) return nowSec - lockSec > kEmptyLockSeconds;
-  size_t blank = content.find(' ');
-  if (blank == std::string_view::npos) return false;
-  std::string pidText(content.substr(0, blank));
-  auto taken = parseRFC3339(std::string(content.substr(blank + 1)));
-  if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos || pidText.size() > 10 || !taken) {
-    return false;  // not written by us: only its age counts
-  }
-  return !processRunningSince(static_cast<long>(std::stoll(pidText)), taken->sec);
+  if (!holder) return false;  // not written by us: only its age counts
+  if (holder->mark) return false;  // the system will not tell: only its age counts
+  return !processRunningSince(holder->pid, holder->taken.sec);
 }
 
 Result<std::function<void()>> lockJob(const std::string& id) {
   if (auto s = makeDirs(stateDir(), 0700); !s) return fail(s.error());
   std::string path = lockPath(id);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::string content = std::to_string(processId()) + " " + formatRFC3339Seconds(timeNow());
-    auto created = createExclusive(path, content, 0600);
+    auto created = createExclusive(path, lockContent(), 0600);
     if (created) {
       return std::function<void()>([path] { (void)removeFile(path); });
     }

@@ -93,16 +93,22 @@ class IndexWriter {
 std::string encodeIndex(const FileIndex& index);
 std::optional<FileIndex> decodeIndex(std::string_view json);
 
-// Takes the job's lock; the returned operation releases it. A lock left by
-// a process that no longer runs (its id and the lock's time say which) is
-// taken over at once, any lock after 26 hours.
+// Takes the job's lock; the returned operation releases it. The lock names
+// its holder by process id, time and the holder's start mark
+// (processStartMark). A lock left by a process that no longer runs is
+// taken over at once, a lock whose holder cannot be judged after 26 hours.
+// A lock whose content cannot be written (a full disk) is not kept: the
+// error is returned.
 Result<std::function<void()>> lockJob(const std::string& id);
 
 inline constexpr int64_t kStaleLockSeconds = 26 * 3600;
 inline constexpr int64_t kEmptyLockSeconds = 60;
 
 // Whether a lock with this content, last changed at `lockSec` (Unix
-// seconds), belongs to no running process, or is older than 26 hours.
+// seconds), belongs to no running process: its holder's start mark differs
+// from the one recorded (the id was reused), or, for a lock without a mark,
+// the process started after the lock's time. A lock whose holder cannot be
+// judged so is stale after 26 hours.
 bool lockIsStale(std::string_view content, int64_t lockSec, int64_t nowSec);
 
 }  // namespace ombrix

@@ -8,6 +8,7 @@
 #include "config.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "testing/full_disk.h"
 #include "testing/temp_dir.h"
 #include "util/gzip.h"
 #include "util/json.h"
@@ -193,6 +194,28 @@ TEST(LockTest, StaleWhenItsProcessIsGone) {
   for (const Case& c : cases) EXPECT_EQ(lockIsStale(c.content, now - c.ageSec, now), c.stale) << c.content;
 }
 
+TEST(LockTest, TheHoldersStartMarkDecides) {
+  int64_t now = timeNow().sec;
+  auto mark = processStartMark(processId());
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->find(' '), std::string::npos);
+  std::string pid = std::to_string(processId());
+  std::string yearAgo = formatRFC3339Seconds(Time{now - 365 * 86400, 0});
+  struct Case {
+    std::string content;
+    int64_t ageSec;
+    bool stale;
+  } cases[] = {
+      {pid + " " + yearAgo + " " + *mark, 60, false},         // the clock was stepped back meanwhile
+      {pid + " " + yearAgo + " " + *mark, 27 * 3600, false},  // a long run, or a clock stepped forward
+      {pid + " " + yearAgo + " " + *mark + "0", 60, true},    // the id was reused
+      {"99999999 " + yearAgo + " " + *mark, 0, true},         // no such process
+      {pid + " " + yearAgo + " ", 3600, false},               // not ours to judge: only its age counts
+      {pid + " " + yearAgo + " ", 27 * 3600, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lockIsStale(c.content, now - c.ageSec, now), c.stale) << c.content;
+}
+
 TEST_F(StateTest, LockAgesAndRelease) {
   auto lock = lockJob("j");
   ASSERT_TRUE(lock);
@@ -214,7 +237,46 @@ TEST_F(StateTest, LockAgesAndRelease) {
   ASSERT_TRUE(fresh);
   auto content = readFile(joinPath(stateDir(), "j.lock")).value();
   EXPECT_TRUE(content.starts_with(std::to_string(processId()) + " ")) << content;
+  EXPECT_TRUE(content.ends_with(" " + processStartMark(processId()).value())) << content;
   (*fresh)();
+}
+
+TEST_F(StateTest, ARunningHolderKeepsItsLockWhateverTheClockDid) {
+  auto lock = lockJob("j");
+  ASSERT_TRUE(lock);
+  std::string path = joinPath(stateDir(), "j.lock");
+  // The clock was stepped back a year between the holder's start and its
+  // taking the lock, so the lock's time lies before the holder's start.
+  std::string content = readFile(path).value();
+  size_t time = content.find(' ') + 1;
+  content.replace(time, content.find(' ', time) - time, formatRFC3339Seconds(Time{timeNow().sec - 365 * 86400, 0}));
+  ASSERT_TRUE(writeFile(path, content, 0600));
+  auto second = lockJob("j");
+  ASSERT_FALSE(second) << "the lock was taken over while its holder runs";
+  EXPECT_EQ(second.error().message(), "this backup job is already running");
+  // Then stepped forward past the lock's 26 hours.
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(27));
+  EXPECT_FALSE(lockJob("j"));
+  EXPECT_EQ(readFile(path).value_or(""), content);
+  (*lock)();
+}
+
+TEST_F(StateTest, ALockThatCannotBeWrittenIsNotKept) {
+  ASSERT_TRUE(makeDirs(stateDir(), 0700));
+  Result<std::function<void()>> lock = fail("not tried");
+  {
+    FullDisk full;
+    if (!full.works()) GTEST_SKIP() << "no way to fill the disk for this process here";
+    lock = lockJob("j");
+  }
+  ASSERT_FALSE(lock) << "an empty lock was kept";
+  EXPECT_NE(lock.error().find<SysError>(), nullptr) << lock.error().message();
+  EXPECT_TRUE(lock.error().message().starts_with("write " + joinPath(stateDir(), "j.lock") + ": "))
+      << lock.error().message();
+  EXPECT_FALSE(pathExists(joinPath(stateDir(), "j.lock")));
+  auto later = lockJob("j");
+  ASSERT_TRUE(later) << later.error().message();
+  (*later)();
 }
 
 }  // namespace

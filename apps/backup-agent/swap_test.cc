@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <thread>
+
 #include "platform/env.h"
 #include "testing/temp_dir.h"
 
@@ -58,6 +61,35 @@ TEST_F(TrialRunTest, AProgramThatFailsOrHangsDoesNotRunHere) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   program_ += ".missing";
   EXPECT_TRUE(outcome("", "", "").starts_with("the new program does not run here: ")) << outcome("", "", "");
+}
+
+// The program leaves a child that holds its output open for two minutes:
+// the trial judges the program by its own end and output, within its time,
+// and ends the child with it.
+TEST_F(TrialRunTest, AChildHoldingTheOutputNeitherDelaysNorOutlivesTheTrial) {
+  TempDir dir;
+  std::string pidFile = dir.file("child");
+  ScopedEnv c("FAKE_CHILD_MS", "120000"), p("FAKE_CHILD_PIDFILE", pidFile);
+  struct Case {
+    std::string waitMs;
+    std::chrono::milliseconds limit;
+    std::string outcome;
+  } cases[] = {
+      {"", std::chrono::seconds(8), "ok"},
+      {"60000", std::chrono::seconds(1), "the new program does not run here: killed after 1000 ms"},
+  };
+  for (const Case& k : cases) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome("ombrix-backup 1.2.2 windows/amd64\n", "", "", k.limit, k.waitMs), k.outcome);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << k.outcome;
+    long child = std::stol(readFile(pidFile).value_or("0"));
+    ASSERT_GT(child, 0);
+    // The system may take a moment to let go of a process that was ended.
+    for (int i = 0; i < 100 && processRunningSince(child, INT64_MAX); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(processRunningSince(child, INT64_MAX)) << "the trial left its child running";
+  }
 }
 
 // The program folder: exe, and its new, old and bad side files.

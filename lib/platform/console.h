@@ -1,6 +1,7 @@
 // How the process was started and how its standard streams behave.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,8 +22,15 @@ int consoleProcessCount();
 // Calls `handler` on its own thread for every interrupt: SIGINT and SIGTERM
 // on POSIX, the console's control events (Ctrl+C, Ctrl+Break, closing the
 // window, log-off, shut-down) on Windows. Install it once, before the
-// process starts other threads.
+// process starts other threads. Windows ends the process as soon as the
+// handler of a close, log-off or shut-down returns: for those the handler
+// then waits until interruptCarriedOut() is called, at most
+// kCloseEventGrace (Windows allows about 5 seconds).
 void onInterrupt(std::function<void()> handler);
+// Says that the work an interrupt stopped has ended (the command has
+// returned), so that a waiting close event may let the process end.
+void interruptCarriedOut();
+inline constexpr std::chrono::milliseconds kCloseEventGrace{4500};
 
 // Whether the Windows service manager started this process; false when the
 // question cannot be answered and on other platforms.

@@ -35,6 +35,12 @@ long processId();
 // `notAfterSec` (Unix seconds), so that a reused id does not count; true as
 // well when the system will not tell.
 bool processRunningSince(long pid, int64_t notAfterSec);
+// A word (no blanks) that tells this run of the process apart from every
+// other process that had or will have its id, and that no step of the
+// clock changes: the boot's id and the starting tick on Linux, the creation
+// time as the system recorded it on Windows. None when the process does not
+// run or the system will not tell.
+std::optional<std::string> processStartMark(long pid);
 
 // The folder that holds the program's files when OMBRIX_BACKUP_HOME is not
 // set: "Ombrix Backup" in the common application data folder on Windows

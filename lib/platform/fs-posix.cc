@@ -119,9 +119,11 @@ class PosixFile : public ReadableFile {
 Status createExclusive(const std::string& path, std::string_view data, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(errnoError("open", path, errno));
-  (void)writeAll(fd, data, path);  // the file's existence is what counts
-  ::close(fd);
-  return {};
+  Status written = writeAll(fd, data, path);
+  if (::close(fd) != 0 && written) written = fail(errnoError("close", path, errno));
+  // A file without its content would be taken for one being written.
+  if (!written) (void)::unlink(path.c_str());
+  return written;
 }
 
 namespace {

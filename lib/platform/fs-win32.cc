@@ -172,9 +172,11 @@ Status createExclusive(const std::string& path, std::string_view data, int mode)
   HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          CREATE_NEW, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
-  (void)writeAll(h, data, path);  // the file's existence is what counts
-  CloseHandle(h);
-  return {};
+  Status written = writeAll(h, data, path);
+  if (!CloseHandle(h) && written) written = fail(windowsError("close", path, GetLastError()));
+  // A file without its content would be taken for one being written.
+  if (!written) (void)removeFile(path);
+  return written;
 }
 
 namespace {

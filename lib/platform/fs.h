@@ -39,7 +39,8 @@ Status makeDirs(const std::string& path, int mode);
 bool pathExists(const std::string& path);
 
 // Creates the file only if nothing exists at the path (a SysError of kind
-// `exists` otherwise) and writes the bytes.
+// `exists` otherwise) and writes the bytes. When they cannot all be written
+// (a full disk), the file is removed again and the error returned.
 Status createExclusive(const std::string& path, std::string_view data, int mode);
 
 // A point in time as file systems keep it: whole seconds since 1970-01-01

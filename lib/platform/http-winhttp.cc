@@ -1,12 +1,15 @@
 // The HTTP transport on WinHTTP. One session serves every thread; WinHTTP
-// pools its connections and follows redirects by itself. Proxies come from
+// pools its connections. Redirects are answered as they come (WinHTTP would
+// send every header, the token too, to any host). Proxies come from
 // HTTPS_PROXY, HTTP_PROXY and NO_PROXY, as on other platforms.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "platform/env.h"
 #include "platform/http.h"
@@ -69,9 +72,12 @@ void reserveBody(HINTERNET request, size_t maxBody, std::string& body) {
 
 struct Handle {
   HINTERNET h = nullptr;
-  ~Handle() {
-    if (h) WinHttpCloseHandle(h);
+  std::atomic<bool> closed{false};
+  // Closes it once, from whichever thread comes first.
+  void close() {
+    if (h && !closed.exchange(true)) WinHttpCloseHandle(h);
   }
+  ~Handle() { close(); }
 };
 
 class WinHttpTransport : public HttpTransport {
@@ -98,7 +104,11 @@ class WinHttpTransport : public HttpTransport {
 
   Result<HttpResponse> exchange(const HttpRequest& req) override {
     auto deadline = std::chrono::steady_clock::now() + req.timeout;
-    auto failed = [&](DWORD code) { return fail(req.method + " " + req.url + ": " + winhttpErrorText(code)); };
+    auto stopped = [&] { return req.stop && req.stop->requested(); };
+    auto failed = [&](DWORD code) {
+      if (stopped()) return fail(stoppedError());
+      return fail(req.method + " " + req.url + ": " + winhttpErrorText(code));
+    };
     if (session_ == nullptr) return failed(GetLastError());
     if (req.method != "GET" && req.method != "POST" && req.method != "PUT") {
       return fail(Error("invalid method " + req.method, std::make_shared<InvalidRequest>()));
@@ -123,8 +133,13 @@ class WinHttpTransport : public HttpTransport {
                                       WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
     if (!request.h) return failed(GetLastError());
+    // A stop closes the request: the call that waits on it (a stalled
+    // server) then ends at once, and the exchange fails as stopped.
+    std::optional<StopSignal::Watch> closeOnStop;
+    if (req.stop) closeOnStop.emplace(*req.stop, [&request] { request.close(); });
+    DWORD neverRedirect = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &neverRedirect, sizeof neverRedirect);
     auto timedOut = [&] { return failed(ERROR_WINHTTP_TIMEOUT); };
-    auto stopped = [&] { return req.stop && req.stop->requested(); };
 
     std::wstring headers;
     for (const HttpHeader& h : req.headers) headers += toWide(h.name + ": " + h.value + "\r\n");
@@ -199,6 +214,6 @@ class WinHttpTransport : public HttpTransport {
 
 }  // namespace
 
-std::shared_ptr<HttpTransport> newHttpTransport() { return std::make_shared<WinHttpTransport>(); }
+std::shared_ptr<HttpTransport> newPlainHttpTransport() { return std::make_shared<WinHttpTransport>(); }
 
 }  // namespace ombrix

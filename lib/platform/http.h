@@ -1,7 +1,9 @@
 // The HTTP(S) transport: one exchange at a time per call, safe for
 // concurrent calls from several threads. Proxy settings come from the
 // environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY), certificates are checked
-// against the system's roots, connections are reused and redirects followed.
+// against the system's roots, connections are reused and redirects followed
+// (at most 10; the Authorization header only to the first address's
+// scheme, host and port).
 #pragma once
 
 #include <chrono>
@@ -29,8 +31,9 @@ struct HttpRequest {
   std::optional<std::string_view> body;  // none: the request has no body
   std::chrono::milliseconds timeout{120000};  // the whole exchange
   size_t maxBody = 64u << 20;                 // the answer body is cut silently here
-  // When given, an exchange under way ends soon after the stop with
-  // stoppedError() (libcurl at once; WinHTTP at its next step).
+  // When given, an exchange under way ends at once after the stop with
+  // stoppedError() (libcurl's progress check; WinHTTP's request handle is
+  // closed, which ends the call that waits on it).
   const StopSignal* stop = nullptr;
   // When set, the answer body is handed over here piece by piece, with the
   // answer's status, instead of being kept in `body` (maxBody then plays no
@@ -57,5 +60,8 @@ class HttpTransport {
 };
 
 std::shared_ptr<HttpTransport> newHttpTransport();
+// The platform's library alone (libcurl, WinHTTP): a redirect is answered
+// as it came. Only newHttpTransport uses it.
+std::shared_ptr<HttpTransport> newPlainHttpTransport();
 
 }  // namespace ombrix

@@ -7,8 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <thread>
 
 #include "platform/process.h"
 #include "platform/sys_error.h"
@@ -70,21 +71,53 @@ Status restrictToAdministrators(const std::string& folder) {
 
 namespace {
 
-// Reads the pipe until its end or the deadline; false at the deadline.
-bool readUntil(int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
+// How often the program's end is looked for while its output pipe stays
+// open: a child of the program may hold the pipe long after the program
+// itself has ended.
+constexpr std::chrono::milliseconds kEndCheck{20};
+
+// Appends what the pipe holds now, without waiting; false at its end.
+bool readReady(int fd, std::string& out) {
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    int ready = ::poll(&p, 1, 0);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return ready < 0;  // a failing poll ends the read like an end
+    if (ready <= 0) return ready == 0;  // a failing poll ends the read like an end
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
+    if (n <= 0) return false;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+// Whether the program has ended; it stays a zombie, so that its id, which
+// names its process group too, is not reused before the group is ended.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;
+  }
+  return info.si_pid == pid;
+}
+
+// Reads the program's output until it ends or the deadline passes; false
+// at the deadline.
+bool readUntilEnd(pid_t pid, int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
+  bool open = true;
+  while (!hasEnded(pid)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto slice = std::min(left, kEndCheck);
+    if (!open) {  // the pipe has ended: only the program's end is waited for
+      std::this_thread::sleep_for(slice);
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(slice.count())) > 0) open = readReady(fd, out);
+  }
+  if (open) readReady(fd, out);  // what it wrote before its end
+  return true;
 }
 
 }  // namespace
@@ -104,8 +137,14 @@ Result<ProgramOutput> runCapturing(const std::string& program, const std::vector
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // A process group of its own, so that whatever it starts ends with it.
+  posix_spawnattr_t attrs;
+  posix_spawnattr_init(&attrs);
+  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attrs, 0);
   pid_t pid = -1;
-  int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.pointers.data(), environ);
+  int err = posix_spawn(&pid, program.c_str(), &actions, &attrs, argv.pointers.data(), environ);
+  posix_spawnattr_destroy(&attrs);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (err != 0) {
@@ -113,9 +152,9 @@ Result<ProgramOutput> runCapturing(const std::string& program, const std::vector
     return fail(errnoError("exec", program, err));
   }
   ProgramOutput run;
-  run.killed = !readUntil(fds[0], run.output, deadline);
+  run.killed = !readUntilEnd(pid, fds[0], run.output, deadline);
   ::close(fds[0]);
-  if (run.killed) ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

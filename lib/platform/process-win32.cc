@@ -1,7 +1,8 @@
 // Processes and access rights on Windows (icacls for the latter).
 #include <windows.h>
 
-#include <thread>
+#include <algorithm>
+#include <chrono>
 
 #include "platform/process-win32.h"
 #include "platform/process.h"
@@ -41,12 +42,24 @@ HANDLE openInheritableNull() {
 
 struct PipedProcess {
   HANDLE process = nullptr;
+  HANDLE job = nullptr;     // holds the program and every process it starts
   HANDLE output = nullptr;  // the read end of the child's standard output
 };
 
+// A job object that ends its processes when its last handle closes.
+HANDLE newKillingJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  return job;
+}
+
 // Starts a program without a window, its standard output (and, with
 // `errorsToo`, its standard error) into a pipe; other handles on the null
-// device.
+// device. It runs in a job of its own, from before its first instruction,
+// so that whatever it starts can be ended with it.
 Result<PipedProcess> startPiped(const std::wstring& application, std::wstring commandLine, bool errorsToo) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd, writeEnd;
@@ -60,8 +73,8 @@ Result<PipedProcess> startPiped(const std::wstring& application, std::wstring co
   si.hStdOutput = writeEnd;
   si.hStdError = errorsToo ? writeEnd : null;
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                nullptr, nullptr, &si, &pi);
+  BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
   DWORD err = GetLastError();
   CloseHandle(writeEnd);
   if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
@@ -69,18 +82,43 @@ Result<PipedProcess> startPiped(const std::wstring& application, std::wstring co
     CloseHandle(readEnd);
     return fail(windowsError("exec", fromWide(application), err));
   }
+  HANDLE job = newKillingJob();
+  if (job != nullptr && !AssignProcessToJobObject(job, pi.hProcess)) {
+    CloseHandle(job);
+    job = nullptr;
+  }
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-  return PipedProcess{pi.hProcess, readEnd};
+  return PipedProcess{pi.hProcess, job, readEnd};
 }
 
-// Reads the pipe to its end and closes it.
-std::string readAll(HANDLE pipe) {
-  std::string out;
+// How often the program's end is looked for while it runs: its output is
+// taken as it comes, never by a read that waits, because a process it
+// started may hold the pipe open long after the program has ended.
+constexpr DWORD kEndCheckMs = 20;
+
+// Appends what the pipe holds now, without waiting.
+void readReady(HANDLE pipe, std::string& out) {
   char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  CloseHandle(pipe);
-  return out;
+  DWORD ready = 0, n = 0;
+  while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &ready, nullptr) && ready > 0 &&
+         ReadFile(pipe, buf, std::min<DWORD>(ready, sizeof buf), &n, nullptr) && n > 0) {
+    out.append(buf, n);
+  }
+}
+
+// Takes the program's output until it ends or the deadline passes; false
+// at the deadline.
+bool readUntilEnd(const PipedProcess& child, std::string& out, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    readReady(child.output, out);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    DWORD wait = static_cast<DWORD>(std::min<int64_t>(left.count(), kEndCheckMs));
+    if (WaitForSingleObject(child.process, wait) == WAIT_OBJECT_0) break;
+  }
+  readReady(child.output, out);  // what it wrote before its end
+  return true;
 }
 
 }  // namespace
@@ -174,16 +212,20 @@ Result<long> startDetached(const std::string& program, const std::vector<std::st
 
 Result<ProgramOutput> runCapturing(const std::string& program, const std::vector<std::string>& args, Capture capture,
                                    std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   std::wstring application = toWide(program);
   auto child = startPiped(application, commandLineFor(application, args), capture == Capture::outputAndErrors);
   if (!child) return fail(child.error());
-  // The pipe is read beside the wait, so that a program that writes much
-  // never blocks on a full pipe; killing the program ends the read.
   ProgramOutput run;
-  std::thread reader([&] { run.output = readAll(child->output); });
-  run.killed = WaitForSingleObject(child->process, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0;
+  run.killed = !readUntilEnd(*child, run.output, deadline);
   if (run.killed) TerminateProcess(child->process, 1);
-  reader.join();
+  WaitForSingleObject(child->process, INFINITE);
+  // Ends whatever the program started and left running.
+  if (child->job != nullptr) {
+    TerminateJobObject(child->job, 1);
+    CloseHandle(child->job);
+  }
+  CloseHandle(child->output);
   DWORD code = 0;
   GetExitCodeProcess(child->process, &code);
   CloseHandle(child->process);

@@ -99,16 +99,18 @@ class SystemdManager : public ServiceManager {
 };
 
 // A unit file value in double quotes with systemd's C escapes. `%` starts
-// a specifier everywhere and `$` a variable in command lines: both doubled.
-std::string unitQuote(std::string_view text, bool commandLine) {
+// a specifier everywhere: doubled. `$` is left alone: systemd expands
+// variables only in a command line's arguments, never in the program's path
+// (where "$$" would stay two characters) nor in Environment= values.
+std::string unitQuote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
-    } else if (c == '%' || (commandLine && c == '$')) {
-      out.append(2, c);
+    } else if (c == '%') {
+      out += "%%";
     } else if (u < 0x20 || u == 0x7f) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", u);
@@ -130,9 +132,9 @@ std::string systemdUnit(const ServiceDefinition& definition) {
       "After=network-online.target\n"
       "\n"
       "[Service]\n"
-      "ExecStart=" + unitQuote(definition.program, true) + " run\n";
+      "ExecStart=" + unitQuote(definition.program) + " run\n";
   if (definition.home) {
-    unit += "Environment=" + unitQuote(std::string(kHomeVariable) + "=" + *definition.home, false) + "\n";
+    unit += "Environment=" + unitQuote(std::string(kHomeVariable) + "=" + *definition.home) + "\n";
   }
   // `run` ends with status 3 when a new release is in place: a failure to
   // systemd, which then starts it again.

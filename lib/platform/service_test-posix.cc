@@ -45,13 +45,25 @@ TEST(ServiceTest, UnitFileRunsTheProgramWithItsHome) {
   EXPECT_EQ(systemdUnit(definition), head + "ExecStart=\"/opt/ombrix/ombrix-backup\" run\n" + tail);
 
   // Quotes, backslashes, specifiers, variables and control characters
-  // reach the program unchanged.
-  definition.program = "/opt/a \"b\"\\c/100%/$HOME/x\ty";
-  definition.home = "/srv/backup home/50%$";
-  EXPECT_EQ(systemdUnit(definition), head +
-                                         "ExecStart=\"/opt/a \\\"b\\\"\\\\c/100%%/$$HOME/x\\x09y\" run\n"
-                                         "Environment=\"OMBRIX_BACKUP_HOME=/srv/backup home/50%%$\"\n" +
-                                         tail);
+  // reach the program unchanged. systemd expands no variable in the
+  // program's path or in Environment=, so a `$` there stays single.
+  struct Case {
+    std::string program;
+    std::optional<std::string> home;
+    std::string lines;
+  } cases[] = {
+      {"/opt/a \"b\"\\c/100%/$HOME/x\ty", "/srv/backup home/50%$",
+       "ExecStart=\"/opt/a \\\"b\\\"\\\\c/100%%/$HOME/x\\x09y\" run\n"
+       "Environment=\"OMBRIX_BACKUP_HOME=/srv/backup home/50%%$\"\n"},
+      {"/opt/price$5/$$/ombrix-backup", std::nullopt, "ExecStart=\"/opt/price$5/$$/ombrix-backup\" run\n"},
+      {"/opt/ombrix/ombrix-backup", "/var/$x{y}", "ExecStart=\"/opt/ombrix/ombrix-backup\" run\n"
+                                                "Environment=\"OMBRIX_BACKUP_HOME=/var/$x{y}\"\n"},
+  };
+  for (const Case& c : cases) {
+    definition.program = c.program;
+    definition.home = c.home;
+    EXPECT_EQ(systemdUnit(definition), head + c.lines + tail) << c.program;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/allocator.h"
 #include "platform/clock.h"
@@ -66,28 +67,41 @@ long processId() { return static_cast<long>(getpid()); }
 
 namespace {
 
-// When the process started, in Unix seconds, from its starting tick in
-// /proc/PID/stat and the boot time in /proc/stat; none if unknown.
-std::optional<int64_t> processStartSec(long pid) {
+// The fields of /proc/PID/stat from the third (the state) on; empty if the
+// process is unknown.
+std::vector<std::string> statFields(long pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
+  if (!std::getline(stat, line)) return {};
   size_t close = line.rfind(')');  // the command name may hold blanks and ")"
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  long long startTicks = -1;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 22) startTicks = std::atoll(field.c_str());
-  }
+  if (close == std::string::npos) return {};
+  std::istringstream words(line.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string field; words >> field;) fields.push_back(field);
+  return fields;
+}
+
+// The tick since boot at which the process started (field 22); none if
+// unknown.
+std::optional<long long> startTick(long pid) {
+  auto fields = statFields(pid);
+  if (fields.size() < 20) return std::nullopt;
+  return std::atoll(fields[19].c_str());
+}
+
+// When the process started, in Unix seconds, from its starting tick and the
+// boot time in /proc/stat; none if unknown.
+std::optional<int64_t> processStartSec(long pid) {
+  auto tick = startTick(pid);
   std::ifstream procStat("/proc/stat");
+  std::string line;
   long long bootSec = -1;
   while (std::getline(procStat, line)) {
     if (line.starts_with("btime ")) bootSec = std::atoll(line.c_str() + 6);
   }
   long ticksPerSec = sysconf(_SC_CLK_TCK);
-  if (startTicks < 0 || bootSec < 0 || ticksPerSec <= 0) return std::nullopt;
-  return bootSec + startTicks / ticksPerSec;
+  if (!tick || *tick < 0 || bootSec < 0 || ticksPerSec <= 0) return std::nullopt;
+  return bootSec + *tick / ticksPerSec;
 }
 
 }  // namespace
@@ -95,9 +109,21 @@ std::optional<int64_t> processStartSec(long pid) {
 bool processRunningSince(long pid, int64_t notAfterSec) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  // A process that has ended but was not yet reaped by its parent runs no more.
+  if (auto fields = statFields(pid); !fields.empty() && (fields[0] == "Z" || fields[0] == "X")) return false;
   auto started = processStartSec(pid);
   // The boot time has whole seconds only: allow one more.
-  return !started || *started <= notAfterSec + 1;
+  return !started || *started - 1 <= notAfterSec;
+}
+
+// The boot's id and the starting tick: ticks count from the boot, and the
+// boot time that turns them into clock times moves with every clock step.
+std::optional<std::string> processStartMark(long pid) {
+  std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+  std::string boot;
+  auto tick = pid > 0 ? startTick(pid) : std::nullopt;
+  if (!std::getline(bootFile, boot) || boot.empty() || !tick) return std::nullopt;
+  return boot + "." + std::to_string(*tick);
 }
 
 std::string defaultHomeDir() { return "/var/lib/ombrix-backup"; }
@@ -121,6 +147,9 @@ void onInterrupt(std::function<void()> handler) {
     }
   }).detach();
 }
+// The process ends when its work does: nobody waits for the word.
+void interruptCarriedOut() {}
+
 int consoleProcessCount() { return 0; }
 bool startedByServiceManager() { return false; }
 

@@ -10,6 +10,7 @@
 
 #include "platform/allocator.h"
 #include "platform/clock.h"
+#include "platform/console-win32.h"
 #include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/env.h"
@@ -73,18 +74,45 @@ std::string hostName() {
 
 long processId() { return static_cast<long>(GetCurrentProcessId()); }
 
-bool processRunningSince(long pid, int64_t notAfterSec) {
-  if (pid <= 0) return false;
+namespace {
+
+// Whether a process runs, and when it was created (100 ns ticks since 1601,
+// as the system recorded it then: clock steps since do not move it; none
+// when the system will not tell). None when there is no such process.
+struct ProcessFacts {
+  bool running = true;
+  std::optional<int64_t> created;
+};
+std::optional<ProcessFacts> processFacts(long pid) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
+  if (h == nullptr) {
+    if (GetLastError() == ERROR_INVALID_PARAMETER) return std::nullopt;  // no such process
+    return ProcessFacts{};
+  }
+  ProcessFacts facts;
   DWORD exitCode = 0;
   FILETIME created, exited, kernel, user;
-  bool running = !GetExitCodeProcess(h, &exitCode) || exitCode == STILL_ACTIVE;
-  bool known = GetProcessTimes(h, &created, &exited, &kernel, &user);
+  facts.running = !GetExitCodeProcess(h, &exitCode) || exitCode == STILL_ACTIVE;
+  if (GetProcessTimes(h, &created, &exited, &kernel, &user)) {
+    facts.created = static_cast<int64_t>((static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+  }
   CloseHandle(h);
-  if (!running || !known) return running;
-  int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
-  return (ticks - 116444736000000000LL) / 10000000 <= notAfterSec;
+  return facts;
+}
+
+}  // namespace
+
+bool processRunningSince(long pid, int64_t notAfterSec) {
+  if (pid <= 0) return false;
+  auto facts = processFacts(pid);
+  if (!facts || !facts->running) return false;
+  return !facts->created || (*facts->created - kFiletimeUnixEpoch) / 10000000 <= notAfterSec;
+}
+
+std::optional<std::string> processStartMark(long pid) {
+  auto facts = pid > 0 ? processFacts(pid) : std::nullopt;
+  if (!facts || !facts->running || !facts->created) return std::nullopt;
+  return std::to_string(*facts->created);
 }
 
 namespace {
@@ -113,6 +141,14 @@ std::string defaultHomeDir() {
 // the highest rights, so no variable of the user who set it up decides it.
 std::string programFilesDir() { return knownFolder(FOLDERID_ProgramFiles, "ProgramFiles", "C:\\Program Files"); }
 
+void handleConsoleEvent(unsigned long event, const std::function<void()>& handler, const StopSignal& carriedOut,
+                        std::chrono::milliseconds grace) {
+  handler();
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    carriedOut.waitFor(grace);
+  }
+}
+
 namespace {
 
 std::function<void()>& interruptHandler() {
@@ -120,9 +156,16 @@ std::function<void()>& interruptHandler() {
   return handler;
 }
 
+// Never destroyed: a close event may still wait on it while the program's
+// statics are torn down at exit.
+StopSignal& interruptEnded() {
+  static StopSignal* const ended = new StopSignal;
+  return *ended;
+}
+
 // Runs on a thread of the system's own for each console event.
-BOOL WINAPI onConsoleEvent(DWORD) {
-  interruptHandler()();
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  handleConsoleEvent(event, interruptHandler(), interruptEnded(), kCloseEventGrace);
   return TRUE;
 }
 
@@ -132,6 +175,8 @@ void onInterrupt(std::function<void()> handler) {
   interruptHandler() = std::move(handler);
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
+
+void interruptCarriedOut() { interruptEnded().request(); }
 
 std::vector<std::string> programArgs(int, char**) {
   int n = 0;

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <list>
 #include <mutex>
+#include <utility>
 
 #include "util/error.h"
 
@@ -22,10 +25,28 @@ class StopSignal {
   // Waits at most `d`; true when the stop was given (before or during).
   bool waitFor(std::chrono::milliseconds d) const;
 
+  // While it lives, `action` runs once when the stop is given (at once
+  // when it already was), on the thread that gives it: for a blocking call
+  // that only another thread can end (closing what it waits on). Once it is
+  // gone the action neither runs nor is running. REQUIRES: the action is
+  // short and touches no StopSignal.
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(const StopSignal& stop, std::function<void()> action);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    const StopSignal* stop_ = nullptr;
+  };
+
  private:
   std::atomic<bool> requested_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable given_;
+  mutable std::list<std::pair<const Watch*, std::function<void()>>> actions_;  // under mu_
 };
 
 // Marks an error as the end of work that was stopped on request.

@@ -1,0 +1,8 @@
+#include "testing/full_disk.h"
+
+namespace ombrix {
+
+FullDisk::FullDisk() = default;
+FullDisk::~FullDisk() = default;
+
+}  // namespace ombrix
