@@ -635,6 +635,7 @@ TEST_F(BackupTest, StatusShowsTheProblemsOfThePartialRun) {
   std::string job = addJob({agent_.path(src()), missing});
   AgentRun r = backupNow();
   ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.out.starts_with("Done: partial, ")) << r.out;
   AgentRun status = agent_.run({"status"});
   ASSERT_EQ(status.status, 0) << status.err;
   size_t at = status.out.find("\n  Last good backup: 20");
