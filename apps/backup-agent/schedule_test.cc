@@ -152,6 +152,24 @@ TEST(ScheduleTest, NewDailyJobWaitsForItsTime) {
   EXPECT_EQ(due(job, {}, at("2026-03-03T02:00:00Z"), firstSeen, kUtc), kScheduled);
 }
 
+TEST(ScheduleTest, FirstSeenLaterThanNowCountsAsUnknown) {
+  Time now = at("2026-03-02T12:00:00Z");
+  struct Case {
+    const char* recorded;  // empty: never recorded
+    Time want;
+  } cases[] = {
+      {"", now},
+      {"2026-03-01T12:00:00Z", at("2026-03-01T12:00:00Z")},
+      {"2026-03-02T12:00:00Z", now},
+      {"2026-03-02T12:00:01Z", now},
+      {"2999-01-01T00:00:00Z", now},
+  };
+  for (const Case& c : cases) {
+    Time recorded = *c.recorded ? at(c.recorded) : Time{};
+    EXPECT_EQ(formatRFC3339(knownFirstSeen(recorded, now)), formatRFC3339(c.want)) << c.recorded;
+  }
+}
+
 // Daily times across the changes of daylight-saving time, in real zones
 // through the platform's own local-time conversion.
 TEST(ScheduleZoneTest, DailyTimesKeepToTheLocalClock) {
