@@ -49,7 +49,7 @@ TEST(ScheduleTest, ReadsServerTimesOrGivesTheZeroTime) {
   EXPECT_TRUE(parseTime("2024-05-01").isZero());
   EXPECT_EQ(parseTime("2024-05-01T12:00:00+02:00"), at("2024-05-01T10:00:00Z"));
   EXPECT_EQ(parseTime("2024-05-01T10:00:00.25Z").nsec, 250000000);
-  EXPECT_EQ(formatRFC3339(farFuture()).substr(0, 19), "9001-01-01T00:00:00");
+  EXPECT_EQ(farFuture(), at("9001-01-01T00:00:00Z"));  // in UTC, whatever the local zone
   EXPECT_EQ(farFuture().sec - Time{}.sec, int64_t{9000} * 365 * 86400 + 2182 * 86400);  // 9000 years, 2182 leap days
 }
 
