@@ -105,6 +105,7 @@ struct RestoreReport {
   int64_t Files = 0, Bytes = 0, Skipped = 0, Failed = 0;
   std::vector<std::string> Errors;
   std::string Message;
+  bool Interrupted = false;  // ended by the stop; for this machine's log, not sent
   OrderedJson toJson() const;
 };
 

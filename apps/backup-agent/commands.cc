@@ -167,7 +167,7 @@ void printJob(const Job& job, Time now) {
     printOut("  Last attempt FAILED at " + formatLocalMinutes(state.LastAttempt) + ": " + state.LastError + "\n");
   }
   if (!job.Enabled) return;
-  Time firstSeen = state.FirstSeen.isZero() ? now : state.FirstSeen;
+  Time firstSeen = knownFirstSeen(state.FirstSeen, now);
   Time next = nextRun(job.Schedule, lastGood, firstSeen, localOffsetSeconds);
   printOut("  Next backup: " + (next <= now ? std::string("due now") : formatLocalMinutes(next)) + "\n");
 }

@@ -24,8 +24,8 @@ bool refusedToken(const Error& error) {
 bool runDueJobs(const Client& client, const std::vector<Job>& jobs, const StopSignal& stop, LoopClock& clock) {
   for (const Job& job : jobs) {
     jobState state = loadState(job.ID);
-    if (state.FirstSeen.isZero()) {
-      state.FirstSeen = clock.now();
+    if (Time firstSeen = knownFirstSeen(state.FirstSeen, clock.now()); firstSeen != state.FirstSeen) {
+      state.FirstSeen = firstSeen;
       saveState(job.ID, state);
     }
     auto reason = due(job, state, clock.now(), state.FirstSeen, localOffsetSeconds);
@@ -37,6 +37,23 @@ bool runDueJobs(const Client& client, const std::vector<Job>& jobs, const StopSi
     if (stop.requested()) return false;
   }
   return true;
+}
+
+// The loop's client for a configuration: its requests end with the stop,
+// and its waits between attempts go through the loop's clock.
+Client loopClient(const Config& config, const StopSignal& stop, LoopClock& clock) {
+  Client client(config.Server, config.Token);
+  client.stop = &stop;
+  client.wait = [&stop, &clock](std::chrono::seconds span) { clock.sleepOrStop(span, stop); };
+  return client;
+}
+
+// config.json when it names another server or token than `current`: the
+// machine was enrolled again while the loop ran.
+std::optional<Config> newEnrollment(const Config& current) {
+  auto saved = loadConfig();
+  if (!saved || (saved->Server == current.Server && saved->Token == current.Token)) return std::nullopt;
+  return std::move(*saved);
 }
 
 }  // namespace
@@ -62,10 +79,9 @@ bool sleepOrStop(std::chrono::seconds span, const StopSignal& stop) {
   return stop.waitFor(span);
 }
 
-bool runDaemon(const Config& config, const StopSignal& stop, LoopClock& clock, DaemonHooks& hooks) {
-  Client client(config.Server, config.Token);
-  client.stop = &stop;
-  client.wait = [&](std::chrono::seconds span) { clock.sleepOrStop(span, stop); };
+bool runDaemon(const Config& startConfig, const StopSignal& stop, LoopClock& clock, DaemonHooks& hooks) {
+  Config config = startConfig;
+  Client client = loopClient(config, stop, clock);
   logLine(std::string("Ombrix Backup ") + kVersion + " running for machine " + quote(config.Name) + " (" +
           config.Server + ")");
   if (hooks.updateOnStart(clock.now())) return true;
@@ -73,6 +89,12 @@ bool runDaemon(const Config& config, const StopSignal& stop, LoopClock& clock, D
   std::chrono::seconds pollInterval = kFirstPollInterval;
   int failures = 0;
   for (;;) {
+    if (auto renewed = newEnrollment(config)) {
+      config = std::move(*renewed);
+      client = loopClient(config, stop, clock);
+      logLine("this machine was set up again: now running for machine " + quote(config.Name) + " (" + config.Server +
+              ")");
+    }
     auto agentConfig = client.config();
     if (stop.requested()) return false;
     if (!agentConfig && refusedToken(agentConfig.error())) {

@@ -74,8 +74,10 @@ inline constexpr int kLongestBackOffMinutes = 10;
 
 // Runs the loop until the stop (false) or until the program must end so
 // that it is started again (true). A backup under way when the stop comes
-// ends within seconds and is reported as interrupted.
-bool runDaemon(const Config& config, const StopSignal& stop, LoopClock& clock, DaemonHooks& hooks);
+// ends within seconds and is reported as interrupted. config.json is read
+// again before every poll, so that a new enrollment (after a refused token,
+// `enroll --force`) takes over from `startConfig`.
+bool runDaemon(const Config& startConfig, const StopSignal& stop, LoopClock& clock, DaemonHooks& hooks);
 
 // The loop as `run` and the service run it: real time, and the program's
 // own hooks.

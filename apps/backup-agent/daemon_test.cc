@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "log.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "state.h"
 #include "testing/harness.h"
@@ -18,6 +19,11 @@ namespace {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
+
+// Noon, local time, on Wednesday 2030-01-09 (a day without a change of
+// clocks in any zone): where simulated time starts, so that no test depends
+// on the hour, the date or the zone it runs in.
+Time fixedLocalNoon() { return fromLocalSeconds(parseRFC3339("2030-01-09T12:00:00Z")->sec, localOffsetSeconds); }
 
 // Time that passes only in the loop's waits. `onWait` sees each wait before
 // it passes; the stop ends a wait without letting it pass.
@@ -41,7 +47,7 @@ class SimulatedClock : public LoopClock {
 
  private:
   static constexpr size_t kMostWaits = 1000;
-  Time now_ = timeNow();
+  Time now_ = fixedLocalNoon();
 };
 
 // Records each call; `restartOn` names the call that answers true.
@@ -74,15 +80,20 @@ class DaemonTest : public ::testing::Test {
       log.push_back(text);
       if (onLog) onLog(text);
     });
-    Client anonymous(server.url(), "");
-    auto enrolled = anonymous.enroll(server.admin({"create-code"}), "pc", "linux");
-    ASSERT_TRUE(enrolled) << enrolled.error().message();
-    config = Config{server.url(), enrolled->DeviceID, enrolled->Name, enrolled->Token, false};
+    config = enroll();
     ASSERT_TRUE(makeDirs(data, 0755));
     std::ofstream(data + "/a.txt") << "some text";
   }
   void TearDown() override { setLogSink(oldSink_); }
 
+  // A new machine, enrolled with a fresh setup code.
+  Config enroll() {
+    Client anonymous(server.url(), "");
+    auto enrolled = anonymous.enroll(server.admin({"create-code"}), "pc", "linux");
+    EXPECT_TRUE(enrolled) << enrolled.error().message();
+    if (!enrolled) return {};
+    return Config{server.url(), enrolled->DeviceID, enrolled->Name, enrolled->Token, false};
+  }
   std::string addJob(const std::string& name, const std::string& schedule, const std::string& path = "") {
     return server.admin({"add-job", "--machine", config.DeviceID, "--name", name, "--path",
                          path.empty() ? data : path, "--schedule", schedule});
@@ -101,6 +112,17 @@ class DaemonTest : public ::testing::Test {
       if (line.starts_with(prefix)) out.push_back(line);
     }
     return out;
+  }
+  // Runs the loop for 30 hours of polls every 10 minutes, from noon to
+  // the evening of the next day, in which a job daily at 02:00 runs once,
+  // at 02:00 local time.
+  void expectOneNightlyRun(const std::string& job) {
+    server.admin({"poll-seconds", "--machine", config.DeviceID, "--seconds", "600"});
+    stopAfter(std::chrono::hours(30));
+    EXPECT_FALSE(run());
+    EXPECT_EQ(logged("running "), std::vector<std::string>{"running \"Nightly\" (scheduled)"});
+    EXPECT_EQ(snapshots(job), 1u);
+    EXPECT_EQ(localSeconds(loadState(job).LastRun, localOffsetSeconds) % 86400, 2 * 3600);
   }
   size_t snapshots(const std::string& job) {
     std::string list = server.admin({"snapshots", "--job", job});
@@ -215,6 +237,51 @@ TEST_F(DaemonTest, RunsDueJobsInOrderAndAnswersARequestOnce) {
   // The new daily job was first seen before it was judged, so it waits for
   // its time instead of running at once.
   EXPECT_FALSE(loadState(nightly).FirstSeen.isZero());
+}
+
+// A first-seen time in the future (a clock that was ahead, a damaged state
+// file) counts as unknown: trusted, it would hold the job back until then.
+TEST_F(DaemonTest, FirstSeenInTheFutureCountsAsUnknown) {
+  std::string job = addJob("Nightly", "daily:02:00");
+  jobState ahead;
+  ahead.FirstSeen = Time{clock.now().sec + 30 * 86400, 0};
+  saveState(job, ahead);
+  expectOneNightlyRun(job);
+  EXPECT_EQ(loadState(job).FirstSeen, fixedLocalNoon());
+}
+
+// A job state that cannot be saved (a folder stands where its temporary
+// file goes, which fails the write as a full disk does) is kept in memory:
+// the job runs at its time, once, and the log says why once.
+TEST_F(DaemonTest, JobStateThatCannotBeSavedIsKeptInMemory) {
+  std::string job = addJob("Nightly", "daily:02:00");
+  ASSERT_TRUE(makeDirs(stateDir() + "/" + safeID(job) + ".json.tmp", 0755));
+  expectOneNightlyRun(job);
+  auto lines = logged("the job state cannot be saved; it is kept in memory until it can be: ");
+  EXPECT_EQ(lines.size(), 1u) << join(log, "\n");
+  EXPECT_FALSE(std::filesystem::exists(stateDir() + "/" + safeID(job) + ".json"));
+}
+
+// `enroll --force` while the loop runs (here after the token was refused):
+// the loop goes on with the new machine's token.
+TEST_F(DaemonTest, ANewEnrollmentTakesOver) {
+  server.admin({"revoke", "--machine", config.DeviceID});
+  ASSERT_TRUE(saveConfig(config));
+  Config renewed = enroll();
+  std::string job;
+  clock.onWait = [&](seconds) {
+    if (!job.empty()) return stop.request();
+    ASSERT_TRUE(saveConfig(renewed));
+    job = server.admin({"add-job", "--machine", renewed.DeviceID, "--name", "Docs", "--path", data, "--schedule",
+                        "interval:60"});
+  };
+  EXPECT_FALSE(run());
+  EXPECT_EQ(logged("this machine was removed").size(), 1u);
+  EXPECT_EQ(logged("this machine was set up again: "),
+            std::vector<std::string>{"this machine was set up again: now running for machine " + quote(renewed.Name) +
+                                     " (" + server.url() + ")"});
+  EXPECT_EQ(logged("running "), std::vector<std::string>{"running \"Docs\" (scheduled)"});
+  EXPECT_EQ(snapshots(job), 1u);
 }
 
 TEST_F(DaemonTest, FailedJobIsRetriedEveryFifteenMinutes) {

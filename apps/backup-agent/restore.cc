@@ -264,9 +264,30 @@ Status restoreFile(const NextChunk& next, const std::string& root, const std::st
   return {};
 }
 
+Result<bool> placeTaken(const std::string& root, const std::string& local) {
+  auto names = relativeNames(root, local);
+  if (!names) return fail(names.error());
+  std::optional<std::string> name;
+  if (!names->empty()) {
+    name = std::move(names->back());
+    names->pop_back();
+  }
+  auto notFound = [](const Error& error) { return isSysKind(error, SysError::Kind::notFound); };
+  auto folder = openFolders(root, *names, nullptr);
+  if (!folder) return notFound(folder.error()) ? Result<bool>(false) : fail(folder.error());
+  if (!name) return true;
+  auto info = (*folder)->childInfo(*name);
+  if (!info) return notFound(info.error()) ? Result<bool>(false) : fail(info.error());
+  return true;
+}
+
 Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, const RestoreStep& step, const Entry& entry,
                              bool overwrite) {
-  if (!overwrite && pathExists(step.local)) return false;
+  if (!overwrite) {
+    auto taken = placeTaken(step.root, step.local);
+    if (!taken) return fail(taken.error());
+    if (*taken) return false;
+  }
   if (auto s = restoreFile([&] { return chunks.next(file); }, step.root, step.local, entry); !s) return fail(s.error());
   return true;
 }
@@ -320,7 +341,11 @@ RestoreStep stepFor(const Entry& entry, const std::string& target, const std::st
                 "\n"};
   }
   if (entry.T == "d") return {Kind::folder, target, *local, ""};
-  if (pathExists(*local) && !overwrite) return {Kind::skip, "", "", notOverwritten(*local)};
+  if (!overwrite) {
+    auto taken = placeTaken(target, *local);
+    if (!taken) return {Kind::fail, "", "", "  failed: " + *local + ": " + taken.error().message() + "\n"};
+    if (*taken) return {Kind::skip, "", "", notOverwritten(*local)};
+  }
   return {Kind::file, target, *local, ""};
 }
 
@@ -438,7 +463,7 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
     } else if (step.kind == Kind::folder) {
       // A folder that was there before keeps its own permissions, unless
       // the user asked for everything to be put back as it was.
-      bool applyMode = overwrite || !pathExists(step.local);
+      bool applyMode = overwrite || !placeTaken(target, step.local).value_or(true);
       if (auto s = restoreFolder(target, step.local); !s) {
         out.problem("  failed: " + s.error().message() + "\n");
         ++stats.Failed;

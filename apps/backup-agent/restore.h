@@ -74,6 +74,12 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
 // other non-folder on the way is refused ("refusing to restore through %q,
 // which is not a folder"), never passed through.
 Status restoreFolder(const std::string& root, const std::string& local);
+// Whether anything, a link included, is at local (inside root), judged as
+// the write reaches it: through the folders from root down, each held and
+// looked into relative to the one above, so that neither a link on the way
+// nor a path too long for the system as a whole decides. Only "not found"
+// means free; any other error is the item's failure.
+Result<bool> placeTaken(const std::string& root, const std::string& local);
 // Gives the folders their times (and modes where asked), last first, so a
 // folder without write permission is closed only after everything inside it
 // is in place.

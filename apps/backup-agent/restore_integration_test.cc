@@ -267,6 +267,48 @@ TEST_F(RestoreTest, APlaceMadeByAnEarlierEntryIsNotOverwritten) {
   EXPECT_EQ(readFile(restored("/d/x/y.txt")).value(), "one");
 }
 
+// A file deeper than the system takes a path in one piece (PATH_MAX) is
+// looked for through the folders above it, as it is written: found, it is
+// left as it is.
+TEST_F(RestoreTest, ATakenPlaceBeyondThePathLimitIsLeftAlone) {
+  std::vector<std::string> names;
+  for (char c = 'a'; c < 'a' + 20; ++c) names.push_back(std::string(202, 'n') + c);
+  names.push_back("f.txt");
+  std::string deep = "/d";
+  for (const std::string& name : names) deep += "/" + name;
+  std::vector<std::string> local = names;
+  local.insert(local.begin(), "d");
+  fs::create_directories(out());
+  writeDeep(out(), local, "the user's own");
+  AgentRun r = restore({"--snapshot", importManifest(fileLine(deep, 5, 0644, {chunk("alpha")}))});
+  EXPECT_EQ(readDeep(out(), local), "the user's own");
+  // Wine reaches these folders through Linux paths, which cannot be that
+  // long: it cannot open them, and that fails the item instead of counting
+  // the place as free.
+  const char* counts = agent_.windows() ? "0 skipped, 1 failed" : "1 skipped, 0 failed";
+  EXPECT_TRUE(r.out.ends_with("Restored 0 files (0 B), 0 folders, 0 links; " + std::string(counts) + ".\n")) << r.out;
+}
+
+// Two names are one place only where the file system takes them for one:
+// NTFS upper-cases one character for one, so "a.txt" and "A.TXT" are one
+// place there, while "k.txt" and "\u212a.txt" (the KELVIN SIGN) are two.
+TEST_F(RestoreTest, NamesAreOnePlaceOnlyWhereTheFileSystemTakesThemForOne) {
+  std::string a = chunk("alpha"), b = chunk("bravo!");
+  std::string snap = importManifest(fileLine("/c/k.txt", 5, 0644, {a}) + fileLine("/c/\u212a.txt", 6, 0644, {b}) +
+                                    fileLine("/c/a.txt", 5, 0644, {a}) + fileLine("/c/A.TXT", 6, 0644, {b}));
+  AgentRun r = restore({"--snapshot", snap});
+  EXPECT_EQ(readFile(restored("/c/k.txt")).value_or(""), "alpha") << r.err;
+  EXPECT_EQ(readFile(restored("/c/\u212a.txt")).value_or(""), "bravo!") << r.err;
+  if (agent_.windows()) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(": \"/c/A.TXT\" lands on the same place as \"/c/a.txt\"\n"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(restored("/c/a.txt")).value_or(""), "alpha");
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(restored("/c/A.TXT")).value_or(""), "bravo!");
+  }
+}
+
 TEST_F(RestoreTest, PlacesModesHolesAndTheRoot) {
   std::string a = chunk("alpha"), tail = chunk("tail");
   std::string zeros = shaHex(std::string(4u << 20, '\0'));  // never stored: a hole needs no fetch

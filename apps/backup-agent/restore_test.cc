@@ -49,8 +49,12 @@ TEST(LocalPathTest, StaysInsideTheRoot) {
       {"///", root, ""},
       {"", "", "empty path"},
   });
-  for (const char* name : {"/a/CON", "/a/nul.txt", "/a/LPT1", "/a/dots.", "/a/blank "}) {
+  for (const char* name : {"/a/CON", "/a/nul.txt", "/a/LPT1", "/a/dots.", "/a/blank ", "/a/COM\u00b9", "/a/com\u00b2.txt",
+                           "/a/LPT\u00b3", "/a/lpt\u00b9 .log"}) {
     EXPECT_EQ(localPath(root, name).has_value(), !kWindows) << name;
+  }
+  for (const char* name : {"/a/COM10", "/a/COM\u2074", "/a/LPT\u00b9\u00b9", "/a/CONSOLE"}) {
+    EXPECT_TRUE(localPath(root, name).has_value()) << name;
   }
 }
 

@@ -68,6 +68,8 @@ Time lastGoodRun(const Job& job, const jobState& state, Time now) {
   return std::max(known(parseTime(job.LastSuccessAt)), known(state.LastRun));
 }
 
+Time knownFirstSeen(Time recorded, Time now) { return recorded.isZero() || recorded > now ? now : recorded; }
+
 std::optional<std::string_view> due(const Job& job, const jobState& state, Time now, Time firstSeen,
                                     const TimeZone& zone) {
   if (!job.RunRequestedAt.empty() && job.RunRequestedAt != state.LastRequest) return kRequested;

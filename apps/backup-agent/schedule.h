@@ -41,6 +41,12 @@ Time nextRun(const Schedule& schedule, Time last, Time firstSeen, const TimeZone
 // back until that time comes.
 Time lastGoodRun(const Job& job, const jobState& state, Time now);
 
+// When the agent first saw the job, as far as it is known: `now` when it
+// was never recorded or when the record lies later than now (a clock that
+// was ahead then, a damaged state file): trusted, it would hold a daily job
+// back until that time comes.
+Time knownFirstSeen(Time recorded, Time now);
+
 inline constexpr std::string_view kRequested = "requested from the website";
 inline constexpr std::string_view kRetrying = "retrying after a failed run";
 inline constexpr std::string_view kScheduled = "scheduled";

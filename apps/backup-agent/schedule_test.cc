@@ -49,7 +49,7 @@ TEST(ScheduleTest, ReadsServerTimesOrGivesTheZeroTime) {
   EXPECT_TRUE(parseTime("2024-05-01").isZero());
   EXPECT_EQ(parseTime("2024-05-01T12:00:00+02:00"), at("2024-05-01T10:00:00Z"));
   EXPECT_EQ(parseTime("2024-05-01T10:00:00.25Z").nsec, 250000000);
-  EXPECT_EQ(formatRFC3339(farFuture()).substr(0, 19), "9001-01-01T00:00:00");
+  EXPECT_EQ(farFuture(), at("9001-01-01T00:00:00Z"));  // in UTC, whatever the local zone
   EXPECT_EQ(farFuture().sec - Time{}.sec, int64_t{9000} * 365 * 86400 + 2182 * 86400);  // 9000 years, 2182 leap days
 }
 
@@ -150,6 +150,24 @@ TEST(ScheduleTest, NewDailyJobWaitsForItsTime) {
   EXPECT_FALSE(due(job, {}, firstSeen, firstSeen, kUtc));
   EXPECT_FALSE(due(job, {}, at("2026-03-03T01:59:59Z"), firstSeen, kUtc));
   EXPECT_EQ(due(job, {}, at("2026-03-03T02:00:00Z"), firstSeen, kUtc), kScheduled);
+}
+
+TEST(ScheduleTest, FirstSeenLaterThanNowCountsAsUnknown) {
+  Time now = at("2026-03-02T12:00:00Z");
+  struct Case {
+    const char* recorded;  // empty: never recorded
+    Time want;
+  } cases[] = {
+      {"", now},
+      {"2026-03-01T12:00:00Z", at("2026-03-01T12:00:00Z")},
+      {"2026-03-02T12:00:00Z", now},
+      {"2026-03-02T12:00:01Z", now},
+      {"2999-01-01T00:00:00Z", now},
+  };
+  for (const Case& c : cases) {
+    Time recorded = *c.recorded ? at(c.recorded) : Time{};
+    EXPECT_EQ(formatRFC3339(knownFirstSeen(recorded, now)), formatRFC3339(c.want)) << c.recorded;
+  }
 }
 
 // Daily times across the changes of daylight-saving time, in real zones

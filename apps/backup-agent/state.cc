@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 
 #include "config.h"
+#include "log.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "util/gzip.h"
@@ -50,7 +52,42 @@ struct StateFields {
 
 }  // namespace
 
+namespace {
+
+// The states that could not be saved, by file path (each home folder has
+// its own).
+class UnsavedStates {
+ public:
+  std::optional<jobState> find(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(path);
+    if (it == states_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Whether the path was saved until now.
+  bool keep(const std::string& path, const jobState& state) {
+    std::lock_guard lock(mu_);
+    return states_.insert_or_assign(path, state).second;
+  }
+  void saved(const std::string& path) {
+    std::lock_guard lock(mu_);
+    states_.erase(path);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, jobState> states_;
+};
+
+UnsavedStates& unsavedStates() {
+  static UnsavedStates states;
+  return states;
+}
+
+}  // namespace
+
 jobState loadState(const std::string& id) {
+  if (auto kept = unsavedStates().find(statePath(id))) return *kept;
   auto data = readFile(statePath(id));
   if (!data) return {};
   StateFields fields;
@@ -78,8 +115,13 @@ std::string encodeState(const jobState& s) {
 }  // namespace
 
 void saveState(const std::string& id, const jobState& state) {
-  (void)makeDirs(stateDir(), 0700);
-  (void)writeFileAtomic(statePath(id), encodeState(state), 0600);
+  std::string path = statePath(id);
+  Status s = makeDirs(stateDir(), 0700);
+  if (s) s = writeFileAtomic(path, encodeState(state), 0600);
+  if (s) return unsavedStates().saved(path);
+  if (unsavedStates().keep(path, state)) {
+    logLine("the job state cannot be saved; it is kept in memory until it can be: " + s.error().message());
+  }
 }
 
 void keepProblems(jobState& state, int64_t count, const std::vector<std::string>& problems) {

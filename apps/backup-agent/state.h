@@ -56,6 +56,11 @@ std::string stateDir();
 std::string safeID(std::string_view id);
 
 jobState loadState(const std::string& id);
+// A state that cannot be written (a full disk) is kept in memory instead,
+// and loadState gives it back, for this process's life or until a save
+// succeeds: what the loop learnt (when it first saw the job, its last run,
+// the request it took up) holds meanwhile. The first failure of such a
+// spell is logged, with its cause.
 void saveState(const std::string& id, const jobState& state);
 
 std::string indexPath(const std::string& id);

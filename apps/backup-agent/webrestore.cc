@@ -95,8 +95,21 @@ RestoreStep stepFor(const Entry& entry, const WebRestore& request, const std::op
             place->local + ": " + quote(entry.P) + " lands on the same place as " + quote(taken->second)};
   }
   if (entry.T == "d") return {Kind::folder, place->root, place->local, ""};
-  if (entry.T == "l" || (pathExists(place->local) && !request.Overwrite)) return {Kind::skip, "", "", ""};
+  if (entry.T == "l") return {Kind::skip, "", "", ""};
+  if (!request.Overwrite) {
+    auto taken = placeTaken(place->root, place->local);
+    if (!taken) return {Kind::fail, "", "", place->local + ": " + taken.error().message()};
+    if (*taken) return {Kind::skip, "", "", ""};
+  }
   return {Kind::file, place->root, place->local, ""};
+}
+
+// Marks the report of a restore that the stop ended.
+void interrupted(RestoreReport& report) {
+  report.Interrupted = true;
+  report.OK = false;
+  report.Message =
+      "The restore was interrupted before it finished; " + std::to_string(report.Files) + " file(s) were restored.";
 }
 
 }  // namespace
@@ -109,12 +122,20 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   }
   auto snapshot = client.snapshot(request.SnapshotID);
   if (!snapshot) {
-    report.Message = "Could not read the backup: " + snapshot.error().message();
+    if (snapshot.error().find<Stopped>()) {
+      interrupted(report);
+    } else {
+      report.Message = "Could not read the backup: " + snapshot.error().message();
+    }
     return report;
   }
   auto entries = manifestEntries(client, *snapshot);
   if (!entries) {
-    report.Message = entries.error().message();
+    if (entries.error().find<Stopped>()) {
+      interrupted(report);
+    } else {
+      report.Message = entries.error().message();
+    }
     return report;
   }
   // The chosen folder is cleaned, so that every place begins with it
@@ -139,11 +160,11 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   for (const Entry& entry : *entries) steps.push_back(stepFor(entry, request, target, places));
   FetchAhead chunks(client, chunksToFetch(*entries, steps));
   std::vector<std::pair<std::string, std::vector<dirTime>>> folderTimes;  // per root, in order
-  bool interrupted = false;
+  bool stopped = false;
   size_t files = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     if (client.stopRequested()) {
-      interrupted = true;
+      stopped = true;
       break;
     }
     const RestoreStep& step = steps[i];
@@ -163,7 +184,7 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
       auto restored = restoreFileStep(chunks, files++, step, entry, request.Overwrite);
       if (!restored) {
         if (restored.error().find<Stopped>()) {
-          interrupted = true;
+          stopped = true;
           break;
         }
         failed(step.local + ": " + restored.error().message());
@@ -178,10 +199,9 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
     }
   }
   for (const auto& [root, folders] : folderTimes) applyFolderTimes(root, folders);
-  report.OK = !interrupted && (report.Failed == 0 || report.Files > 0);
-  if (interrupted) {
-    report.Message = "The restore was interrupted before it finished; " + std::to_string(report.Files) +
-                     " file(s) were restored.";
+  report.OK = report.Failed == 0 || report.Files > 0;
+  if (stopped) {
+    interrupted(report);
   } else if (report.Skipped > 0 && !request.Overwrite) {
     report.Message = std::to_string(report.Skipped) + " item(s) already existed and were left as they were.";
   }
@@ -211,8 +231,8 @@ void runWebRestore(const Client& client, const WebRestore& offer) {
   logLine("restoring " + std::to_string(request.Paths.size()) + " item(s) to " +
           (request.TargetDir ? *request.TargetDir : std::string("where the files were")));
   RestoreReport report = doWebRestore(client, request);
-  logLine("restore finished: " + std::to_string(report.Files) + " files, " + std::to_string(report.Skipped) +
-          " skipped, " + std::to_string(report.Failed) + " failed");
+  logLine((report.Interrupted ? "restore interrupted: " : "restore finished: ") + std::to_string(report.Files) +
+          " files, " + std::to_string(report.Skipped) + " skipped, " + std::to_string(report.Failed) + " failed");
   if (auto s = client.forLastReport().finishRestore(request.ID, report); !s) {
     logLine("restore " + request.ID + ": cannot report the result: " + s.error().message());
   }

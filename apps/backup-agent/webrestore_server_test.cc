@@ -31,7 +31,10 @@ void write(const std::string& path, const std::string& content) {
 class WebRestoreServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldSink_ = setLogSink([this](std::string_view line) { log += line.substr(20); });
+    oldSink_ = setLogSink([this](std::string_view line) {
+      log += line.substr(20);
+      if (onLog) onLog(line.substr(20));
+    });
     Client anonymous(server.url(), "");
     auto enrolled = anonymous.enroll(server.admin({"create-code"}), "pc", "linux");
     ASSERT_TRUE(enrolled) << enrolled.error().message();
@@ -91,6 +94,7 @@ class WebRestoreServerTest : public ::testing::Test {
   Config config;
   std::unique_ptr<Client> client;
   std::string job, log;
+  std::function<void(std::string_view)> onLog;
 
  private:
   LogSink oldSink_;
@@ -227,6 +231,25 @@ TEST_F(WebRestoreServerTest, RelativeTargetsCollisionsAndTheRootFolder) {
   EXPECT_EQ(read(dir.file("w.txt")), "alpha");
 }
 
+// A file deeper than the system takes a path in one piece (PATH_MAX) is
+// looked for through the folders above it, as it is written: found, it is
+// left as it is.
+TEST_F(WebRestoreServerTest, ATakenPlaceBeyondThePathLimitIsLeftAlone) {
+  std::vector<std::string> names;
+  for (char c = 'a'; c < 'a' + 20; ++c) names.push_back(std::string(202, 'n') + c);
+  names.push_back("f.txt");
+  std::string deep = src();
+  for (const std::string& name : names) deep += "/" + name;
+  fs::create_directories(src());
+  writeDeep(src(), names, "the user's own");
+  std::string snap =
+      server.store().importSnapshot(job, {"{\"agent\":\"1.2.1\",\"v\":1}\n" + line(deep, "f", 5, chunk("alpha"))}).value();
+  Json report = webRestore(snap, {src()});
+  EXPECT_EQ(report["skipped"], 1) << report;
+  EXPECT_EQ(report["files"], 0) << report;
+  EXPECT_EQ(readDeep(src(), names), "the user's own");
+}
+
 TEST_F(WebRestoreServerTest, FailuresAreCountedAndDecideOK) {
   std::string good = chunk("good");
   auto snapshotWith = [&](int failing, bool withFile) {
@@ -250,6 +273,42 @@ TEST_F(WebRestoreServerTest, FailuresAreCountedAndDecideOK) {
     if (c.failing) {
       EXPECT_EQ(report["errors"][0], "relative/f0: \"relative/f0\" is not a Linux path");
     }
+  }
+}
+
+// A restore that the stop ends says so in the log as in its report.
+TEST_F(WebRestoreServerTest, AStopIsLoggedAsAnInterruption) {
+  std::string snap = backupOfSource();
+  struct Case {
+    const char* what;
+    std::function<void(StopSignal&)> arrange;
+  } cases[] = {
+      {"before the backup is read",
+       [&](StopSignal& stop) {
+         onLog = [&stop](std::string_view line) {
+           if (line.starts_with("restoring ")) stop.request();
+         };
+       }},
+      {"while a file's chunks are fetched",
+       [&](StopSignal& stop) {
+         server.admin({"fault", "--method", "GET", "--path", ".*/chunks/" + shaHex("alpha"), "--status", "503"});
+         client->wait = [&stop](std::chrono::seconds) { stop.request(); };
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    StopSignal stop;
+    client->stop = &stop;
+    c.arrange(stop);
+    log.clear();
+    Json report = webRestore(snap, {src()}, dir.file("chosen" + std::to_string(++n)).c_str());
+    EXPECT_EQ(report["message"], "The restore was interrupted before it finished; 0 file(s) were restored.") << c.what;
+    EXPECT_EQ(report["ok"], false) << c.what;
+    EXPECT_NE(log.find("restore interrupted: 0 files, 0 skipped, 0 failed\n"), std::string::npos) << c.what << "\n" << log;
+    EXPECT_EQ(log.find("restore finished"), std::string::npos) << c.what << "\n" << log;
+    onLog = nullptr;
+    client->wait = nullptr;
+    client->stop = nullptr;
   }
 }
 

@@ -482,7 +482,9 @@ std::string manifestForm(std::string path) {
   return path;
 }
 
-std::string placeKey(std::string_view path) { return toLower(path); }
+// NTFS compares names through its table of upper-case letters: simple
+// one-to-one upper-casing, under which the KELVIN SIGN and "k" stay two.
+std::string placeKey(std::string_view path) { return toUpper(path); }
 
 Result<std::string> originalPlace(std::string_view p, const std::vector<std::string>& pieces) {
   if (pieces.empty() || pieces[0].size() != 2 || pieces[0][1] != ':') return fail(quote(p) + " is not a Windows path");
@@ -509,10 +511,12 @@ bool nameIsReserved(std::string_view name) {
   for (const char* d : kDevices) {
     if (base == d) return true;
   }
-  if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '0' && base[3] <= '9') {
-    return true;
-  }
-  return false;
+  if (!base.starts_with("COM") && !base.starts_with("LPT")) return false;
+  // The port number is a digit, or one of the superscript digits ¹ ² ³
+  // (U+00B9, U+00B2, U+00B3), which Windows takes for 1, 2 and 3.
+  std::string_view number = std::string_view(base).substr(3);
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xc2\xb9" ||
+         number == "\xc2\xb2" || number == "\xc2\xb3";
 }
 
 

@@ -142,6 +142,13 @@ TEST(ListDirTest, OnlyTheFolderThatWasListed) {
 TEST(PathFormTest, ManifestFormAndPlaces) {
   EXPECT_EQ(manifestForm("C:\\x/y"), kWindows ? "C:/x/y" : "C:\\x/y");
   EXPECT_EQ(placeKey("/A/b") == placeKey("/a/B"), kWindows);
+  EXPECT_EQ(placeKey("/\u00c9t\u00e9") == placeKey("/\u00e9T\u00c9"), kWindows);
+  // NTFS upper-cases one character for one: the KELVIN SIGN is not "k",
+  // the long s is "S", and "\u00df" stays itself.
+  EXPECT_NE(placeKey("/d/k.txt"), placeKey("/d/\u212a.txt"));
+  EXPECT_NE(placeKey("/d/K.txt"), placeKey("/d/\u212a.txt"));
+  EXPECT_EQ(placeKey("/d/\u017f") == placeKey("/d/s"), kWindows);
+  EXPECT_NE(placeKey("/d/\u00df"), placeKey("/d/ss"));
 }
 
 TEST(ProcessTest, RunningSince) {

@@ -22,6 +22,11 @@ char32_t lowerRune(char32_t r) {
   return lookup(std::begin(kLowerTable), std::end(kLowerTable), r);
 }
 
+char32_t upperRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  return lookup(std::begin(kUpperTable), std::end(kUpperTable), r);
+}
+
 char32_t foldRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
   return lookup(std::begin(kFoldTable), std::end(kFoldTable), r);
@@ -127,7 +132,10 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-std::string toLower(std::string_view s) {
+namespace {
+
+// Each character of s through `map`; invalid bytes stay as they are.
+std::string mapRunes(std::string_view s, char32_t (*map)(char32_t)) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0, n; i < s.size(); i += n) {
@@ -135,11 +143,16 @@ std::string toLower(std::string_view s) {
     if (r == kReplacementChar && n == 1) {
       out += s[i];
     } else {
-      appendUtf8(out, lowerRune(r));
+      appendUtf8(out, map(r));
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string toLower(std::string_view s) { return mapRunes(s, lowerRune); }
+std::string toUpper(std::string_view s) { return mapRunes(s, upperRune); }
 
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;

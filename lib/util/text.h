@@ -27,6 +27,9 @@ std::string quote(std::string_view s);
 
 // Full lower-casing, character by character (invalid bytes stay as they are).
 std::string toLower(std::string_view s);
+// Simple upper-casing, one character for one (no "SS" for "ß"; invalid
+// bytes stay as they are).
+std::string toUpper(std::string_view s);
 // Whether a and b are equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
 

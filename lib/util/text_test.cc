@@ -26,6 +26,10 @@ TEST(QuoteTest, EscapesWhatCannotBeShown) {
 TEST(CaseTest, LowerAndFoldAgreeAcrossScripts) {
   EXPECT_EQ(toLower("ÄBC Straße ΣΑΣ İ"), "äbc straße σασ i");
   EXPECT_EQ(toLower("A\xff" "B"), "a\xff" "b");
+  // Upper-casing is simple, one character for one.
+  EXPECT_EQ(toUpper("\u00e4bc stra\u00dfe \u03c3\u03b1\u03c2 \u212a k \u017f"),
+            "\u00c4BC STRA\u00dfE \u03a3\u0391\u03a3 \u212a K S");
+  EXPECT_EQ(toUpper("a\xff" "b"), "A\xff" "B");
   EXPECT_TRUE(equalFold("Documents", "dOCUMENTS"));
   EXPECT_TRUE(equalFold("ÉTÉ", "été"));
   EXPECT_TRUE(equalFold("\xe2\x84\xaa", "k"));  // Kelvin sign

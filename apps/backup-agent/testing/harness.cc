@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,45 @@ std::string Agent::enroll(DevServer& server) const {
   EXPECT_EQ(r.status, 0) << r.err;
   auto machines = server.store().machines();
   return machines && !machines->empty() ? machines->back()["id"].get<std::string>() : "";
+}
+
+namespace {
+
+// The folder holding the last of `names`, opened level by level from root.
+int openParent(const std::string& root, const std::vector<std::string>& names, bool make) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; fd >= 0 && i + 1 < names.size(); ++i) {
+    if (make) (void)::mkdirat(fd, names[i].c_str(), 0755);
+    int next = ::openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void writeDeep(const std::string& root, const std::vector<std::string>& names, const std::string& content) {
+  int dir = openParent(root, names, true);
+  ASSERT_GE(dir, 0) << root;
+  int fd = ::openat(dir, names.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::close(dir);
+  ASSERT_GE(fd, 0) << names.back();
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+}
+
+std::optional<std::string> readDeep(const std::string& root, const std::vector<std::string>& names) {
+  int dir = openParent(root, names, false);
+  if (dir < 0) return std::nullopt;
+  int fd = ::openat(dir, names.back().c_str(), O_RDONLY | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) content.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return content;
 }
 
 }  // namespace ombrix

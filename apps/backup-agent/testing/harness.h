@@ -64,6 +64,13 @@ class RunningAgent {
   std::shared_ptr<TempDir> io_;
 };
 
+// A file at root/names[0]/.../names[n-1], its folders made when missing,
+// each level opened relative to the one above: the whole path may be longer
+// than the system takes in one piece (PATH_MAX).
+void writeDeep(const std::string& root, const std::vector<std::string>& names, const std::string& content);
+// Its content, read the same way; nothing when it cannot be read.
+std::optional<std::string> readDeep(const std::string& root, const std::vector<std::string>& names);
+
 // Runs a program with this process's environment and waits for its end.
 AgentRun runProgram(const std::vector<std::string>& argv);
 // Starts it without waiting.
