@@ -11,31 +11,6 @@
 
 namespace ombrix {
 
-void Progress::expect(int64_t files, int64_t bytes, bool estimate) {
-  std::lock_guard lock(mu_);
-  totalFiles_ = files;
-  totalBytes_ = bytes;
-  estimate_ = estimate;
-}
-
-void Progress::start(std::string_view name) {
-  std::lock_guard lock(mu_);
-  current_.assign(name);
-}
-
-Progress::View Progress::view() const {
-  View view;
-  view.files = files_.load(std::memory_order_relaxed);
-  view.bytes = bytes_.load(std::memory_order_relaxed);
-  view.transferred = transferred_.load(std::memory_order_relaxed);
-  std::lock_guard lock(mu_);
-  view.totalFiles = totalFiles_;
-  view.totalBytes = totalBytes_;
-  view.estimate = estimate_;
-  view.current = current_;
-  return view;
-}
-
 namespace {
 
 // Columns taken by UTF-8 text, one per character.
@@ -67,12 +42,18 @@ std::string clock(double seconds) {
   return buf;
 }
 
-// The share done, when the totals give one that can be trusted.
+// The share done, when the totals give one that can be trusted: the lower
+// of the shares of files and of bytes, so that one large file done early
+// does not make the work look nearly over.
 std::optional<double> shareDone(const Progress::View& v) {
   if (v.estimate && (v.files > v.totalFiles || v.bytes > v.totalBytes)) return std::nullopt;
-  if (v.totalBytes > 0) return static_cast<double>(v.bytes) / static_cast<double>(v.totalBytes);
-  if (v.totalFiles > 0) return static_cast<double>(v.files) / static_cast<double>(v.totalFiles);
-  return std::nullopt;
+  std::optional<double> share;
+  for (auto [done, total] : {std::pair{v.files, v.totalFiles}, std::pair{v.bytes, v.totalBytes}}) {
+    if (total <= 0) continue;
+    double part = static_cast<double>(done) / static_cast<double>(total);
+    share = share ? std::min(*share, part) : part;
+  }
+  return share;
 }
 
 constexpr size_t kMinNameColumns = 8;

@@ -18,14 +18,21 @@
 namespace ombrix {
 
 // Counters that one thread of the work (and the uploader's workers, for
-// `transfer`) update and the status line reads from another.
+// `transfer`) update and the status line reads from another. All inline:
+// the units that count need nothing else of this one.
 class Progress {
  public:
   // The totals of the whole work; `estimate` when they are only a guess
   // (a backup's from the files of its last run).
-  void expect(int64_t files, int64_t bytes, bool estimate);
+  void expect(int64_t files, int64_t bytes, bool estimate) {
+    std::lock_guard lock(mu_);
+    totalFiles_ = files, totalBytes_ = bytes, estimate_ = estimate;
+  }
   // The file (or chunk) in hand.
-  void start(std::string_view name);
+  void start(std::string_view name) {
+    std::lock_guard lock(mu_);
+    current_.assign(name);
+  }
   // Bytes of the file in hand are done (read, written or checked).
   void advance(int64_t bytes) { bytes_.fetch_add(bytes, std::memory_order_relaxed); }
   // The file in hand is done.
@@ -39,7 +46,14 @@ class Progress {
     bool estimate = false;
     std::string current;
   };
-  View view() const;
+  View view() const {
+    View view{files_.load(std::memory_order_relaxed), bytes_.load(std::memory_order_relaxed),
+              transferred_.load(std::memory_order_relaxed)};
+    std::lock_guard lock(mu_);
+    view.totalFiles = totalFiles_, view.totalBytes = totalBytes_, view.estimate = estimate_;
+    view.current = current_;
+    return view;
+  }
 
  private:
   std::atomic<int64_t> files_{0}, bytes_{0}, transferred_{0};

@@ -33,6 +33,9 @@ TEST(StatusLineTest, ShowsWhatTheTotalsAllow) {
       // Known totals: the share and the time left; no rate in the first second.
       {view(1, 1 << 20, 4, 4 << 20, false), 10, 120, backup,
        "0:10  25%  1 of 4 files  1.0 MiB of 4.0 MiB  512.0 KiB uploaded  102.4 KiB/s  0:30 left"},
+      // The lower share of files and bytes: a large file done first is not most of the work.
+      {view(1, 3 << 20, 4, 4 << 20, false), 10, 120, verify,
+       "0:10  25%  1 of 4 chunks  3.0 MiB of 4.0 MiB  307.2 KiB/s  0:30 left"},
       {view(0, 0, 4, 4 << 20, false, "x"), 0.5, 120, verify, "0:00  0%  0 of 4 chunks  0 B of 4.0 MiB  x"},
       // All done by the counts but not over: never 100 %.
       {view(4, 4 << 20, 4, 4 << 20, false), 3661, 120, verify,
