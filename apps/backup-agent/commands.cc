@@ -226,6 +226,18 @@ Result<Snapshot> chooseSnapshot(const Client& client, const JobListing& job, con
   return client.snapshot((*list)[0].ID);
 }
 
+Result<ChosenSnapshot> openSnapshot(const std::string& wanted, const std::string& snapshotID, const StopSignal* stop) {
+  auto configured = clientFromConfig();
+  if (!configured) return fail(configured.error());
+  Client& client = configured->client;
+  client.stop = stop;
+  auto job = restoreJob(client, wanted);
+  if (!job) return fail(job.error());
+  auto snap = chooseSnapshot(client, *job, snapshotID);
+  if (!snap) return fail(snap.error());
+  return ChosenSnapshot{std::move(client), std::move(*job), std::move(*snap)};
+}
+
 namespace {
 
 std::string startedLocal(const Snapshot& snap) {
@@ -277,24 +289,19 @@ Status cmdRestore(const Args& args) {
         "give a folder to restore into with --to (files are never restored over the originals unless you point --to "
         "at them and add --overwrite)");
   }
-  const StopSignal& stop = stopOnInterrupt();
-  auto configured = clientFromConfig();
-  if (!configured) return fail(configured.error());
-  Client& client = configured->client;
-  client.stop = &stop;
-  auto job = restoreJob(client, wanted);
-  if (!job) return fail(job.error());
-  auto snap = chooseSnapshot(client, *job, snapshotID);
-  if (!snap) return fail(snap.error());
+  auto chosen = openSnapshot(wanted, snapshotID, &stopOnInterrupt());
+  if (!chosen) return fail(chosen.error());
+  const Client& client = chosen->client;
+  const Snapshot& snap = chosen->snapshot;
   auto target = absolutePath(to);
   if (!target) return fail(target.error());
-  printOut("Restoring " + quote(job->Name) + " from " + startedLocal(*snap) + " into " + *target + "\n");
+  printOut("Restoring " + quote(chosen->job.Name) + " from " + startedLocal(snap) + " into " + *target + "\n");
   Progress progress;
   auto stats = [&] {
     ProgressLine line(progress, {"files", "written"});
     RestoreOutput out{[&line](const std::string& text) { line.out(text); },
                       [&line](const std::string& text) { line.err(text); }, &progress};
-    return restore(client, *snap, *target, prefix, overwrite, out);
+    return restore(client, snap, *target, prefix, overwrite, out);
   }();
   if (!stats) return fail(stats.error());
   printOut("Restored " + std::to_string(stats->Files) + " files (" + humanBytes(stats->Bytes) + "), " +

@@ -58,14 +58,9 @@ Status cmdFiles(const Args& args) {
   flags.boolFlag("long", &longForm, false, "also show kind, size, modification time and mode");
   flags.boolFlag("json", &json, false, "one JSON object per line");
   if (auto s = flags.parse(args, std::cerr); !s) return s;
-  auto configured = clientFromConfig();
-  if (!configured) return fail(configured.error());
-  const Client& client = configured->client;
-  auto job = restoreJob(client, wanted);
-  if (!job) return fail(job.error());
-  auto snap = chooseSnapshot(client, *job, snapshotID);
-  if (!snap) return fail(snap.error());
-  auto entries = manifestEntries(client, *snap);
+  auto chosen = openSnapshot(wanted, snapshotID, nullptr);
+  if (!chosen) return fail(chosen.error());
+  auto entries = manifestEntries(chosen->client, chosen->snapshot);
   if (!entries) return fail(entries.error());
   BlockOutput out;
   int64_t shown = 0;

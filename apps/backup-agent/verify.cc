@@ -130,16 +130,10 @@ Status cmdVerify(const Args& args) {
   flags.stringFlag("snapshot", &snapshotID, "latest", "snapshot id, or latest");
   flags.stringFlag("path", &prefix, "", "verify only this file or folder (as it was backed up)");
   if (auto s = flags.parse(args, std::cerr); !s) return s;
-  const StopSignal& stop = stopOnInterrupt();
-  auto configured = clientFromConfig();
-  if (!configured) return fail(configured.error());
-  Client& client = configured->client;
-  client.stop = &stop;
-  auto job = restoreJob(client, wanted);
-  if (!job) return fail(job.error());
-  auto snap = chooseSnapshot(client, *job, snapshotID);
-  if (!snap) return fail(snap.error());
-  auto entries = manifestEntries(client, *snap);
+  auto chosen = openSnapshot(wanted, snapshotID, &stopOnInterrupt());
+  if (!chosen) return fail(chosen.error());
+  const Client& client = chosen->client;
+  auto entries = manifestEntries(client, chosen->snapshot);
   if (!entries) return fail(entries.error());
   if (!prefix.empty() && std::none_of(entries->begin(), entries->end(),
                                       [&](const Entry& e) { return underPrefix(e.P, prefix); })) {
