@@ -85,7 +85,9 @@ std::string statusLine(const Progress::View& v, double elapsed, int width, const
   if (v.current.empty() || nameRoom < 2 + kMinNameColumns) return line;
   nameRoom -= 2;
   if (columns(v.current) <= nameRoom) return line + "  " + v.current;
-  return line + "  \xe2\x80\xa6" + std::string(lastColumns(v.current, nameRoom - 1));
+  // "..." in ASCII: a Windows console whose code page is not UTF-8 would
+  // show an ellipsis as three characters, and the line would wrap.
+  return line + "  ..." + std::string(lastColumns(v.current, nameRoom - 3));
 }
 
 ProgressLine::ProgressLine(const Progress& progress, ProgressWords words)

@@ -45,9 +45,9 @@ TEST(StatusLineTest, ShowsWhatTheTotalsAllow) {
       {view(3, 100, 2, 400, true), 1, 120, verify, "0:01  3 chunks  100 B  100 B/s"},
       // The file in hand is shortened from the left to the width less one.
       {view(3, 3, 0, 0, false, "/very/long/path/name.txt"), 0, 50, backup,
-       "0:00  3 files  3 B  1 B uploaded  \xe2\x80\xa6/path/name.txt"},
-      {view(3, 3, 0, 0, false, "/d/\xc3\xa9t\xc3\xa9/long.txt"), 0, 47, backup,
-       "0:00  3 files  3 B  1 B uploaded  \xe2\x80\xa6t\xc3\xa9/long.txt"},
+       "0:00  3 files  3 B  1 B uploaded  ...ath/name.txt"},
+      {view(3, 3, 0, 0, false, "/d/\xc3\xa9t\xc3\xa9/long.txt"), 0, 48, backup,
+       "0:00  3 files  3 B  1 B uploaded  ...\xc3\xa9/long.txt"},
       // Too narrow for a name, then for the counts.
       {view(3, 3, 0, 0, false, "/name"), 0, 36, backup, "0:00  3 files  3 B  1 B uploaded"},
       {view(3, 3, 0, 0, false, "/name"), 0, 12, backup, "0:00  3 fil"},
