@@ -9,11 +9,42 @@
 
 namespace ombrix {
 
+namespace {
+
+// Tells the progress which file is in hand and when it is done; the bytes
+// read are counted by the uploader, those of unchanged files here.
+class ProgressObserver : public WalkObserver {
+ public:
+  explicit ProgressObserver(Progress& progress) : progress_(progress) {}
+  void reading(const std::string& path) override { progress_.start(path); }
+  void file(const std::string&, int64_t size, bool read) override {
+    if (!read) progress_.advance(size);
+    progress_.finish();
+  }
+
+ private:
+  Progress& progress_;
+};
+
+// The files of the last run are the best guess of this one's.
+void expectAsLastRun(Progress& progress, const FileIndex& index) {
+  int64_t bytes = 0;
+  for (const auto& [path, record] : index) bytes += record.Size;
+  progress.expect(static_cast<int64_t>(index.size()), bytes, true);
+}
+
+}  // namespace
+
 Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
-                              std::optional<FileIndex> oldIndex) {
-  Uploader uploader(client);
+                              std::optional<FileIndex> oldIndex, Progress* progress) {
+  Uploader uploader(client, progress);
   IndexWriter newIndex(job.ID);
-  auto result = build(job, uploader, oldIndex ? &*oldIndex : nullptr, newIndex);
+  std::optional<ProgressObserver> observer;
+  if (progress) {
+    observer.emplace(*progress);
+    if (oldIndex) expectAsLastRun(*progress, *oldIndex);
+  }
+  auto result = build(job, uploader, oldIndex ? &*oldIndex : nullptr, newIndex, observer ? &*observer : nullptr);
   if (!result) return fail(result.error());
   oldIndex.reset();  // what the walk did not take out is of no more use
   if (auto s = uploader.flush(); !s) return fail(s.error());
@@ -28,19 +59,19 @@ namespace {
 
 Error interrupted() { return Error("the backup was interrupted", std::make_shared<Stopped>()); }
 
-Result<FinishedRun> attempt(const Client& client, const Job& job, const Snapshot& started) {
-  auto run = finishRun(client, job, started, loadIndex(job.ID));
+Result<FinishedRun> attempt(const Client& client, const Job& job, const Snapshot& started, Progress* progress) {
+  auto run = finishRun(client, job, started, loadIndex(job.ID), progress);
   if (run) return run;
   auto* api = run.error().find<APIError>();
   if (!api || api->Missing.empty()) return run;
   logLine("backup " + quote(job.Name) + ": " + std::to_string(api->Missing.size()) +
           " chunk(s) are no longer on the server; reading all files again");
-  return finishRun(client, job, started, std::nullopt);
+  return finishRun(client, job, started, std::nullopt, progress);
 }
 
 }  // namespace
 
-Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt) {
+Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt, Progress* progress) {
   auto release = lockJob(job.ID);
   if (!release) return fail(release.error());
   struct Unlock {
@@ -69,7 +100,7 @@ Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt) {
     if (!mistake.empty()) logLine("backup " + quote(job.Name) + ": exclusion " + quote(pattern) + " " + mistake);
   }
 
-  auto run = attempt(client, job, started);
+  auto run = attempt(client, job, started, progress);
   if (!run) {
     Error error = run.error().find<Stopped>() ? interrupted() : run.error();
     const std::string& text = error.message();

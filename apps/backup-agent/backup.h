@@ -8,13 +8,16 @@
 #include <string>
 
 #include "api.h"
+#include "progress.h"
 #include "state.h"
 
 namespace ombrix {
 
 // `startedAt` is the attempt's time as the job state records it (the
-// daemon passes its own clock's time).
-Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt = timeNow());
+// daemon passes its own clock's time). `progress`, when given, counts the
+// files and bytes done and uploaded.
+Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt = timeNow(),
+                        Progress* progress = nullptr);
 
 struct FinishedRun {
   Snapshot snapshot;
@@ -23,7 +26,7 @@ struct FinishedRun {
 // The old index is taken apart by the walk; the new one is committed
 // only after the server completed the snapshot.
 Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
-                              std::optional<FileIndex> oldIndex);
+                              std::optional<FileIndex> oldIndex, Progress* progress = nullptr);
 
 inline constexpr size_t kMaxReportBytes = 1900;
 

@@ -10,6 +10,8 @@
 #include "backup.h"
 #include "flags.h"
 #include "patterns.h"
+#include "inspect.h"
+#include "log.h"
 #include "platform/allocator.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -176,10 +178,20 @@ void printJob(const Job& job, Time now) {
 
 // The machine's lines come before any contact with the server, so that they
 // show even when it cannot be reached.
-Status cmdStatus(const Args&) {
+Status cmdStatus(const Args& args) {
+  bool json = false;
+  FlagSet flags("status");
+  flags.boolFlag("json", &json, false, "print one JSON document");
+  if (auto s = flags.parse(args, std::cerr); !s) return s;
   auto configured = clientFromConfig();
   if (!configured) return fail(configured.error());
   const Config& config = configured->config;
+  if (json) {
+    auto agentConfig = configured->client.config();
+    if (!agentConfig) return failWrap("cannot reach the server", agentConfig.error());
+    printOut(statusJson(config, serviceStatus(), agentConfig->Jobs, timeNow()));
+    return {};
+  }
   printOut("Machine:  " + config.Name + "\nServer:   " + config.Server + "\nVersion:  " + kVersion +
            "\nService:  " + serviceStatus() + "\n");
   auto agentConfig = configured->client.config();
@@ -195,8 +207,10 @@ Status cmdStatus(const Args&) {
 
 Status cmdBackupNow(const Args& args) {
   std::string wanted;
+  bool dryRun = false;
   FlagSet flags("backup-now");
   flags.stringFlag("job", &wanted, "", "job name or id");
+  flags.boolFlag("dry-run", &dryRun, false, "show what a backup would read and leave out, and do nothing");
   if (auto s = flags.parseAll(args, std::cerr); !s) return s;
 
   const StopSignal& stop = stopOnInterrupt();
@@ -212,7 +226,15 @@ Status cmdBackupNow(const Args& args) {
   }
   auto job = pickJob(agentConfig->Jobs, wanted);
   if (!job) return fail(job.error());
-  auto snap = runJob(client, *job);
+  if (dryRun) return backupDryRun(client, *job);
+  Progress progress;
+  auto snap = [&] {
+    ProgressLine line(progress, {"files", "uploaded"});
+    LogSink before = setLogSink([&line](std::string_view text) { line.err(text); });
+    auto ran = runJob(client, *job, timeNow(), &progress);
+    setLogSink(before);
+    return ran;
+  }();
   if (!snap) return fail(serverFailure(snap.error()));
   printOut("Done: " + snap->State + ", " + std::to_string(snap->FileCount) + " files, " + humanBytes(snap->TotalBytes) +
            ".\n");
@@ -242,6 +264,31 @@ Result<JobListing> restoreJob(const Client& client, const std::string& wanted) {
   return fail("choose a job with --job:\n" + join(lines, "\n"));
 }
 
+Result<Snapshot> chooseSnapshot(const Client& client, const JobListing& job, const std::string& id) {
+  if (id != "latest") return client.snapshot(id);
+  auto list = client.snapshots(job.ID);
+  if (!list) return fail(list.error());
+  if (list->empty()) return fail("job " + quote(job.Name) + " has no finished backups");
+  return client.snapshot((*list)[0].ID);
+}
+
+Result<ChosenSnapshot> openSnapshot(const std::string& wanted, const std::string& snapshotID, const StopSignal* stop) {
+  auto configured = clientFromConfig();
+  if (!configured) return fail(configured.error());
+  Client& client = configured->client;
+  client.stop = stop;
+  announceRetries(client);
+  auto job = restoreJob(client, wanted);
+  if (!job) return fail(job.error());
+  auto snap = chooseSnapshot(client, *job, snapshotID);
+  if (!snap) return fail(snap.error());
+  if (!snap->JobID.empty() && snap->JobID != job->ID) {
+    return fail("snapshot " + quote(snapshotID) + " is not a backup of " + quote(job->Name) +
+                " (name the job it belongs to with --job)");
+  }
+  return ChosenSnapshot{std::move(client), std::move(*job), std::move(*snap)};
+}
+
 namespace {
 
 std::string startedLocal(const Snapshot& snap) {
@@ -253,8 +300,10 @@ std::string startedLocal(const Snapshot& snap) {
 
 Status cmdSnapshots(const Args& args) {
   std::string wanted;
+  bool json = false;
   FlagSet flags("snapshots");
   flags.stringFlag("job", &wanted, "", "job name or id");
+  flags.boolFlag("json", &json, false, "print one JSON document");
   if (auto s = flags.parseAll(args, std::cerr); !s) return s;
   auto configured = clientFromConfig();
   if (!configured) return fail(configured.error());
@@ -262,6 +311,7 @@ Status cmdSnapshots(const Args& args) {
   if (!job) return fail(job.error());
   auto list = configured->client.snapshots(job->ID);
   if (!list) return fail(list.error());
+  if (json) return printOut(snapshotsJson(*job, *list)), Status{};
   printOut("Backups of " + quote(job->Name) + " on " + quote(job->Device) + ":\n");
   for (const Snapshot& snap : *list) {
     char counts[64];
@@ -292,31 +342,20 @@ Status cmdRestore(const Args& args) {
         "give a folder to restore into with --to (files are never restored over the originals unless you point --to "
         "at them and add --overwrite)");
   }
-  const StopSignal& stop = stopOnInterrupt();
-  auto configured = clientFromConfig();
-  if (!configured) return fail(configured.error());
-  Client& client = configured->client;
-  client.stop = &stop;
-  announceRetries(client);
-  auto job = restoreJob(client, wanted);
-  if (!job) return fail(job.error());
-  if (snapshotID == "latest") {
-    auto list = client.snapshots(job->ID);
-    if (!list) return fail(list.error());
-    if (list->empty()) return fail("job " + quote(job->Name) + " has no finished backups");
-    snapshotID = (*list)[0].ID;
-  }
-  auto snap = client.snapshot(snapshotID);
-  if (!snap) return fail(snap.error());
-  if (!snap->JobID.empty() && snap->JobID != job->ID) {
-    return fail("snapshot " + quote(snapshotID) + " is not a backup of " + quote(job->Name) +
-                " (name the job it belongs to with --job)");
-  }
+  auto chosen = openSnapshot(wanted, snapshotID, &stopOnInterrupt());
+  if (!chosen) return fail(chosen.error());
+  const Client& client = chosen->client;
+  const Snapshot& snap = chosen->snapshot;
   auto target = absolutePath(to);
   if (!target) return fail(target.error());
-  printOut("Restoring " + quote(job->Name) + " from " + startedLocal(*snap) + " into " + *target + "\n");
-  RestoreOutput out{[](const std::string& line) { printOut(line); }, [](const std::string& line) { printErr(line); }};
-  auto stats = restore(client, *snap, *target, prefix, overwrite, out);
+  printOut("Restoring " + quote(chosen->job.Name) + " from " + startedLocal(snap) + " into " + *target + "\n");
+  Progress progress;
+  auto stats = [&] {
+    ProgressLine line(progress, {"files", "written"});
+    RestoreOutput out{[&line](const std::string& text) { line.out(text); },
+                      [&line](const std::string& text) { line.err(text); }, &progress};
+    return restore(client, snap, *target, prefix, overwrite, out);
+  }();
   if (!stats) return fail(stats.error());
   printOut("Restored " + std::to_string(stats->Files) + " files (" + humanBytes(stats->Bytes) + "), " +
            std::to_string(stats->Dirs) + " folders, " + std::to_string(stats->Links) + " links; " +

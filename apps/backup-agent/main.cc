@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "daemon.h"
+#include "inspect.h"
 #include "webrestore.h"
 #include "flags.h"
 #include "platform/console.h"
@@ -44,9 +45,14 @@ const std::vector<UsageLine>& usageLines() {
       {"install", "run in the background as a system service"},
       {"uninstall", "remove the service (backups stay in your account)"},
       {"status", "this machine, its jobs and their last runs"},
+      {"status --json", "the same as one JSON document"},
       {"backup-now [--job NAME|ID]", "run a backup job now, in the foreground"},
+      {"backup-now --dry-run [--job NAME|ID]", nullptr},
       {"snapshots [--job NAME|ID]", "list the backups of a job"},
+      {"snapshots --json [--job NAME|ID]", "the same as one JSON document"},
       {"restore --to DIR [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--overwrite]", nullptr},
+      {"files [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--long] [--json]", nullptr},
+      {"verify [--job NAME|ID] [--snapshot ID|latest] [--path PATH]", nullptr},
       {"web-restore on|off", "allow restores started on the website (default on)"},
       {"run", "the background service itself (foreground)"},
       {"setup", "Windows: the setup window (as when double-clicked)"},
@@ -104,6 +110,8 @@ const std::vector<Command>& commands() {
       {"backup-now", cmdBackupNow},
       {"snapshots", cmdSnapshots},
       {"restore", cmdRestore},
+      {"files", cmdFiles},
+      {"verify", cmdVerify},
       {"web-restore", cmdWebRestore},
       {"run", cmdRun},
       {"setup", cmdSetup},

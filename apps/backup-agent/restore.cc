@@ -181,12 +181,16 @@ const std::string& zeroChunkName() {
 bool allZero(std::string_view data) { return data.find_first_not_of('\0') == std::string_view::npos; }
 
 // Writes the entry's chunks into the open file; the bytes written.
-Result<int64_t> writeChunks(const NextChunk& next, const Entry& entry, WritableFile& file) {
+Result<int64_t> writeChunks(const NextChunk& next, const Entry& entry, WritableFile& file, Progress* progress) {
   int64_t written = 0;
+  auto count = [&](int64_t bytes) {
+    written += bytes;
+    if (progress) progress->advance(bytes), progress->transfer(bytes);
+  };
   for (const std::string& name : entry.C) {
     if (name == zeroChunkName()) {
       if (auto s = file.skip(kChunkBytes); !s) return fail(s.error());
-      written += kChunkBytes;
+      count(kChunkBytes);
       continue;
     }
     auto chunk = next();
@@ -195,7 +199,7 @@ Result<int64_t> writeChunks(const NextChunk& next, const Entry& entry, WritableF
     if (!content) return fail(content.error());
     Status s = allZero(*content) ? file.skip(static_cast<int64_t>(content->size())) : file.write(*content);
     if (!s) return fail(s.error());
-    written += static_cast<int64_t>(content->size());
+    count(static_cast<int64_t>(content->size()));
   }
   return written;
 }
@@ -232,7 +236,8 @@ std::vector<std::vector<std::string>> chunksToFetch(const std::vector<Entry>& en
   return files;
 }
 
-Status restoreFile(const NextChunk& next, const std::string& root, const std::string& local, const Entry& entry) {
+Status restoreFile(const NextChunk& next, const std::string& root, const std::string& local, const Entry& entry,
+                   Progress* progress) {
   auto relative = relativeNames(root, local);
   if (!relative) return fail(relative.error());
   std::vector<std::string>& names = *relative;
@@ -245,7 +250,7 @@ Status restoreFile(const NextChunk& next, const std::string& root, const std::st
   auto temporary = createTemporary(**folder);
   if (!temporary) return fail(temporary.error());
   auto& [tmp, file] = *temporary;
-  auto written = writeChunks(next, entry, *file);
+  auto written = writeChunks(next, entry, *file, progress);
   Status s = written ? Status() : Status(fail(written.error()));
   if (s && *written != entry.S) {
     s = fail("size mismatch (" + std::to_string(*written) + " of " + std::to_string(entry.S) + " bytes)");
@@ -282,13 +287,15 @@ Result<bool> placeTaken(const std::string& root, const std::string& local) {
 }
 
 Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, const RestoreStep& step, const Entry& entry,
-                             bool overwrite) {
+                             bool overwrite, Progress* progress) {
   if (!overwrite) {
     auto taken = placeTaken(step.root, step.local);
     if (!taken) return fail(taken.error());
     if (*taken) return false;
   }
-  if (auto s = restoreFile([&] { return chunks.next(file); }, step.root, step.local, entry); !s) return fail(s.error());
+  if (auto s = restoreFile([&] { return chunks.next(file); }, step.root, step.local, entry, progress); !s) {
+    return fail(s.error());
+  }
   return true;
 }
 
@@ -318,6 +325,15 @@ namespace {
 Error interrupted() { return Error("the restore was interrupted", std::make_shared<Stopped>()); }
 
 using Kind = RestoreStep::Kind;
+
+// The totals of a restore: the files it is to write.
+void expectFiles(Progress& progress, const std::vector<Entry>& entries, const std::vector<RestoreStep>& steps) {
+  int64_t files = 0, bytes = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].kind == Kind::file) ++files, bytes += entries[i].S;
+  }
+  progress.expect(files, bytes, false);
+}
 
 std::string notOverwritten(const std::string& local) { return "  exists, not overwritten: " + local + "\n"; }
 
@@ -435,11 +451,16 @@ bool writesAnything(const std::vector<RestoreStep>& steps) {
 
 }  // namespace
 
+Status checkSelection(const std::vector<Entry>& entries, const std::string& prefix) {
+  if (prefix.empty() || selectsAny(entries, prefix)) return {};
+  return fail(nothingAtPath(entries, prefix));
+}
+
 Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
                              const std::string& prefix, bool overwrite, const RestoreOutput& out) {
   auto entries = manifestEntries(client, snapshot);
   if (!entries) return fail(entries.error());
-  if (!prefix.empty() && !selectsAny(*entries, prefix)) return fail(nothingAtPath(*entries, prefix));
+  if (auto s = checkSelection(*entries, prefix); !s) return fail(s.error());
   std::vector<RestoreStep> steps;
   std::unordered_map<std::string, std::string> places;
   for (const Entry& entry : *entries) steps.push_back(stepFor(entry, target, prefix, overwrite, places));
@@ -447,6 +468,7 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
     if (auto s = checkTarget(target); !s) return fail(s.error());
   }
   FetchAhead chunks(client, chunksToFetch(*entries, steps));
+  if (out.meter) expectFiles(*out.meter, *entries, steps);
   restoreStats stats;
   std::vector<dirTime> dirTimes;
   size_t files = 0;
@@ -472,7 +494,9 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       dirTimes.push_back({step.local, entry.M, entry.Mode, applyMode});
       ++stats.Dirs;
     } else if (step.kind == Kind::file) {
-      auto restored = restoreFileStep(chunks, files++, step, entry, overwrite);
+      if (out.meter) out.meter->start(entry.P);
+      auto restored = restoreFileStep(chunks, files++, step, entry, overwrite, out.meter);
+      if (out.meter) out.meter->finish();
       if (!restored) {
         if (restored.error().find<Stopped>()) return fail(interrupted());
         out.problem("  failed: " + step.local + ": " + restored.error().message() + "\n");

@@ -12,6 +12,7 @@
 #include "api.h"
 #include "fetchahead.h"
 #include "manifest.h"
+#include "progress.h"
 
 namespace ombrix {
 
@@ -64,6 +65,7 @@ std::vector<std::vector<std::string>> chunksToFetch(const std::vector<Entry>& en
 struct RestoreOutput {
   std::function<void(const std::string&)> progress;
   std::function<void(const std::string&)> problem;
+  Progress* meter = nullptr;  // when given: the files to write, and how far the writing is
 };
 
 Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
@@ -92,14 +94,20 @@ using NextChunk = std::function<Result<ChunkData>()>;
 // the same folder, which gets the entry's mode and time and is then renamed
 // over whatever is at local. Folders it had to make are removed again when
 // it fails. `next` is called once for each chunk but whole zero ones, and no
-// more after an error.
-Status restoreFile(const NextChunk& next, const std::string& root, const std::string& local, const Entry& entry);
+// more after an error. `progress`, when given, counts each chunk written.
+Status restoreFile(const NextChunk& next, const std::string& root, const std::string& local, const Entry& entry,
+                   Progress* progress = nullptr);
+
+// A --path that selects none of the entries is an error that shows how the
+// backup writes its paths (the nearest ones; for a relative path, the full
+// one it would be from this folder).
+Status checkSelection(const std::vector<Entry>& entries, const std::string& prefix);
 
 // Carries out a file step through restoreFile with the chunks `chunks`
 // fetched for file step number `file`; false, and nothing written, when
 // without `overwrite` the place has been taken since the steps were
 // decided (a file restored before can have made a folder there).
 Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, const RestoreStep& step, const Entry& entry,
-                             bool overwrite);
+                             bool overwrite, Progress* progress = nullptr);
 
 }  // namespace ombrix

@@ -91,6 +91,7 @@ int64_t Uploader::uploaded() const {
 Status Uploader::add(const std::string& name, std::string data, bool gzipAllowed) {
   if (stopRequested()) return fail(stoppedError());
   if (failed_) return settle();
+  if (progress_) progress_->advance(static_cast<int64_t>(data.size()));
   if (known_.contains(name) || gathering_.names.contains(name) || sending_.names.contains(name)) return {};
   gathering_.bytes += data.size();
   gathering_.names.insert(name);
@@ -136,6 +137,7 @@ Status Uploader::upload(const PendingChunk& chunk) {
   if (!answer) return failWrap("uploading a chunk", answer.error());
   std::lock_guard lock(uploadedMutex_);
   uploaded_ += static_cast<int64_t>(body.size());
+  if (progress_) progress_->transfer(static_cast<int64_t>(body.size()));
   return {};
 }
 

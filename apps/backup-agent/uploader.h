@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api.h"
+#include "progress.h"
 
 namespace ombrix {
 
@@ -30,7 +31,9 @@ inline constexpr int kUploadWorkers = 4;
 
 class Uploader {
  public:
-  explicit Uploader(const Client& client) : client_(client) {}
+  // `progress`, when given, counts every chunk added as done and every
+  // upload's body as transferred.
+  explicit Uploader(const Client& client, Progress* progress = nullptr) : client_(client), progress_(progress) {}
   // Waits for a batch still being sent.
   ~Uploader();
   Uploader(const Uploader&) = delete;
@@ -72,6 +75,7 @@ class Uploader {
   Status upload(const PendingChunk& chunk);
 
   const Client& client_;
+  Progress* progress_;
   std::unordered_set<std::string> known_;
   Batch gathering_;
   Batch sending_;                    // owned by sender_ while it runs

@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kKeptOldCopy = "; the copy of the last backup is kept";
 constexpr const char* kReadNextTime = "; it will be backed up next time";
+constexpr const char* kOwnFolder = "the agent's own folder";
 
 int64_t floorSeconds(int64_t ns) { return ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0); }
 
@@ -44,14 +45,24 @@ std::string childPath(const std::string& folder, const std::string& name) {
   return out;
 }
 
+// Hears nothing: the observer of a walk that has none.
+WalkObserver& unobserved() {
+  static WalkObserver none;
+  return none;
+}
+
+// The walk of a backup; of a dry run without an uploader and a new index.
 class Walker {
  public:
-  Walker(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex)
+  Walker(const Job& job, Uploader* uploader, FileIndex* oldIndex, IndexWriter* newIndex, WalkObserver& observer,
+         const StopSignal* stop)
       : job_(job),
         exclusions_(job.Excludes),
         uploader_(uploader),
         old_(oldIndex),
         new_(newIndex),
+        observer_(observer),
+        stop_(stop),
         buffer_(kChunkBytes),
         manifest_([this](std::string piece) { return takePiece(std::move(piece)); }) {
     std::string home = homeDir();
@@ -124,9 +135,12 @@ class Walker {
     return false;
   }
 
+  bool stopRequested() const { return uploader_ ? uploader_->stopRequested() : stop_ && stop_->requested(); }
+
   Status takePiece(std::string piece) {
+    if (!uploader_) return {};
     std::string name = shaHex(piece);
-    if (auto s = uploader_.add(name, std::move(piece), true); !s) return s;
+    if (auto s = uploader_->add(name, std::move(piece), true); !s) return s;
     result_.ManifestPieces.push_back(std::move(name));
     return {};
   }
@@ -142,15 +156,15 @@ class Walker {
   // `listedAsDir` whether the listing called it a folder.
   Status visit(const std::string& p, const std::string& name, bool isRoot, std::optional<FileInfo> info,
                bool listedAsDir = false) {
-    if (uploader_.stopRequested()) return fail(stoppedError());
+    if (stopRequested()) return fail(stoppedError());
     std::string q = manifestForm(p);
     if (!isValidUtf8(q)) {
       result_.addError(quote(p), Error("the name is not valid UTF-8, so it cannot be recorded"));
       return {};
     }
     if (tracked_ && !visited_.insert(q).second) return {};
-    if (q == homePath_ || q.starts_with(homePrefix_)) return {};
-    if (!isRoot && exclusions_.excludes(q, name)) return {};
+    if (q == homePath_ || q.starts_with(homePrefix_)) return observer_.leftOut(p, kOwnFolder), Status();
+    if (!isRoot && exclusions_.excludes(q, name)) return observer_.leftOut(p, "excluded by the job"), Status();
     if (!info) {
       auto read = statPath(p);
       if (!read) {
@@ -161,7 +175,7 @@ class Walker {
       }
       info = *read;
     }
-    if (isOwnItem(*info)) return {};
+    if (isOwnItem(*info)) return observer_.leftOut(p, kOwnFolder), Status();
     Entry entry;
     entry.P = std::move(q);
     entry.M = info->mtime.sec;
@@ -182,7 +196,7 @@ class Walker {
         if (auto s = writeLine(entry); !s) return s;
         return visitContents(p, isRoot, *info);
       case FileInfo::Kind::other:
-        return {};
+        return observer_.leftOut(p, "not a file, folder or link"), Status();
       case FileInfo::Kind::file:
         if (auto s = fileEntry(p, isRoot, *info, entry); !s || entry.T.empty()) return s;
         break;
@@ -199,9 +213,16 @@ class Walker {
     }
     if (old && unchanged(*old, listed)) {
       recordFile(listed, std::move(*old->Chunks), entry);
+      observer_.file(p, listed.size, false);
       return {};
     }
-    auto chunks = fileChunks(p, listed, uploader_, buffer_, isRoot ? FinalLink::follow : FinalLink::refuse);
+    if (!uploader_) {  // a dry run reads nothing
+      recordFile(listed, {}, entry);
+      observer_.file(p, listed.size, true);
+      return {};
+    }
+    observer_.reading(p);
+    auto chunks = fileChunks(p, listed, *uploader_, buffer_, isRoot ? FinalLink::follow : FinalLink::refuse);
     if (!chunks) {
       const Error& error = chunks.error();
       if (error.find<FatalError>()) return fail(*error.cause());
@@ -211,7 +232,8 @@ class Walker {
         // A file that changes all the time (a log) would otherwise never
         // be in any backup: its last good copy stands.
         result_.addError(p, Error(error.message() + kKeptOldCopy));
-        new_.add(entry.P, *old);
+        if (new_) new_->add(entry.P, *old);
+        observer_.file(p, old->Size, false);
         entry.T = "f";
         entry.S = old->Size;
         entry.M = floorSeconds(old->MtimeNs);
@@ -222,12 +244,13 @@ class Walker {
       return {};
     }
     recordFile(chunks->info, std::move(chunks->names), entry);
+    observer_.file(p, chunks->info.size, true);
     return {};
   }
 
   void recordFile(const FileInfo& info, std::vector<std::string> names, Entry& entry) {
     cached record{info.size, info.mtime.nanos(), std::move(names), info.ctime.nanos(), info.fileId};
-    new_.add(entry.P, record);
+    if (new_) new_->add(entry.P, record);
     entry.T = "f";
     entry.S = info.size;
     entry.M = info.mtime.sec;
@@ -250,9 +273,11 @@ class Walker {
 
   const Job& job_;
   Exclusions exclusions_;
-  Uploader& uploader_;
+  Uploader* uploader_;  // null in a dry run
   FileIndex* old_;
-  IndexWriter& new_;
+  IndexWriter* new_;  // null in a dry run
+  WalkObserver& observer_;
+  const StopSignal* stop_;  // of a dry run
   std::string homePath_, homePrefix_;
   std::optional<FileInfo> homeIdentity_, configIdentity_;
   bool rootUnlisted_ = false;  // the job path being walked is a folder that could not be listed
@@ -266,8 +291,13 @@ class Walker {
 
 }  // namespace
 
-Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex) {
-  return Walker(job, uploader, oldIndex, newIndex).run();
+Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex,
+                        WalkObserver* observer) {
+  return Walker(job, &uploader, oldIndex, &newIndex, observer ? *observer : unobserved(), nullptr).run();
+}
+
+Result<runResult> dryRun(const Job& job, FileIndex* oldIndex, WalkObserver& observer, const StopSignal* stop) {
+  return Walker(job, nullptr, oldIndex, nullptr, observer, stop).run();
 }
 
 }  // namespace ombrix

@@ -26,8 +26,30 @@ struct runResult {
   void addError(const std::string& path, const Error& error);
 };
 
+// What a walk tells as it goes: for a status line, or for the report of a
+// dry run. Called on the walk's thread.
+class WalkObserver {
+ public:
+  virtual ~WalkObserver() = default;
+  // A regular file is about to be read.
+  virtual void reading(const std::string& path) { (void)path; }
+  // A regular file got its line: `read` when its contents were read (in a
+  // dry run: would be), not taken unchanged from the index.
+  virtual void file(const std::string& path, int64_t size, bool read) { (void)path, (void)size, (void)read; }
+  // An item that gets no line, and why (its problems go to the result).
+  virtual void leftOut(const std::string& path, std::string_view why) { (void)path, (void)why; }
+};
+
 // The records of `oldIndex` that the walk uses are taken out of it (each
 // path is visited once), so that it shrinks while the new one is written.
-Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex);
+Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex,
+                        WalkObserver* observer = nullptr);
+
+// The same walk with nothing read, sent or written: every file that a
+// backup would read or take from `oldIndex` (which is left as it is), and
+// every item it would leave out, goes to `observer`. The records of
+// `oldIndex` are taken out as by a backup. The walk ends early when `stop`
+// is given.
+Result<runResult> dryRun(const Job& job, FileIndex* oldIndex, WalkObserver& observer, const StopSignal* stop);
 
 }  // namespace ombrix

@@ -19,6 +19,11 @@ void setBinaryStdio();
 // with room for four); 0 when the query fails or there is no console.
 int consoleProcessCount();
 
+// The width in columns of the terminal that standard error writes to (a
+// Windows console, or a TTY elsewhere); 0 when standard error is not a
+// terminal, so that nothing meant for a person's eyes reaches a file or pipe.
+int stderrTerminalWidth();
+
 // Calls `handler` on its own thread for every interrupt: SIGINT and SIGTERM
 // on POSIX, the console's control events (Ctrl+C, Ctrl+Break, closing the
 // window, log-off, shut-down) on Windows. Install it once, before the

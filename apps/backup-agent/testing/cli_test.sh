@@ -19,9 +19,14 @@ Usage:
   ombrix-backup install                             run in the background as a system service
   ombrix-backup uninstall                           remove the service (backups stay in your account)
   ombrix-backup status                              this machine, its jobs and their last runs
+  ombrix-backup status --json                       the same as one JSON document
   ombrix-backup backup-now [--job NAME|ID]          run a backup job now, in the foreground
+  ombrix-backup backup-now --dry-run [--job NAME|ID]
   ombrix-backup snapshots [--job NAME|ID]           list the backups of a job
+  ombrix-backup snapshots --json [--job NAME|ID]    the same as one JSON document
   ombrix-backup restore --to DIR [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--overwrite]
+  ombrix-backup files [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--long] [--json]
+  ombrix-backup verify [--job NAME|ID] [--snapshot ID|latest] [--path PATH]
   ombrix-backup web-restore on|off                  allow restores started on the website (default on)
   ombrix-backup run                                 the background service itself (foreground)
   ombrix-backup setup                               Windows: the setup window (as when double-clicked)

@@ -1,0 +1,74 @@
+// The commands that look at backups without making one: the files of a
+// backup, a verify that fetches and checks every chunk a restore would
+// need, the dry run of a backup, and the JSON forms of status, snapshots
+// and files. None of them writes anything but its output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "commands.h"
+#include "manifest.h"
+#include "progress.h"
+#include "state.h"
+
+namespace ombrix {
+
+Status cmdFiles(const Args& args);
+Status cmdVerify(const Args& args);
+// `backup-now --dry-run`: the walk of the job, reported, with nothing read,
+// sent or written.
+Status backupDryRun(const Client& client, const Job& job);
+
+// One line of `files --json`: path, kind, size, modified, mode (and target
+// for a link).
+std::string entryJson(const Entry& entry);
+// `files --long`: kind, size, modification time (local), mode, path.
+std::string entryLongLine(const Entry& entry);
+// The document of `status --json`.
+std::string statusJson(const Config& config, const std::string& service, const std::vector<Job>& jobs, Time now);
+// The document of `snapshots --json`.
+std::string snapshotsJson(const JobListing& job, const std::vector<Snapshot>& snapshots);
+
+// Standard output in blocks of 64 KiB: a backup can hold millions of
+// entries, and a write for each would be most of the work.
+class BlockOutput {
+ public:
+  ~BlockOutput() { flush(); }
+  void add(const std::string& text) {
+    text_ += text;
+    if (text_.size() >= 64u << 10) flush();
+  }
+  void flush() {
+    if (!text_.empty()) printOut(text_);
+    text_.clear();
+  }
+
+ private:
+  std::string text_;
+};
+
+inline constexpr size_t kMaxBrokenFilesShown = 10;
+inline constexpr size_t kMaxBrokenShown = 20;
+
+// What a verify found. A chunk that cannot be fetched or does not check
+// breaks every selected file that has it.
+struct VerifyReport {
+  int64_t Files = 0, Chunks = 0, Bytes = 0;  // selected files, distinct chunks fetched, their bytes checked
+  struct Broken {
+    std::string chunk;  // the chunk's name; empty for a file whose chunks do not add up to its size
+    std::string problem;
+    std::vector<std::string> files;  // the first kMaxBrokenFilesShown files it breaks
+    int64_t fileCount = 0;           // all of them
+  };
+  std::vector<Broken> broken;
+  int64_t BrokenFiles = 0;  // files that could not be restored
+};
+
+// Fetches every chunk the files of `entries` at or under `prefix` need,
+// each once and one request at a time, and checks it as a restore does.
+Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry>& entries, const std::string& prefix,
+                                   Progress* progress);
+
+}  // namespace ombrix

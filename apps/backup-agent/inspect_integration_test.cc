@@ -1,0 +1,325 @@
+// The commands that look at backups (files, verify, backup-now --dry-run,
+// the --json forms) and the status line on a terminal, end to end: the
+// real agent program against the development server.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "platform/fs.h"
+#include "testing/harness.h"
+#include "util/json.h"
+#include "util/sha256.h"
+#include "util/timefmt.h"
+
+namespace ombrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeTree(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every file below `dir` with its content, to show that nothing changed.
+std::map<std::string, std::string> treeOf(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  if (!fs::exists(dir)) return tree;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    tree[e.path().string()] = e.is_regular_file() ? readFile(e.path().string()).value_or("?") : "<dir>";
+  }
+  return tree;
+}
+
+class InspectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_ = agent_.enroll(server_);
+    job_ = server_.admin({"add-job", "--machine", machine_, "--name", "Docs", "--path", agent_.path(src()), "--exclude",
+                          "*.tmp"});
+  }
+
+  std::string src(const std::string& rel = "") const { return rel.empty() ? dir_.file("src") : dir_.file("src/" + rel); }
+  std::string home() const { return dir_.file("home"); }
+
+  std::string chunk(const std::string& content) {
+    std::string name = shaHex(content);
+    EXPECT_TRUE(server_.store().chunks().put(name, content, "raw"));
+    return name;
+  }
+
+  std::string importManifest(const std::string& text) { return server_.store().importSnapshot(job_, {text}).value(); }
+
+  // A manifest with a folder, files (the chunk `a` in two of them and in a
+  // third after a hole), and a link.
+  struct HandMade {
+    std::string text, a, b;
+  };
+  HandMade handMade() {
+    HandMade m{"", chunk("alpha"), chunk("bravo!")};
+    std::string zero = shaHex(std::string(4u << 20, '\0'));
+    m.text = "{\"v\":1}\n"
+             "{\"p\":\"/d\",\"t\":\"d\",\"m\":1000000,\"mode\":493}\n"
+             "{\"p\":\"/d/a.txt\",\"t\":\"f\",\"s\":5,\"m\":1000001,\"mode\":420,\"c\":[\"" + m.a + "\"]}\n" +
+             "{\"p\":\"/d/sub/b.txt\",\"t\":\"f\",\"s\":6,\"m\":1000002,\"mode\":384,\"c\":[\"" + m.b + "\"]}\n" +
+             "{\"p\":\"/d/sub/copy.txt\",\"t\":\"f\",\"s\":5,\"m\":1000003,\"mode\":420,\"c\":[\"" + m.a + "\"]}\n" +
+             "{\"p\":\"/d/hole.bin\",\"t\":\"f\",\"s\":4194309,\"m\":1000004,\"mode\":420,\"c\":[\"" + zero +
+             "\",\"" + m.a + "\"]}\n" +
+             "{\"p\":\"/d/link\",\"t\":\"l\",\"m\":1000005,\"mode\":511,\"target\":\"a.txt\"}\n";
+    return m;
+  }
+
+  TempDir dir_;
+  DevServer server_{dir_.file("data")};
+  Agent agent_{home()};
+  std::string machine_, job_;
+};
+
+TEST_F(InspectTest, FilesListsTheManifestInItsOrder) {
+  HandMade m = handMade();
+  std::string snap = importManifest(m.text);
+  auto before = treeOf(home());
+
+  AgentRun all = agent_.run({"files"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "/d\n/d/a.txt\n/d/sub/b.txt\n/d/sub/copy.txt\n/d/hole.bin\n/d/link\n");
+  EXPECT_EQ(all.err, "");
+
+  AgentRun sub = agent_.run({"files", "--snapshot", snap, "--path", "/d/sub"});
+  ASSERT_EQ(sub.status, 0) << sub.err;
+  EXPECT_EQ(sub.out, "/d/sub/b.txt\n/d/sub/copy.txt\n");
+
+  AgentRun longForm = agent_.run({"files", "--long", "--path", "/d/sub/b.txt"});
+  ASSERT_EQ(longForm.status, 0) << longForm.err;
+  EXPECT_EQ(longForm.out, "file               6  " + formatLocalMinutes(Time{1000002, 0}) + "  0600  /d/sub/b.txt\n");
+  AgentRun link = agent_.run({"files", "--long", "--path", "/d/link"});
+  EXPECT_EQ(link.out, "link               0  " + formatLocalMinutes(Time{1000005, 0}) + "  0777  /d/link -> a.txt\n");
+
+  AgentRun json = agent_.run({"files", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::vector<Json> lines;
+  for (size_t start = 0; start < json.out.size();) {
+    size_t end = json.out.find('\n', start);
+    lines.push_back(parseJson(json.out.substr(start, end - start)).value());
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 6u) << json.out;
+  EXPECT_EQ(lines[0]["kind"], "folder");
+  EXPECT_EQ(lines[0]["mode"], "0755");
+  EXPECT_EQ(lines[4]["path"], "/d/hole.bin");
+  EXPECT_EQ(lines[4]["size"], 4194309);
+  EXPECT_EQ(parseRFC3339(lines[4]["modified"].get<std::string>()).value().sec, 1000004);
+  EXPECT_EQ(lines[5]["kind"], "link");
+  EXPECT_EQ(lines[5]["target"], "a.txt");
+  EXPECT_FALSE(lines[1].contains("target"));
+
+  AgentRun none = agent_.run({"files", "--path", "/nowhere"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_TRUE(none.err.starts_with("error: nothing in this backup is at --path \"/nowhere\"; the nearest paths in it:\n"))
+      << none.err;
+  // Only the manifest was read: no chunk of a file was asked for.
+  EXPECT_EQ(server_.requests("GET", "/api/v1/backup/agent/chunks/" + m.a), 0);
+  EXPECT_EQ(treeOf(home()), before);
+}
+
+TEST_F(InspectTest, VerifyFindsDamagedAndMissingChunksAndTheFilesTheyBreak) {
+  std::string good = chunk("good"), damaged = chunk("will be damaged"), missing = chunk("will be lost"),
+              shortChunk = chunk("12345");
+  std::string text = "{\"v\":1}\n"
+                     "{\"p\":\"/d/ok.txt\",\"t\":\"f\",\"s\":4,\"m\":7,\"c\":[\"" + good + "\"]}\n" +
+                     "{\"p\":\"/d/damaged.txt\",\"t\":\"f\",\"s\":15,\"m\":7,\"c\":[\"" + damaged + "\"]}\n" +
+                     "{\"p\":\"/d/also-damaged.txt\",\"t\":\"f\",\"s\":19,\"m\":7,\"c\":[\"" + good + "\",\"" + damaged +
+                     "\"]}\n" + "{\"p\":\"/d/lost.txt\",\"t\":\"f\",\"s\":12,\"m\":7,\"c\":[\"" + missing + "\"]}\n" +
+                     "{\"p\":\"/d/short.txt\",\"t\":\"f\",\"s\":10,\"m\":7,\"c\":[\"" + shortChunk + "\"]}\n" +
+                     "{\"p\":\"/e/fine.txt\",\"t\":\"f\",\"s\":4,\"m\":7,\"c\":[\"" + good + "\"]}\n";
+  std::string snap = importManifest(text);
+  AgentRun sound = agent_.run({"verify"});
+  ASSERT_EQ(sound.status, 1) << sound.out << sound.err;  // short.txt: its chunk is sound, its size is not
+
+  server_.admin({"corrupt-chunk", "--chunk", damaged});
+  server_.admin({"forget-chunk", "--chunk", missing});
+  auto before = treeOf(home());
+  std::string chunkPath = "/api/v1/backup/agent/chunks/";
+  int goodFetches = server_.requests("GET", chunkPath + good);
+  AgentRun r = agent_.run({"verify", "--snapshot", snap});
+  EXPECT_EQ(r.status, 1);
+  std::string head = "Checked 6 files, 4 chunks, 9 B: 4 file(s) cannot be restored.\n";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+  std::string cut = "\xe2\x80\xa6";
+  EXPECT_NE(r.out.find("  chunk " + damaged.substr(0, 12) + cut + ": chunk " + damaged.substr(0, 12) + cut +
+                       " is damaged (hash mismatch); it breaks /d/damaged.txt, /d/also-damaged.txt\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  chunk " + missing.substr(0, 12) + cut + ": "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; it breaks /d/lost.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  size mismatch (5 of 10 bytes); it breaks /d/short.txt\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "error: 4 file(s) cannot be restored\n");
+  // Each chunk once, though three files need the good one.
+  EXPECT_EQ(server_.requests("GET", chunkPath + good), goodFetches + 1);
+  EXPECT_EQ(treeOf(home()), before);
+
+  AgentRun part = agent_.run({"verify", "--path", "/e"});
+  EXPECT_EQ(part.status, 0) << part.err;
+  EXPECT_EQ(part.out, "Checked 1 files, 1 chunks, 4 B: every file can be restored.\n");
+  EXPECT_EQ(part.err, "");
+
+  AgentRun none = agent_.run({"verify", "--path", "/nowhere"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.err.starts_with("error: nothing in this backup is at --path \"/nowhere\"; the nearest paths in it:\n"))
+      << none.err;
+}
+
+TEST_F(InspectTest, DryRunWalksAsABackupAndChangesNothing) {
+  writeTree(src("a.txt"), "alpha");
+  writeTree(src("sub/b.txt"), "bravo!");
+  writeTree(src("sub/scratch.tmp"), "left out");
+  std::string local = agent_.windows() ? agent_.path(src()) : src();
+  auto sep = agent_.windows() ? std::string("\\") : std::string("/");
+  auto before = treeOf(home());
+  AgentRun dry = agent_.run({"backup-now", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "Dry run of \"Docs\": nothing is read, sent or written.\n"
+                     "  read: " + local + sep + "a.txt (5 B)\n"
+                     "  read: " + local + sep + "sub" + sep + "b.txt (6 B)\n"
+                     "  left out: " + local + sep + "sub" + sep + "scratch.tmp: excluded by the job\n"
+                     "Would back up 2 files (11 B): 2 to read (11 B), 0 unchanged since the last backup; 1 item(s) "
+                     "left out, 0 problem(s).\n");
+  EXPECT_EQ(dry.err, "");
+  EXPECT_EQ(treeOf(home()), before);
+  EXPECT_EQ(server_.admin({"snapshots", "--job", job_}), "");
+  EXPECT_EQ(server_.requests("POST", "/api/v1/backup/agent/chunks/check"), 0);
+
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+  writeTree(src("sub/b.txt"), "bravo, changed");
+  auto backedUp = treeOf(home());
+  AgentRun again = agent_.run({"backup-now", "--dry-run"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("  read: " + local + sep + "sub" + sep + "b.txt (14 B)\n"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("a.txt ("), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Would back up 2 files (19 B): 1 to read (14 B), 1 unchanged since the last backup;"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(treeOf(home()), backedUp);
+}
+
+TEST_F(InspectTest, StatusAndSnapshotsAsJson) {
+  writeTree(src("a.txt"), "alpha");
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+  AgentRun status = agent_.run({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  Json doc = parseJson(status.out).value();
+  EXPECT_EQ(doc["server"], server_.url());
+  ASSERT_EQ(doc["jobs"].size(), 1u);
+  const Json& job = doc["jobs"][0];
+  EXPECT_EQ(job["id"], job_);
+  EXPECT_EQ(job["name"], "Docs");
+  EXPECT_EQ(job["enabled"], true);
+  EXPECT_EQ(job["last_failed"], false);
+  EXPECT_TRUE(parseRFC3339(job["last_good_backup"].get<std::string>()));
+  for (const char* key : {"machine", "version", "service", "paths", "excludes", "last_attempt", "last_error",
+                          "next_backup", "due"}) {
+    EXPECT_TRUE(doc.contains(key) || job.contains(key)) << key;
+  }
+
+  AgentRun list = agent_.run({"snapshots", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  Json snaps = parseJson(list.out).value();
+  EXPECT_EQ(snaps["job"]["name"], "Docs");
+  ASSERT_EQ(snaps["snapshots"].size(), 1u);
+  EXPECT_EQ(snaps["snapshots"][0]["state"], "complete");
+  EXPECT_EQ(snaps["snapshots"][0]["files"], 1);
+  EXPECT_EQ(snaps["snapshots"][0]["bytes"], 5);
+  AgentRun verify = agent_.run({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_EQ(verify.out, "Checked 1 files, 1 chunks, 5 B: every file can be restored.\n");
+}
+
+// Without a terminal the output is what it always was: no status line, no
+// carriage return, the lines of before byte for byte.
+TEST_F(InspectTest, WithoutATerminalTheOutputIsUnchanged) {
+  writeTree(src("a.txt"), "alpha");
+  writeTree(src("sub/b.txt"), "bravo!");
+  AgentRun backup = agent_.run({"backup-now"});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_EQ(backup.out, "Done: complete, 2 files, 11 B.\n");
+  std::regex log(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d backup "Docs" started \(snapshot [^)]+\)
+\d{4}/\d\d/\d\d \d\d:\d\d:\d\d backup "Docs" finished: complete, 2 files, 11 B, \d+ B uploaded, 0 problem\(s\)
+)");
+  EXPECT_TRUE(std::regex_match(backup.err, log)) << backup.err;
+  AgentRun restore = agent_.run({"restore", "--to", agent_.path(dir_.file("out"))});
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_TRUE(restore.out.starts_with("Restoring \"Docs\" from ")) << restore.out;
+  EXPECT_TRUE(restore.out.ends_with(" into " + agent_.path(dir_.file("out")) +
+                                    "\nRestored 2 files (11 B), 2 folders, 0 links; 0 skipped, 0 failed.\n"))
+      << restore.out;
+  EXPECT_EQ(std::count(restore.out.begin(), restore.out.end(), '\n'), 2);
+  EXPECT_EQ(restore.err, "");
+}
+
+// Runs the agent with its standard error on a terminal of 80 columns and
+// standard output in a file; what the terminal showed, and the output.
+AgentRun runOnTerminal(const Agent& agent, const std::string& home, const std::vector<std::string>& args,
+                       const std::string& outFile) {
+  std::vector<std::string> argv = agent.command();
+  argv.insert(argv.end(), args.begin(), args.end());
+  struct winsize size {};
+  size.ws_col = 80;
+  size.ws_row = 24;
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid == 0) {
+    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    setenv("OMBRIX_BACKUP_HOME", home.c_str(), 1);
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  AgentRun run;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(terminal, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program and its children closed the terminal
+    run.err.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = readFile(outFile).value_or("");
+  return run;
+}
+
+TEST_F(InspectTest, OnATerminalAStatusLineIsDrawnAndCleared) {
+  if (agent_.windows()) GTEST_SKIP() << "a terminal under Wine is not a Windows console for the program";
+  for (int i = 0; i < 6; ++i) writeTree(src("f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+  // Slow chunk answers make the restore last a few redraws.
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+  server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/[0-9a-f]+", "--delay-ms", "300", "--times", "6"});
+  AgentRun r = runOnTerminal(agent_, home(), {"restore", "--to", dir_.file("out")}, dir_.file("restore.out"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Restored 6 files (54 B), 1 folders, 0 links; 0 skipped, 0 failed.\n")) << r.out;
+  // Drawn: a carriage return, the time and counts padded to 79 columns.
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(r.err, line, std::regex(R"(\r(0:0\d  \d+%  \d of 6 files  \d+ B of 54 B  [^\r]*))")))
+      << r.err;
+  std::string drawn = line[1];
+  EXPECT_EQ(std::count_if(drawn.begin(), drawn.end(), [](char c) { return (c & 0xC0) != 0x80; }), 79) << drawn;
+  EXPECT_NE(line[1].str().find(" written  "), std::string::npos) << line[1];
+  // Cleared at the end: the terminal is left with an empty line.
+  EXPECT_TRUE(r.err.ends_with("\r" + std::string(79, ' ') + "\r")) << r.err;
+}
+
+}  // namespace
+}  // namespace ombrix

@@ -1,0 +1,68 @@
+// The JSON documents of `status --json` and `snapshots --json`. Their
+// field names are part of the program's interface (README.md lists them):
+// fields may be added, never renamed.
+#include "inspect.h"
+#include "platform/clock.h"
+#include "schedule.h"
+#include "util/json.h"
+#include "version.h"
+
+namespace ombrix {
+
+namespace {
+
+OrderedJson timeOrNull(Time t) { return t.isZero() ? OrderedJson() : OrderedJson(formatRFC3339Seconds(t)); }
+
+OrderedJson jobJson(const Job& job, Time now) {
+  jobState state = loadState(job.ID);
+  Time lastGood = lastGoodRun(job, state, now);
+  OrderedJson next;  // none for a paused job
+  bool due = false;
+  if (job.Enabled) {
+    Time firstSeen = state.FirstSeen.isZero() ? now : state.FirstSeen;
+    Time at = nextRun(job.Schedule, lastGood, firstSeen, localOffsetSeconds);
+    due = at <= now;
+    next = formatRFC3339Seconds(due ? now : at);
+  }
+  return OrderedJson{{"id", job.ID},
+                     {"name", job.Name},
+                     {"enabled", job.Enabled},
+                     {"paths", job.Paths},
+                     {"excludes", job.Excludes},
+                     {"last_good_backup", timeOrNull(lastGood)},
+                     {"last_attempt", timeOrNull(state.LastAttempt)},
+                     {"last_failed", state.LastFailed},
+                     {"last_error", state.LastError},
+                     {"next_backup", next},
+                     {"due", due}};
+}
+
+}  // namespace
+
+std::string statusJson(const Config& config, const std::string& service, const std::vector<Job>& jobs, Time now) {
+  OrderedJson doc{{"machine", config.Name},
+                  {"server", config.Server},
+                  {"version", kVersion},
+                  {"service", service},
+                  {"jobs", OrderedJson::array()}};
+  for (const Job& job : jobs) doc["jobs"].push_back(jobJson(job, now));
+  return writeJson(doc, {.indent = 2}) + "\n";
+}
+
+std::string snapshotsJson(const JobListing& job, const std::vector<Snapshot>& snapshots) {
+  OrderedJson list = OrderedJson::array();
+  for (const Snapshot& snap : snapshots) {
+    list.push_back(OrderedJson{{"id", snap.ID},
+                               {"state", snap.State},
+                               {"started_at", snap.StartedAt},
+                               {"finished_at", snap.FinishedAt},
+                               {"files", snap.FileCount},
+                               {"bytes", snap.TotalBytes},
+                               {"problems", snap.ErrorCount}});
+  }
+  OrderedJson doc{{"job", OrderedJson{{"id", job.ID}, {"name", job.Name}, {"device", job.Device}}},
+                  {"snapshots", std::move(list)}};
+  return writeJson(doc, {.indent = 2}) + "\n";
+}
+
+}  // namespace ombrix

@@ -1,0 +1,140 @@
+#include "progress.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "commands.h"
+#include "platform/console.h"
+#include "util/text.h"
+
+namespace ombrix {
+
+namespace {
+
+// Columns taken by UTF-8 text, one per character.
+size_t columns(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The last `keep` characters of the text.
+std::string_view lastColumns(std::string_view text, size_t keep) {
+  size_t start = text.size();
+  for (size_t kept = 0; start > 0 && kept < keep;) {
+    --start;
+    kept += (static_cast<unsigned char>(text[start]) & 0xC0) != 0x80;
+  }
+  return text.substr(start);
+}
+
+std::string clock(double seconds) {
+  auto s = static_cast<int64_t>(seconds);
+  char buf[32];
+  if (s >= 3600) {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+  }
+  return buf;
+}
+
+// The share done, when the totals give one that can be trusted: the lower
+// of the shares of files and of bytes, so that one large file done early
+// does not make the work look nearly over.
+std::optional<double> shareDone(const Progress::View& v) {
+  if (v.estimate && (v.files > v.totalFiles || v.bytes > v.totalBytes)) return std::nullopt;
+  std::optional<double> share;
+  for (auto [done, total] : {std::pair{v.files, v.totalFiles}, std::pair{v.bytes, v.totalBytes}}) {
+    if (total <= 0) continue;
+    double part = static_cast<double>(done) / static_cast<double>(total);
+    share = share ? std::min(*share, part) : part;
+  }
+  return share;
+}
+
+constexpr size_t kMinNameColumns = 8;
+
+}  // namespace
+
+std::string statusLine(const Progress::View& v, double elapsed, int width, const ProgressWords& words) {
+  std::optional<double> share = shareDone(v);
+  std::string about = v.estimate ? "~" : "";
+  std::vector<std::string> fields{clock(elapsed)};
+  if (share) {
+    // The work is over only when its command says so: never 100 % before.
+    int percent = std::min(99, static_cast<int>(std::floor(*share * 100)));
+    fields.push_back(about + std::to_string(percent) + "%");
+  }
+  bool totals = share.has_value();
+  fields.push_back(std::to_string(v.files) + (totals && v.totalFiles > 0 ? " of " + about + std::to_string(v.totalFiles) : "") +
+                   " " + words.items);
+  fields.push_back(humanBytes(v.bytes) + (totals && v.totalBytes > 0 ? " of " + about + humanBytes(v.totalBytes) : ""));
+  if (words.transferred) fields.push_back(humanBytes(v.transferred) + " " + words.transferred);
+  if (elapsed >= 1) {
+    fields.push_back(humanBytes(static_cast<int64_t>(static_cast<double>(v.bytes) / elapsed)) + "/s");
+    if (share && *share > 0) fields.push_back(clock(elapsed * (1 - *share) / *share) + " left");
+  }
+  std::string line = join(fields, "  ");
+  size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
+  if (line.size() > room) return line.substr(0, room);  // the fields are ASCII
+  size_t nameRoom = room - columns(line);
+  if (v.current.empty() || nameRoom < 2 + kMinNameColumns) return line;
+  nameRoom -= 2;
+  if (columns(v.current) <= nameRoom) return line + "  " + v.current;
+  // "..." in ASCII: a Windows console whose code page is not UTF-8 would
+  // show an ellipsis as three characters, and the line would wrap.
+  return line + "  ..." + std::string(lastColumns(v.current, nameRoom - 3));
+}
+
+ProgressLine::ProgressLine(const Progress& progress, ProgressWords words)
+    : progress_(progress), words_(words), width_(stderrTerminalWidth()) {
+  if (width_ > 0) thread_ = std::thread([this] { run(); });
+}
+
+ProgressLine::~ProgressLine() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    clear();
+  }
+  ending_.notify_all();
+  thread_.join();
+}
+
+void ProgressLine::run() {
+  std::unique_lock lock(mu_);
+  while (!ending_.wait_for(lock, kRedraw, [this] { return ended_; })) draw();
+}
+
+void ProgressLine::draw() {
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  std::string line = statusLine(progress_.view(), elapsed, width_, words_);
+  line.resize(line.size() + static_cast<size_t>(width_ - 1) - std::min<size_t>(columns(line), width_ - 1), ' ');
+  printErr("\r" + line);
+  drawn_ = true;
+}
+
+void ProgressLine::clear() {
+  if (!drawn_) return;
+  printErr("\r" + std::string(static_cast<size_t>(width_ - 1), ' ') + "\r");
+  drawn_ = false;
+}
+
+void ProgressLine::out(std::string_view text) {
+  std::lock_guard lock(mu_);
+  clear();
+  printOut(text);
+}
+
+void ProgressLine::err(std::string_view text) {
+  std::lock_guard lock(mu_);
+  clear();
+  printErr(text);
+}
+
+}  // namespace ombrix

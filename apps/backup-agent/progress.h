@@ -1,0 +1,114 @@
+// How far a long command has come, and its one live status line on a
+// terminal. The work (walk, uploads, restore, verify) only counts into a
+// `Progress`, which costs an atomic addition per file or chunk; the
+// command shows it through a `ProgressLine`, which draws from a thread of
+// its own a few times a second, and only when standard error is a
+// terminal: anywhere else the output stays exactly what it is without it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace ombrix {
+
+// Counters that one thread of the work (and the uploader's workers, for
+// `transfer`) update and the status line reads from another. All inline:
+// the units that count need nothing else of this one.
+class Progress {
+ public:
+  // The totals of the whole work; `estimate` when they are only a guess
+  // (a backup's from the files of its last run).
+  void expect(int64_t files, int64_t bytes, bool estimate) {
+    std::lock_guard lock(mu_);
+    totalFiles_ = files, totalBytes_ = bytes, estimate_ = estimate;
+  }
+  // The file (or chunk) in hand.
+  void start(std::string_view name) {
+    std::lock_guard lock(mu_);
+    current_.assign(name);
+  }
+  // Bytes of the file in hand are done (read, written or checked).
+  void advance(int64_t bytes) { bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+  // The file in hand is done.
+  void finish() { files_.fetch_add(1, std::memory_order_relaxed); }
+  // Bytes sent to the server (a backup) or written to disk (a restore).
+  void transfer(int64_t bytes) { transferred_.fetch_add(bytes, std::memory_order_relaxed); }
+
+  struct View {
+    int64_t files = 0, bytes = 0, transferred = 0;
+    int64_t totalFiles = 0, totalBytes = 0;  // 0: not known
+    bool estimate = false;
+    std::string current;
+  };
+  View view() const {
+    View view{files_.load(std::memory_order_relaxed), bytes_.load(std::memory_order_relaxed),
+              transferred_.load(std::memory_order_relaxed)};
+    std::lock_guard lock(mu_);
+    view.totalFiles = totalFiles_, view.totalBytes = totalBytes_, view.estimate = estimate_;
+    view.current = current_;
+    return view;
+  }
+
+ private:
+  std::atomic<int64_t> files_{0}, bytes_{0}, transferred_{0};
+  mutable std::mutex mu_;  // guards what follows
+  int64_t totalFiles_ = 0, totalBytes_ = 0;
+  bool estimate_ = false;
+  std::string current_;
+};
+
+// The words of one command's status line.
+struct ProgressWords {
+  const char* items;        // what is counted: "files", "chunks"
+  const char* transferred;  // "uploaded", "written"; nullptr: not shown
+};
+
+// The status line for `view` after `elapsed` seconds, at most `width` - 1
+// columns (the last column is left free so that no console wraps): the
+// time, the share done and the time left when the totals allow them, the
+// counts, the rate, and the file in hand, shortened from the left to fit.
+// A share from an estimate that the work has outgrown is not shown, and
+// neither is 100 % before the work is over.
+std::string statusLine(const Progress::View& view, double elapsed, int width, const ProgressWords& words);
+
+// The live status line on standard error, redrawn every kRedraw and
+// cleared when it ends. Everything the command prints meanwhile goes
+// through `out` and `err`, which clear the line first. Without a terminal
+// on standard error it draws nothing, and `out` and `err` print exactly
+// what they are given.
+class ProgressLine {
+ public:
+  static constexpr std::chrono::milliseconds kRedraw{250};
+
+  ProgressLine(const Progress& progress, ProgressWords words);
+  ~ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  void out(std::string_view text);
+  void err(std::string_view text);
+
+ private:
+  void run();
+  // REQUIRES: mu_.
+  void draw();
+  void clear();
+
+  const Progress& progress_;
+  const ProgressWords words_;
+  const int width_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::mutex mu_;
+  std::condition_variable ending_;
+  bool ended_ = false;
+  bool drawn_ = false;  // whether the line is on the screen now
+  std::thread thread_;  // last: starts when everything above is ready
+};
+
+}  // namespace ombrix

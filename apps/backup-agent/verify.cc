@@ -1,0 +1,159 @@
+// The `verify` command: fetches every chunk the selected files of a backup
+// need, once each and one request at a time like a restore, checks it as
+// the restore does (unpacked where stored with gzip, hashed against its
+// name, the sizes added up against each file's), and writes nothing.
+#include <algorithm>
+#include <iostream>
+#include <unordered_map>
+
+#include "chunker.h"
+#include "fetchahead.h"
+#include "flags.h"
+#include "inspect.h"
+#include "restore.h"
+#include "util/sha256.h"
+#include "util/stop.h"
+#include "util/text.h"
+
+namespace ombrix {
+
+namespace {
+
+// The selected files and the chunks they need, each chunk once, in the
+// order a restore would fetch them; zero chunks are holes, never fetched.
+struct ChunkPlan {
+  std::vector<const Entry*> files;
+  std::vector<std::string> chunks;
+  std::unordered_map<std::string, std::vector<size_t>> users;  // chunk: the files (indexes) that need it
+};
+
+ChunkPlan planChunks(const std::vector<Entry>& entries, const std::string& prefix) {
+  static const std::string zero = shaHex(std::string(kChunkBytes, '\0'));
+  ChunkPlan plan;
+  for (const Entry& entry : entries) {
+    if (entry.T != "f" || !underPrefix(entry.P, prefix)) continue;
+    size_t file = plan.files.size();
+    plan.files.push_back(&entry);
+    for (const std::string& name : entry.C) {
+      if (name == zero) continue;
+      auto [users, isNew] = plan.users.try_emplace(name);
+      if (isNew) plan.chunks.push_back(name);
+      if (users->second.empty() || users->second.back() != file) users->second.push_back(file);
+    }
+  }
+  return plan;
+}
+
+void addBroken(VerifyReport& report, std::string chunk, std::string problem, const std::vector<size_t>& users,
+               const ChunkPlan& plan, std::vector<bool>& brokenFiles) {
+  VerifyReport::Broken& broken = report.broken.emplace_back();
+  broken.chunk = std::move(chunk);
+  broken.problem = std::move(problem);
+  broken.fileCount = static_cast<int64_t>(users.size());
+  for (size_t file : users) {
+    if (broken.files.size() < kMaxBrokenFilesShown) broken.files.push_back(plan.files[file]->P);
+    if (!brokenFiles[file]) brokenFiles[file] = true, ++report.BrokenFiles;
+  }
+}
+
+// Each file whose chunks are all sound must also have its size from them.
+void checkSizes(VerifyReport& report, const ChunkPlan& plan,
+                const std::unordered_map<std::string, int64_t>& sizes, std::vector<bool>& brokenFiles) {
+  for (size_t file = 0; file < plan.files.size(); ++file) {
+    if (brokenFiles[file]) continue;
+    const Entry& entry = *plan.files[file];
+    int64_t total = 0;
+    for (const std::string& name : entry.C) {
+      auto size = sizes.find(name);
+      total += size == sizes.end() ? static_cast<int64_t>(kChunkBytes) : size->second;
+    }
+    if (total == entry.S) continue;
+    addBroken(report, "",
+              "size mismatch (" + std::to_string(total) + " of " + std::to_string(entry.S) + " bytes)", {file}, plan,
+              brokenFiles);
+  }
+}
+
+}  // namespace
+
+Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry>& entries, const std::string& prefix,
+                                   Progress* progress) {
+  ChunkPlan plan = planChunks(entries, prefix);
+  VerifyReport report;
+  report.Files = static_cast<int64_t>(plan.files.size());
+  if (progress) progress->expect(static_cast<int64_t>(plan.chunks.size()), 0, false);
+  // Each chunk on its own: a failed fetch gives up no other chunk.
+  std::vector<std::vector<std::string>> singles;
+  for (const std::string& name : plan.chunks) singles.push_back({name});
+  FetchAhead fetched(client, std::move(singles));
+  std::unordered_map<std::string, int64_t> sizes;
+  std::vector<bool> brokenFiles(plan.files.size());
+  for (size_t i = 0; i < plan.chunks.size(); ++i) {
+    const std::string& name = plan.chunks[i];
+    const std::vector<size_t>& users = plan.users[name];
+    if (progress) progress->start(plan.files[users[0]]->P);
+    auto answer = fetched.next(i);
+    if (!answer && answer.error().find<Stopped>()) return fail(Error("the verify was interrupted", std::make_shared<Stopped>()));
+    auto content = answer ? unpackChunk(name, std::move(*answer)) : Result<std::string>(fail(answer.error()));
+    ++report.Chunks;
+    if (!content) {
+      addBroken(report, name, content.error().message(), users, plan, brokenFiles);
+    } else {
+      auto size = static_cast<int64_t>(content->size());
+      sizes[name] = size;
+      report.Bytes += size;
+      if (progress) progress->advance(size);
+    }
+    if (progress) progress->finish();
+  }
+  checkSizes(report, plan, sizes, brokenFiles);
+  return report;
+}
+
+namespace {
+
+std::string brokenLine(const VerifyReport::Broken& broken) {
+  std::string line = "  " + (broken.chunk.empty() ? std::string() : "chunk " + broken.chunk.substr(0, 12) + "\xe2\x80\xa6: ") +
+                     broken.problem + "; it breaks " + join(broken.files, ", ");
+  if (broken.fileCount > static_cast<int64_t>(broken.files.size())) {
+    line += " (and " + std::to_string(broken.fileCount - static_cast<int64_t>(broken.files.size())) + " more)";
+  }
+  return line + "\n";
+}
+
+}  // namespace
+
+Status cmdVerify(const Args& args) {
+  std::string wanted, snapshotID, prefix;
+  FlagSet flags("verify");
+  flags.stringFlag("job", &wanted, "", "job name or id");
+  flags.stringFlag("snapshot", &snapshotID, "latest", "snapshot id, or latest");
+  flags.stringFlag("path", &prefix, "", "verify only this file or folder (as it was backed up)");
+  if (auto s = flags.parseAll(args, std::cerr); !s) return s;
+  auto chosen = openSnapshot(wanted, snapshotID, &stopOnInterrupt());
+  if (!chosen) return fail(chosen.error());
+  const Client& client = chosen->client;
+  auto entries = manifestEntries(client, chosen->snapshot);
+  if (!entries) return fail(entries.error());
+  if (auto s = checkSelection(*entries, prefix); !s) return s;
+  Progress progress;
+  Result<VerifyReport> report = [&] {
+    ProgressLine line(progress, {"chunks", nullptr});
+    return verifyEntries(client, *entries, prefix, &progress);
+  }();
+  if (!report) return fail(report.error());
+  std::string counts = "Checked " + std::to_string(report->Files) + " files, " + std::to_string(report->Chunks) +
+                       " chunks, " + humanBytes(report->Bytes);
+  if (report->broken.empty()) {
+    printOut(counts + ": every file can be restored.\n");
+    return {};
+  }
+  printOut(counts + ": " + std::to_string(report->BrokenFiles) + " file(s) cannot be restored.\n");
+  for (size_t i = 0; i < report->broken.size() && i < kMaxBrokenShown; ++i) printOut(brokenLine(report->broken[i]));
+  if (report->broken.size() > kMaxBrokenShown) {
+    printOut("  (and " + std::to_string(report->broken.size() - kMaxBrokenShown) + " more)\n");
+  }
+  return fail(std::to_string(report->BrokenFiles) + " file(s) cannot be restored");
+}
+
+}  // namespace ombrix
