@@ -9,6 +9,7 @@
 #include "access.h"
 #include "backup.h"
 #include "flags.h"
+#include "limit.h"
 #include "platform/allocator.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -139,7 +140,7 @@ Status cmdStatus(const Args&) {
   if (!configured) return fail(configured.error());
   const Config& config = configured->config;
   printOut("Machine:  " + config.Name + "\nServer:   " + config.Server + "\nVersion:  " + kVersion +
-           "\nService:  " + serviceStatus() + "\n");
+           "\nService:  " + serviceStatus() + "\n" + uploadLimitLine());
   auto agentConfig = configured->client.config();
   if (!agentConfig) return failWrap("cannot reach the server", agentConfig.error());
   if (agentConfig->Jobs.empty()) {

@@ -12,6 +12,7 @@
 #include "daemon.h"
 #include "webrestore.h"
 #include "flags.h"
+#include "limit.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "release.h"
@@ -45,6 +46,7 @@ std::string usageText() {
       {"snapshots [--job NAME|ID]", "list the backups of a job"},
       {"restore --to DIR [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--overwrite]", nullptr},
       {"web-restore on|off", "allow restores started on the website (default on)"},
+      {"limit --upload RATE", "cap uploads per second (5MB, 800KiB, off)"},
       {"run", "the background service itself (foreground)"},
       {"setup", "Windows: the setup window (as when double-clicked)"},
       {"version", nullptr},
@@ -78,6 +80,7 @@ const std::vector<Command>& commands() {
       {"snapshots", cmdSnapshots},
       {"restore", cmdRestore},
       {"web-restore", cmdWebRestore},
+      {"limit", cmdLimit},
       {"run", cmdRun},
       {"setup", cmdSetup},
       {"restart-service", [](const Args&) { return restartService(); }},

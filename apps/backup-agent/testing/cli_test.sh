@@ -23,6 +23,7 @@ Usage:
   ombrix-backup snapshots [--job NAME|ID]           list the backups of a job
   ombrix-backup restore --to DIR [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--overwrite]
   ombrix-backup web-restore on|off                  allow restores started on the website (default on)
+  ombrix-backup limit --upload RATE                 cap uploads per second (5MB, 800KiB, off)
   ombrix-backup run                                 the background service itself (foreground)
   ombrix-backup setup                               Windows: the setup window (as when double-clicked)
   ombrix-backup version
