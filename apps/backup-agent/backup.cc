@@ -1,6 +1,7 @@
 #include "backup.h"
 
 #include "log.h"
+#include "readview.h"
 #include "uploader.h"
 #include "util/stop.h"
 #include "util/text.h"
@@ -9,10 +10,10 @@
 namespace ombrix {
 
 Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
-                              std::optional<FileIndex> oldIndex) {
+                              std::optional<FileIndex> oldIndex, const ReadPaths& paths) {
   Uploader uploader(client);
   IndexWriter newIndex(job.ID);
-  auto result = build(job, uploader, oldIndex ? &*oldIndex : nullptr, newIndex);
+  auto result = build(job, uploader, oldIndex ? &*oldIndex : nullptr, newIndex, paths);
   if (!result) return fail(result.error());
   oldIndex.reset();  // what the walk did not take out is of no more use
   if (auto s = uploader.flush(); !s) return fail(s.error());
@@ -27,19 +28,25 @@ namespace {
 
 Error interrupted() { return Error("the backup was interrupted", std::make_shared<Stopped>()); }
 
-Result<FinishedRun> attempt(const Client& client, const Job& job, const Snapshot& started) {
-  auto run = finishRun(client, job, started, loadIndex(job.ID));
+// Both walks read the one snapshot set, released when the attempt ends.
+Result<FinishedRun> attempt(const Client& client, const Job& job, const Snapshot& started, SnapshotProvider& volumes) {
+  std::vector<std::string> roots;
+  for (auto& root : jobRoots(job)) {
+    if (root) roots.push_back(std::move(*root));
+  }
+  ReadView view(volumes, roots, client.stop);
+  auto run = finishRun(client, job, started, loadIndex(job.ID), view.paths());
   if (run) return run;
   auto* api = run.error().find<APIError>();
   if (!api || api->Missing.empty()) return run;
   logLine("backup " + quote(job.Name) + ": " + std::to_string(api->Missing.size()) +
           " chunk(s) are no longer on the server; reading all files again");
-  return finishRun(client, job, started, std::nullopt);
+  return finishRun(client, job, started, std::nullopt, view.paths());
 }
 
 }  // namespace
 
-Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt) {
+Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt, SnapshotProvider& volumes) {
   auto release = lockJob(job.ID);
   if (!release) return fail(release.error());
   struct Unlock {
@@ -64,7 +71,7 @@ Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt) {
   }
   logLine("backup " + quote(job.Name) + " started (snapshot " + started.ID + ")");
 
-  auto run = attempt(client, job, started);
+  auto run = attempt(client, job, started, volumes);
   if (!run) {
     Error error = run.error().find<Stopped>() ? interrupted() : run.error();
     const std::string& text = error.message();

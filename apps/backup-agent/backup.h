@@ -8,13 +8,17 @@
 #include <string>
 
 #include "api.h"
+#include "platform/snapshot.h"
 #include "state.h"
 
 namespace ombrix {
 
 // `startedAt` is the attempt's time as the job state records it (the
-// daemon passes its own clock's time).
-Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt = timeNow());
+// daemon passes its own clock's time). The files are read from one snapshot
+// set of `volumes`, made once the server has started the snapshot and
+// released at the end of the run, or live when none can be made.
+Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt = timeNow(),
+                        SnapshotProvider& volumes = systemSnapshots());
 
 struct FinishedRun {
   Snapshot snapshot;
@@ -23,7 +27,7 @@ struct FinishedRun {
 // The old index is taken apart by the walk; the new one is committed
 // only after the server completed the snapshot.
 Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
-                              std::optional<FileIndex> oldIndex);
+                              std::optional<FileIndex> oldIndex, const ReadPaths& paths = ReadPaths());
 
 inline constexpr size_t kMaxReportBytes = 1900;
 

@@ -46,8 +46,9 @@ std::string childPath(const std::string& folder, const std::string& name) {
 
 class Walker {
  public:
-  Walker(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex)
+  Walker(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex, const ReadPaths& paths)
       : job_(job),
+        paths_(paths),
         exclusions_(job.Excludes),
         uploader_(uploader),
         old_(oldIndex),
@@ -63,15 +64,14 @@ class Walker {
 
   Result<runResult> run() {
     appendManifestHeader(manifest_.text(), kVersion, timeNow().sec, hostName(), job_.ID, kOSName);
-    std::vector<Result<std::string>> roots;
-    for (const std::string& jobPath : job_.Paths) roots.push_back(absolutePath(expandPath(jobPath)));
+    std::vector<Result<std::string>> roots = jobRoots(job_);
     size_t rootsRead = 0;
     for (size_t i = 0; i < roots.size(); ++i) {
       if (!roots[i]) {
         result_.addError(job_.Paths[i], roots[i].error());
         continue;
       }
-      auto info = rootInfo(*roots[i]);
+      auto info = rootInfo(paths_.readPath(*roots[i]));
       if (!info) {
         result_.addError(*roots[i], info.error());
         continue;
@@ -82,6 +82,7 @@ class Walker {
       if (auto s = visit(*roots[i], "", true, *info); !s) return fail(s.error());
       if (lines_ > before && !rootUnlisted_) ++rootsRead;
     }
+    for (std::string& text : result_.Errors) text = paths_.originalText(std::move(text));
     // A run that could read none of the job's paths is no backup at all.
     if (rootsRead == 0 && !result_.Errors.empty()) return fail("nothing could be backed up: " + result_.Errors[0]);
     if (auto s = manifest_.finish(); !s) return fail(s.error());
@@ -152,7 +153,7 @@ class Walker {
     if (q == homePath_ || q.starts_with(homePrefix_)) return {};
     if (!isRoot && exclusions_.excludes(q, name)) return {};
     if (!info) {
-      auto read = statPath(p);
+      auto read = statPath(paths_.readPath(p));
       if (!read) {
         result_.addError(p, read.error());
         // A folder without a line of its own: what is inside may still be
@@ -168,7 +169,7 @@ class Walker {
     entry.Mode = info->mode;
     switch (info->kind) {
       case FileInfo::Kind::symlink: {
-        auto target = readLink(p);
+        auto target = readLink(paths_.readPath(p));
         if (!target) {
           result_.addError(p, target.error());
           return {};
@@ -201,7 +202,7 @@ class Walker {
       recordFile(listed, std::move(*old->Chunks), entry);
       return {};
     }
-    auto chunks = fileChunks(p, listed, uploader_, buffer_, isRoot ? FinalLink::follow : FinalLink::refuse);
+    auto chunks = fileChunks(paths_.readPath(p), listed, uploader_, buffer_, isRoot ? FinalLink::follow : FinalLink::refuse);
     if (!chunks) {
       const Error& error = chunks.error();
       if (error.find<FatalError>()) return fail(*error.cause());
@@ -236,7 +237,7 @@ class Walker {
   }
 
   Status visitContents(const std::string& p, bool isRoot, const FileInfo& info) {
-    DirListing listing = listDir(p, info, isRoot ? FinalLink::follow : FinalLink::refuse);
+    DirListing listing = listDir(paths_.readPath(p), info, isRoot ? FinalLink::follow : FinalLink::refuse);
     if (listing.error) {
       result_.addError(p, *listing.error);
       if (!isRoot) return {};
@@ -249,6 +250,7 @@ class Walker {
   }
 
   const Job& job_;
+  const ReadPaths& paths_;
   Exclusions exclusions_;
   Uploader& uploader_;
   FileIndex* old_;
@@ -266,8 +268,15 @@ class Walker {
 
 }  // namespace
 
-Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex) {
-  return Walker(job, uploader, oldIndex, newIndex).run();
+std::vector<Result<std::string>> jobRoots(const Job& job) {
+  std::vector<Result<std::string>> roots;
+  for (const std::string& jobPath : job.Paths) roots.push_back(absolutePath(expandPath(jobPath)));
+  return roots;
+}
+
+Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex,
+                        const ReadPaths& paths) {
+  return Walker(job, uploader, oldIndex, newIndex, paths).run();
 }
 
 }  // namespace ombrix

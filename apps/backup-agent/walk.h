@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api.h"
+#include "platform/snapshot.h"
 #include "state.h"
 #include "uploader.h"
 
@@ -26,8 +27,15 @@ struct runResult {
   void addError(const std::string& path, const Error& error);
 };
 
+// The job's paths with environment references expanded, made absolute.
+std::vector<Result<std::string>> jobRoots(const Job& job);
+
 // The records of `oldIndex` that the walk uses are taken out of it (each
 // path is visited once), so that it shrinks while the new one is written.
-Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex);
+// Every item is listed and read through `paths` (a snapshot of its volume,
+// or the live file); the manifest, the index and the problem texts name the
+// original paths.
+Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex,
+                        const ReadPaths& paths = ReadPaths());
 
 }  // namespace ombrix
