@@ -910,8 +910,8 @@ TEST_F(JobRunTest, ASnapshotSetLastsTheRunHoweverItEnds) {
 
   // A failed run releases its set.
   writeTree(dir_.file("snap/new.bin"), randomBytes(1000, 7));
-  server_.admin({"fault", "--method", "PUT", "--path",
-                 "/api/v1/backup/agent/chunks/" + shaHex(randomBytes(1000, 7)) + ".*", "--status", "503", "--times", "6"});
+  std::string newChunk = "/api/v1/backup/agent/chunks/" + shaHex(randomBytes(1000, 7)) + ".*";
+  server_.admin({"fault", "--method", "PUT", "--path", newChunk, "--status", "503", "--times", "6"});
   ASSERT_FALSE(runJob(client, jobRecord(id), timeNow(), snapshots));
   EXPECT_EQ(snapshots.made, 2);
   EXPECT_EQ(snapshots.released, 2);

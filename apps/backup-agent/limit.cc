@@ -37,6 +37,7 @@ struct Limits {
 }  // namespace
 
 Result<int64_t> parseRate(std::string_view text) {
+  auto unreadable = [&] { return fail("cannot read the rate " + quote(text) + ": " + kRateHint); };
   std::string t = toLower(trimSpace(std::string(text)));
   if (t == "off") return int64_t{0};
   if (t.ends_with("/s")) t.resize(t.size() - 2);
@@ -45,12 +46,12 @@ Result<int64_t> parseRate(std::string_view text) {
   std::string number = t.substr(0, digits), unit = trimSpace(t.substr(digits));
   char* end = nullptr;
   double value = number.empty() || number.front() == '.' ? -1 : std::strtod(number.c_str(), &end);
-  if (value < 0 || end != number.c_str() + number.size()) return fail("cannot read the rate " + quote(text) + ": " + kRateHint);
+  if (value < 0 || end != number.c_str() + number.size()) return unreadable();
   int64_t scale = unit.empty() ? 1 : 0;
   for (const Unit& u : kUnits) {
     if (unit == toLower(u.name)) scale = u.bytes;
   }
-  if (scale == 0) return fail("cannot read the rate " + quote(text) + ": " + kRateHint);
+  if (scale == 0) return unreadable();
   double bytes = std::floor(value * static_cast<double>(scale));
   if (bytes < 1000) return fail("the rate " + quote(text) + " is too low; the least is 1kB per second");
   if (bytes > 1e15) return fail("the rate " + quote(text) + " is too high; " + kRateHint);
@@ -59,7 +60,9 @@ Result<int64_t> parseRate(std::string_view text) {
 
 std::string rateText(int64_t bytesPerSecond) {
   for (const Unit& u : kUnits) {
-    if (bytesPerSecond % u.bytes == 0) return std::to_string(bytesPerSecond / u.bytes) + " " + std::string(u.name) + "/s";
+    if (bytesPerSecond % u.bytes == 0) {
+      return std::to_string(bytesPerSecond / u.bytes) + " " + std::string(u.name) + "/s";
+    }
   }
   return std::to_string(bytesPerSecond) + " B/s";
 }
@@ -108,7 +111,9 @@ Status cmdLimit(const Args& args) {
   FlagSet flags("limit");
   flags.stringFlag("upload", &upload, "", "bytes per second of all uploads together (5MB, 800KiB, off)");
   if (auto s = flags.parse(args, std::cerr); !s) return s;
-  if (upload.empty() || !flags.rest().empty()) return fail("usage: ombrix-backup limit --upload RATE (5MB, 800KiB or off)");
+  if (upload.empty() || !flags.rest().empty()) {
+    return fail("usage: ombrix-backup limit --upload RATE (5MB, 800KiB or off)");
+  }
   auto rate = parseRate(upload);
   if (!rate) return fail(rate.error());
   if (auto s = needAdmin(); !s) return s;

@@ -37,7 +37,8 @@ class UploadPacer {
  public:
   static constexpr std::chrono::seconds kSettingReread{1};
 
-  UploadPacer(PaceClock& clock, std::function<int64_t()> read) : clock_(clock), read_(std::move(read)), bucket_(clock) {}
+  UploadPacer(PaceClock& clock, std::function<int64_t()> read)
+      : clock_(clock), read_(std::move(read)), bucket_(clock) {}
   // Waits until `bytes` of an upload body may go; fails with stoppedError()
   // when the stop ends the wait.
   Status pace(int64_t bytes, const StopSignal* stop);

@@ -202,7 +202,8 @@ class Walker {
       recordFile(listed, std::move(*old->Chunks), entry);
       return {};
     }
-    auto chunks = fileChunks(paths_.readPath(p), listed, uploader_, buffer_, isRoot ? FinalLink::follow : FinalLink::refuse);
+    auto chunks =
+        fileChunks(paths_.readPath(p), listed, uploader_, buffer_, isRoot ? FinalLink::follow : FinalLink::refuse);
     if (!chunks) {
       const Error& error = chunks.error();
       if (error.find<FatalError>()) return fail(*error.cause());
