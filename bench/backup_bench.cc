@@ -13,6 +13,13 @@
 // wall and CPU times, the development server's CPU, peak memory, the
 // machine's load average, and the ratio of the agent's wall time to
 // restic's.
+//
+//   backup_bench --upload-limit RATE AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR
+//
+// Sets the agent's upload limit to RATE (as `limit --upload` takes it),
+// backs up incompressible data worth 40 seconds at that rate, and prints
+// the rate at which the chunks reached the development server over 20
+// seconds (from the 5th second on) beside the limit.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -33,6 +40,7 @@
 #include <vector>
 
 #include "chunker.h"
+#include "limit.h"
 #include "util/gzip.h"
 #include "util/sha256.h"
 
@@ -413,11 +421,73 @@ void printLimits(const char* name, const fs::path& dir) {
               l.bytes / 1e6 / l.hash, l.gzip);
 }
 
+// Bytes in the files below `dir`.
+int64_t bytesBelow(const fs::path& dir) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file(ec)) total += static_cast<int64_t>(e.file_size(ec));
+  }
+  return total;
+}
+
+int benchUploadLimit(const std::string& rateText, const std::string& agent, const std::string& devserver,
+                     const fs::path& work) {
+  constexpr double kSkipSeconds = 5, kWindowSeconds = 20;
+  std::string home = "OMBRIX_BACKUP_HOME=" + (work / "home").string();
+  fs::remove_all(work / "home");
+  Measured limit = measure({agent, "limit", "--upload", rateText}, {home});
+  auto parsed = ombrix::parseRate(rateText);
+  int64_t rate = parsed ? *parsed : 0;
+  if (!limit.ok || rate <= 0) {
+    std::printf("the agent did not take the limit %s\n", rateText.c_str());
+    return 1;
+  }
+  fs::path data = work / "limited";
+  fs::remove_all(data);
+  Lcg rng{7};
+  for (int64_t left = rate * 40, i = 0; left > 0; left -= 8 << 20, ++i) {
+    writeFile(data / ("part" + std::to_string(i) + ".bin"), incompressible(std::min<int64_t>(left, 8 << 20), rng));
+  }
+  DevServer server(devserver, work / "server");
+  if (!server.up()) {
+    std::printf("the development server did not start\n");
+    return 1;
+  }
+  measure({agent, "enroll", "--code", server.admin("create-code"), "--server", server.url()}, {home});
+  std::string machines = server.admin("machines");
+  size_t at = machines.find("\"id\":\"") + 6;
+  std::string machine = machines.substr(at, machines.find('"', at) - at);
+  std::string job = server.admin("add-job --machine " + machine + " --name limited --path " + quoted(data.string()));
+
+  Spawned backup = spawn({agent, "backup-now", "--job", job}, {home}, (work / "backup.out").string());
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSkipSeconds));
+  int64_t before = bytesBelow(work / "server");
+  auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
+  int64_t after = bytesBelow(work / "server");
+  double span = seconds(Clock::now() - start);
+  kill(backup.pid, SIGTERM);
+  waitpid(backup.pid, nullptr, 0);
+  fs::remove_all(data);
+  double achieved = static_cast<double>(after - before) / span;
+  std::printf("| upload limit | %s (%lld B/s) | %.0f B/s over %.1f s | %+.1f %% | load %.1f |\n", rateText.c_str(),
+              static_cast<long long>(rate), achieved, span, 100.0 * (achieved / static_cast<double>(rate) - 1),
+              loadAverage());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--upload-limit") {
+    return benchUploadLimit(argv[2], fs::absolute(argv[3]).string(), fs::absolute(argv[4]).string(),
+                            fs::absolute(argv[5]));
+  }
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: backup_bench AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR [RUNS]\n");
+    std::fprintf(stderr,
+                 "usage: backup_bench AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR [RUNS]\n"
+                 "       backup_bench --upload-limit RATE AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR\n");
     return 2;
   }
   Bench bench{fs::absolute(argv[1]).string(), fs::absolute(argv[2]).string(), fs::absolute(argv[3])};

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "patterns.h"
+#include "readview.h"
 #include "uploader.h"
 #include "util/stop.h"
 #include "util/text.h"
@@ -36,7 +37,8 @@ void expectAsLastRun(Progress& progress, const FileIndex& index) {
 }  // namespace
 
 Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
-                              std::optional<FileIndex> oldIndex, Progress* progress) {
+                              std::optional<FileIndex> oldIndex, const ReadPaths& paths,
+                              Progress* progress) {
   Uploader uploader(client, progress);
   IndexWriter newIndex(job.ID);
   std::optional<ProgressObserver> observer;
@@ -44,7 +46,8 @@ Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapsh
     observer.emplace(*progress);
     if (oldIndex) expectAsLastRun(*progress, *oldIndex);
   }
-  auto result = build(job, uploader, oldIndex ? &*oldIndex : nullptr, newIndex, observer ? &*observer : nullptr);
+  auto result = build(job, uploader, oldIndex ? &*oldIndex : nullptr, newIndex, paths,
+                      observer ? &*observer : nullptr);
   if (!result) return fail(result.error());
   oldIndex.reset();  // what the walk did not take out is of no more use
   if (auto s = uploader.flush(); !s) return fail(s.error());
@@ -59,19 +62,27 @@ namespace {
 
 Error interrupted() { return Error("the backup was interrupted", std::make_shared<Stopped>()); }
 
-Result<FinishedRun> attempt(const Client& client, const Job& job, const Snapshot& started, Progress* progress) {
-  auto run = finishRun(client, job, started, loadIndex(job.ID), progress);
+// Both walks read the one snapshot set, released when the attempt ends.
+Result<FinishedRun> attempt(const Client& client, const Job& job, const Snapshot& started, Progress* progress,
+                                  SnapshotProvider& volumes) {
+  std::vector<std::string> roots;
+  for (auto& root : jobRoots(job)) {
+    if (root) roots.push_back(std::move(*root));
+  }
+  ReadView view(volumes, roots, client.stop);
+  auto run = finishRun(client, job, started, loadIndex(job.ID), view.paths(), progress);
   if (run) return run;
   auto* api = run.error().find<APIError>();
   if (!api || api->Missing.empty()) return run;
   logLine("backup " + quote(job.Name) + ": " + std::to_string(api->Missing.size()) +
           " chunk(s) are no longer on the server; reading all files again");
-  return finishRun(client, job, started, std::nullopt, progress);
+  return finishRun(client, job, started, std::nullopt, view.paths(), progress);
 }
 
 }  // namespace
 
-Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt, Progress* progress) {
+Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt, Progress* progress,
+                        SnapshotProvider& volumes) {
   auto release = lockJob(job.ID);
   if (!release) return fail(release.error());
   struct Unlock {
@@ -100,7 +111,7 @@ Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt, Pr
     if (!mistake.empty()) logLine("backup " + quote(job.Name) + ": exclusion " + quote(pattern) + " " + mistake);
   }
 
-  auto run = attempt(client, job, started, progress);
+  auto run = attempt(client, job, started, progress, volumes);
   if (!run) {
     Error error = run.error().find<Stopped>() ? interrupted() : run.error();
     const std::string& text = error.message();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api.h"
+#include "platform/snapshot.h"
 #include "progress.h"
 #include "state.h"
 
@@ -15,9 +16,11 @@ namespace ombrix {
 
 // `startedAt` is the attempt's time as the job state records it (the
 // daemon passes its own clock's time). `progress`, when given, counts the
-// files and bytes done and uploaded.
-Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt = timeNow(),
-                        Progress* progress = nullptr);
+// files and bytes done and uploaded. The files are read from one snapshot
+// set of `volumes`, made once the server has started the snapshot and
+// released at the end of the run, or live when none can be made.
+Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt = timeNow(), Progress* progress = nullptr,
+                        SnapshotProvider& volumes = systemSnapshots());
 
 struct FinishedRun {
   Snapshot snapshot;
@@ -26,7 +29,8 @@ struct FinishedRun {
 // The old index is taken apart by the walk; the new one is committed
 // only after the server completed the snapshot.
 Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
-                              std::optional<FileIndex> oldIndex, Progress* progress = nullptr);
+                              std::optional<FileIndex> oldIndex, const ReadPaths& paths = ReadPaths(),
+                              Progress* progress = nullptr);
 
 inline constexpr size_t kMaxReportBytes = 1900;
 

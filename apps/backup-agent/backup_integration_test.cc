@@ -20,11 +20,13 @@
 
 #include "backup.h"
 #include "config.h"
+#include "log.h"
 #include "uploader.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "state.h"
 #include "testing/harness.h"
+#include "testing/standin_snapshots.h"
 #include "util/sha256.h"
 #include "util/stop.h"
 
@@ -138,6 +140,10 @@ TEST_F(BackupTest, RoundTripOfAGeneratedTree) {
   EXPECT_NE(r.err.find("backup \"Docs\" started (snapshot "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("backup \"Docs\" finished: complete, " + std::to_string(files) + " files, 8.0 MiB, "),
             std::string::npos)
+      << r.err;
+  // Wine makes no shadow copies: the run reads the live files and says so
+  // once. Linux has no snapshots yet and says nothing.
+  EXPECT_EQ(r.err.find(" reading live files: cannot make a shadow copy: ") != std::string::npos, agent_.windows())
       << r.err;
 
   ASSERT_FALSE(lines.empty());
@@ -955,6 +961,66 @@ TEST_F(JobRunTest, AChunkOfTheBatchBeingSentIsSentOnce) {
   EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size());
   for (int i = 0; i < int(kBatchChunks); ++i) EXPECT_EQ(server_.store().chunks().raw(shaHex(tiny(i))).value_or(""), tiny(i));
   EXPECT_EQ(server_.store().chunks().raw(shaHex("new")).value_or(""), "new");
+}
+
+// One snapshot set serves the whole run, however the run ends: the files
+// are read from it, the manifest names the original paths, and the set is
+// released at the end; when none can be made, the live files are read.
+TEST_F(JobRunTest, ASnapshotSetLastsTheRunHoweverItEnds) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the job in this process";
+  writeTree(src("mail.pst"), "live, held open");
+  writeTree(dir_.file("snap/mail.pst"), "as of the snapshot");
+  std::string id = addJob({src()});
+  Config config = loadConfig().value();
+  StopSignal stop;
+  Client client(config.Server, config.Token);
+  client.wait = [](std::chrono::seconds) {};
+  client.stop = &stop;
+  StandInSnapshots snapshots(src(), dir_.file("snap"));
+  std::string log;
+  LogSink previous = setLogSink([&](std::string_view line) { log += line; });
+
+  auto ok = runJob(client, jobRecord(id), timeNow(), nullptr, snapshots);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(snapshots.asked, std::vector<std::string>{src()});
+  EXPECT_EQ(snapshots.made, 1);
+  EXPECT_EQ(snapshots.released, 1);
+  std::vector<Json> lines = manifest(id);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["p"], src());
+  EXPECT_EQ(lines[2]["p"], src("mail.pst"));
+  EXPECT_EQ(lines[2]["c"], Json({shaHex("as of the snapshot")}));
+
+  // A failed run releases its set.
+  writeTree(dir_.file("snap/new.bin"), randomBytes(1000, 7));
+  std::string newChunk = "/api/v1/backup/agent/chunks/" + shaHex(randomBytes(1000, 7)) + ".*";
+  server_.admin({"fault", "--method", "PUT", "--path", newChunk, "--status", "503", "--times", "6"});
+  ASSERT_FALSE(runJob(client, jobRecord(id), timeNow(), nullptr, snapshots));
+  EXPECT_EQ(snapshots.made, 2);
+  EXPECT_EQ(snapshots.released, 2);
+
+  // So does a stopped one.
+  snapshots.onTaken = [&] { stop.request(); };
+  auto stopped = runJob(client, jobRecord(id), timeNow(), nullptr, snapshots);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "the backup was interrupted");
+  EXPECT_EQ(snapshots.made, 3);
+  EXPECT_EQ(snapshots.released, 3);
+  EXPECT_EQ(log.find("reading live files"), std::string::npos) << log;
+
+  // No set: the live files, said once in the log.
+  StopSignal fresh;
+  client.stop = &fresh;
+  snapshots.onTaken = nullptr;
+  snapshots.refusal = "cannot make a shadow copy: starting: administrator rights are needed (0x80070005)";
+  auto live = runJob(client, jobRecord(id), timeNow(), nullptr, snapshots);
+  setLogSink(previous);
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_EQ(snapshots.made, 3);
+  lines = manifest(id);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2]["c"], Json({shaHex("live, held open")}));
+  EXPECT_NE(log.find(" reading live files: " + *snapshots.refusal + "\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 #include "access.h"
 #include "backup.h"
 #include "flags.h"
-#include "patterns.h"
 #include "inspect.h"
+#include "limit.h"
 #include "log.h"
+#include "patterns.h"
 #include "platform/allocator.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -188,12 +189,12 @@ Status cmdStatus(const Args& args) {
   const Config& config = configured->config;
   if (json) {
     auto agentConfig = configured->client.config();
-    if (!agentConfig) return failWrap("cannot reach the server", agentConfig.error());
+    if (!agentConfig) return fail(serverFailure(agentConfig.error(), "cannot reach the server"));
     printOut(statusJson(config, serviceStatus(), agentConfig->Jobs, timeNow()));
     return {};
   }
   printOut("Machine:  " + config.Name + "\nServer:   " + config.Server + "\nVersion:  " + kVersion +
-           "\nService:  " + serviceStatus() + "\n");
+           "\nService:  " + serviceStatus() + "\n" + uploadLimitLine());
   auto agentConfig = configured->client.config();
   if (!agentConfig) return fail(serverFailure(agentConfig.error(), "cannot reach the server"));
   if (agentConfig->Jobs.empty()) {

@@ -4,6 +4,7 @@
 #include "flags.h"
 #include "log.h"
 #include "platform/clock.h"
+#include "platform/priority.h"
 #include "schedule.h"
 #include "state.h"
 #include "update.h"
@@ -128,6 +129,9 @@ bool runDaemon(const Config& startConfig, const StopSignal& stop, LoopClock& clo
 }
 
 bool runBackgroundLoop(const Config& config, const StopSignal& stop) {
+  // Nobody waits for the background's backups and restores: the user's
+  // own work goes first.
+  if (auto s = enterBackgroundMode(); !s) logLine("running at normal priority: " + s.error().message());
   RealClock clock;
   AgentHooks hooks;
   return runDaemon(config, stop, clock, hooks);

@@ -125,7 +125,9 @@ TEST_F(RunTest, StatusShowsTheMachineAndEachJob) {
   std::string head = r.out.substr(0, r.out.find("\n\n") + 1);
   EXPECT_TRUE(head.starts_with("Machine:  ")) << head;
   EXPECT_NE(head.find("\nServer:   " + server_.url() + "\nVersion:  1.2.1\nService:  "), std::string::npos) << head;
-  std::string service = head.substr(head.find("Service:  ") + 10);
+  size_t serviceAt = head.find("Service:  ") + 10;
+  std::string service = head.substr(serviceAt, head.find('\n', serviceAt) + 1 - serviceAt);
+  EXPECT_TRUE(head.ends_with("\nUpload:   no limit\n")) << head;
   // Linux without systemd (containers) cannot say.
   EXPECT_TRUE(service == "not installed (run `ombrix-backup install`)\n" || (!agent_.windows() && service == "unknown (systemd is not running)\n"))
       << service;
@@ -166,7 +168,8 @@ TEST_F(RunTest, StatusWithoutJobsAndWithoutServer) {
   r = agent_.run({"status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("Machine:  ")) << r.out;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nUpload:   no limit\n")) << r.out;
   EXPECT_TRUE(r.err.starts_with("error: cannot reach the server: server said 404")) << r.err;
 }
 

@@ -15,6 +15,7 @@
 #include "inspect.h"
 #include "webrestore.h"
 #include "flags.h"
+#include "limit.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "release.h"
@@ -54,6 +55,7 @@ const std::vector<UsageLine>& usageLines() {
       {"files [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--long] [--json]", nullptr},
       {"verify [--job NAME|ID] [--snapshot ID|latest] [--path PATH]", nullptr},
       {"web-restore on|off", "allow restores started on the website (default on)"},
+      {"limit --upload RATE", "cap uploads per second (5MB, 800KiB, off)"},
       {"run", "the background service itself (foreground)"},
       {"setup", "Windows: the setup window (as when double-clicked)"},
       {"version", nullptr},
@@ -113,6 +115,7 @@ const std::vector<Command>& commands() {
       {"files", cmdFiles},
       {"verify", cmdVerify},
       {"web-restore", cmdWebRestore},
+      {"limit", cmdLimit},
       {"run", cmdRun},
       {"setup", cmdSetup},
       {"restart-service", [](const Args&) { return restartService(); }},

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "limit.h"
 #include "util/gzip.h"
 
 namespace ombrix {
@@ -131,6 +132,7 @@ Status Uploader::send() {
 Status Uploader::upload(const PendingChunk& chunk) {
   std::optional<std::string> gzipped = gzipBody(chunk.data, chunk.gzip);
   std::string_view body = gzipped ? *gzipped : chunk.data;
+  if (auto s = uploadPacer().pace(static_cast<int64_t>(body.size()), client_.stop); !s) return s;
   auto answer = client_.doRequest("PUT", "/api/v1/backup/agent/chunks/" + chunk.sha +
                                              (gzipped ? "?encoding=gzip" : "?encoding=raw"),
                                   body, "application/octet-stream");

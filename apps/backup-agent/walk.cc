@@ -54,9 +54,10 @@ WalkObserver& unobserved() {
 // The walk of a backup; of a dry run without an uploader and a new index.
 class Walker {
  public:
-  Walker(const Job& job, Uploader* uploader, FileIndex* oldIndex, IndexWriter* newIndex, WalkObserver& observer,
-         const StopSignal* stop)
+  Walker(const Job& job, Uploader* uploader, FileIndex* oldIndex, IndexWriter* newIndex, const ReadPaths& paths,
+         WalkObserver& observer, const StopSignal* stop)
       : job_(job),
+        paths_(paths),
         exclusions_(job.Excludes),
         uploader_(uploader),
         old_(oldIndex),
@@ -74,15 +75,14 @@ class Walker {
 
   Result<runResult> run() {
     appendManifestHeader(manifest_.text(), kVersion, timeNow().sec, hostName(), job_.ID, kOSName);
-    std::vector<Result<std::string>> roots;
-    for (const std::string& jobPath : job_.Paths) roots.push_back(absolutePath(expandPath(jobPath)));
+    std::vector<Result<std::string>> roots = jobRoots(job_);
     size_t rootsRead = 0;
     for (size_t i = 0; i < roots.size(); ++i) {
       if (!roots[i]) {
         result_.addError(job_.Paths[i], roots[i].error());
         continue;
       }
-      auto info = rootInfo(*roots[i]);
+      auto info = rootInfo(paths_.readPath(*roots[i]));
       if (!info) {
         result_.addError(*roots[i], info.error());
         continue;
@@ -93,6 +93,7 @@ class Walker {
       if (auto s = visit(*roots[i], "", true, *info); !s) return fail(s.error());
       if (lines_ > before && !rootUnlisted_) ++rootsRead;
     }
+    for (std::string& text : result_.Errors) text = paths_.originalText(std::move(text));
     // A run that could read none of the job's paths is no backup at all.
     if (rootsRead == 0 && !result_.Errors.empty()) return fail("nothing could be backed up: " + result_.Errors[0]);
     if (auto s = manifest_.finish(); !s) return fail(s.error());
@@ -166,7 +167,7 @@ class Walker {
     if (q == homePath_ || q.starts_with(homePrefix_)) return observer_.leftOut(p, kOwnFolder), Status();
     if (!isRoot && exclusions_.excludes(q, name)) return observer_.leftOut(p, "excluded by the job"), Status();
     if (!info) {
-      auto read = statPath(p);
+      auto read = statPath(paths_.readPath(p));
       if (!read) {
         result_.addError(p, read.error());
         // A folder without a line of its own: what is inside may still be
@@ -182,7 +183,7 @@ class Walker {
     entry.Mode = info->mode;
     switch (info->kind) {
       case FileInfo::Kind::symlink: {
-        auto target = readLink(p);
+        auto target = readLink(paths_.readPath(p));
         if (!target) {
           result_.addError(p, target.error());
           return {};
@@ -222,7 +223,8 @@ class Walker {
       return {};
     }
     observer_.reading(p);
-    auto chunks = fileChunks(p, listed, *uploader_, buffer_, isRoot ? FinalLink::follow : FinalLink::refuse);
+    auto chunks =
+        fileChunks(paths_.readPath(p), listed, *uploader_, buffer_, isRoot ? FinalLink::follow : FinalLink::refuse);
     if (!chunks) {
       const Error& error = chunks.error();
       if (error.find<FatalError>()) return fail(*error.cause());
@@ -259,7 +261,7 @@ class Walker {
   }
 
   Status visitContents(const std::string& p, bool isRoot, const FileInfo& info) {
-    DirListing listing = listDir(p, info, isRoot ? FinalLink::follow : FinalLink::refuse);
+    DirListing listing = listDir(paths_.readPath(p), info, isRoot ? FinalLink::follow : FinalLink::refuse);
     if (listing.error) {
       result_.addError(p, *listing.error);
       if (!isRoot) return {};
@@ -272,6 +274,7 @@ class Walker {
   }
 
   const Job& job_;
+  const ReadPaths& paths_;
   Exclusions exclusions_;
   Uploader* uploader_;  // null in a dry run
   FileIndex* old_;
@@ -291,13 +294,19 @@ class Walker {
 
 }  // namespace
 
+std::vector<Result<std::string>> jobRoots(const Job& job) {
+  std::vector<Result<std::string>> roots;
+  for (const std::string& jobPath : job.Paths) roots.push_back(absolutePath(expandPath(jobPath)));
+  return roots;
+}
+
 Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex,
-                        WalkObserver* observer) {
-  return Walker(job, &uploader, oldIndex, &newIndex, observer ? *observer : unobserved(), nullptr).run();
+                        const ReadPaths& paths, WalkObserver* observer) {
+  return Walker(job, &uploader, oldIndex, &newIndex, paths, observer ? *observer : unobserved(), nullptr).run();
 }
 
 Result<runResult> dryRun(const Job& job, FileIndex* oldIndex, WalkObserver& observer, const StopSignal* stop) {
-  return Walker(job, nullptr, oldIndex, nullptr, observer, stop).run();
+  return Walker(job, nullptr, oldIndex, nullptr, ReadPaths(), observer, stop).run();
 }
 
 }  // namespace ombrix

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api.h"
+#include "platform/snapshot.h"
 #include "state.h"
 #include "uploader.h"
 
@@ -25,6 +26,9 @@ struct runResult {
 
   void addError(const std::string& path, const Error& error);
 };
+
+// The job's paths with environment references expanded, made absolute.
+std::vector<Result<std::string>> jobRoots(const Job& job);
 
 // What a walk tells as it goes: for a status line, or for the report of a
 // dry run. Called on the walk's thread.
@@ -42,8 +46,11 @@ class WalkObserver {
 
 // The records of `oldIndex` that the walk uses are taken out of it (each
 // path is visited once), so that it shrinks while the new one is written.
+// Every item is listed and read through `paths` (a snapshot of its volume,
+// or the live file); the manifest, the index and the problem texts name the
+// original paths.
 Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex,
-                        WalkObserver* observer = nullptr);
+                        const ReadPaths& paths = ReadPaths(), WalkObserver* observer = nullptr);
 
 // The same walk with nothing read, sent or written: every file that a
 // backup would read or take from `oldIndex` (which is left as it is), and

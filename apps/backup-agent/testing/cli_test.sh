@@ -28,6 +28,7 @@ Usage:
   ombrix-backup files [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--long] [--json]
   ombrix-backup verify [--job NAME|ID] [--snapshot ID|latest] [--path PATH]
   ombrix-backup web-restore on|off                  allow restores started on the website (default on)
+  ombrix-backup limit --upload RATE                 cap uploads per second (5MB, 800KiB, off)
   ombrix-backup run                                 the background service itself (foreground)
   ombrix-backup setup                               Windows: the setup window (as when double-clicked)
   ombrix-backup version

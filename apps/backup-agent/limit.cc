@@ -1,0 +1,126 @@
+#include "limit.h"
+
+#include <array>
+#include <cmath>
+#include <iostream>
+
+#include "access.h"
+#include "config.h"
+#include "flags.h"
+#include "platform/fs.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace ombrix {
+namespace {
+
+struct Unit {
+  std::string_view name;  // as rateText writes it
+  int64_t bytes;
+};
+// Largest first, so that rateText finds the largest exact unit.
+constexpr std::array<Unit, 7> kUnits = {{{"GiB", int64_t{1} << 30},
+                                         {"GB", 1'000'000'000},
+                                         {"MiB", int64_t{1} << 20},
+                                         {"MB", 1'000'000},
+                                         {"KiB", int64_t{1} << 10},
+                                         {"kB", 1000},
+                                         {"B", 1}}};
+
+constexpr const char* kRateHint = "give the rate per second as 5MB, 800KiB or a number of bytes, or off";
+
+struct Limits {
+  int64_t UploadBytesPerSecond = 0;
+  static void readFrom(JsonFields& f, Limits& l) { f.get("upload_bytes_per_second", l.UploadBytesPerSecond); }
+};
+
+}  // namespace
+
+Result<int64_t> parseRate(std::string_view text) {
+  auto unreadable = [&] { return fail("cannot read the rate " + quote(text) + ": " + kRateHint); };
+  std::string t = toLower(trimSpace(std::string(text)));
+  if (t == "off") return int64_t{0};
+  if (t.ends_with("/s")) t.resize(t.size() - 2);
+  size_t digits = 0;
+  while (digits < t.size() && (std::isdigit(static_cast<unsigned char>(t[digits])) || t[digits] == '.')) ++digits;
+  std::string number = t.substr(0, digits), unit = trimSpace(t.substr(digits));
+  char* end = nullptr;
+  double value = number.empty() || number.front() == '.' ? -1 : std::strtod(number.c_str(), &end);
+  if (value < 0 || end != number.c_str() + number.size()) return unreadable();
+  int64_t scale = unit.empty() ? 1 : 0;
+  for (const Unit& u : kUnits) {
+    if (unit == toLower(u.name)) scale = u.bytes;
+  }
+  if (scale == 0) return unreadable();
+  double bytes = std::floor(value * static_cast<double>(scale));
+  if (bytes < 1000) return fail("the rate " + quote(text) + " is too low; the least is 1kB per second");
+  if (bytes > 1e15) return fail("the rate " + quote(text) + " is too high; " + kRateHint);
+  return static_cast<int64_t>(bytes);
+}
+
+std::string rateText(int64_t bytesPerSecond) {
+  for (const Unit& u : kUnits) {
+    if (bytesPerSecond % u.bytes == 0) {
+      return std::to_string(bytesPerSecond / u.bytes) + " " + std::string(u.name) + "/s";
+    }
+  }
+  return std::to_string(bytesPerSecond) + " B/s";
+}
+
+std::string limitsPath() { return joinPath(homeDir(), "limits.json"); }
+
+int64_t loadUploadLimit() {
+  auto data = readFile(limitsPath());
+  if (!data) return 0;
+  Limits limits;
+  if (!decodeRecord(*data, limits)) return 0;
+  return std::max<int64_t>(limits.UploadBytesPerSecond, 0);
+}
+
+Status saveUploadLimit(int64_t bytesPerSecond) {
+  OrderedJson j;
+  j["upload_bytes_per_second"] = bytesPerSecond;
+  return writeFileAtomic(limitsPath(), writeJson(j, {.indent = 2}), 0600);
+}
+
+std::string uploadLimitLine() {
+  int64_t rate = loadUploadLimit();
+  return "Upload:   " + (rate == 0 ? std::string("no limit") : "at most " + rateText(rate)) + "\n";
+}
+
+Status UploadPacer::pace(int64_t bytes, const StopSignal* stop) {
+  {
+    std::lock_guard lock(mu_);
+    auto now = clock_.now();
+    if (now >= nextRead_) {
+      bucket_.setRate(read_());
+      nextRead_ = now + kSettingReread;
+    }
+  }
+  if (!bucket_.take(bytes, stop)) return fail(stoppedError());
+  return {};
+}
+
+UploadPacer& uploadPacer() {
+  static UploadPacer pacer(steadyPaceClock(), loadUploadLimit);
+  return pacer;
+}
+
+Status cmdLimit(const Args& args) {
+  std::string upload;
+  FlagSet flags("limit");
+  flags.stringFlag("upload", &upload, "", "bytes per second of all uploads together (5MB, 800KiB, off)");
+  if (auto s = flags.parse(args, std::cerr); !s) return s;
+  if (upload.empty() || !flags.rest().empty()) {
+    return fail("usage: ombrix-backup limit --upload RATE (5MB, 800KiB or off)");
+  }
+  auto rate = parseRate(upload);
+  if (!rate) return fail(rate.error());
+  if (auto s = needAdmin(); !s) return s;
+  if (auto s = makeDirs(homeDir(), 0700); !s) return s;
+  if (auto s = saveUploadLimit(*rate); !s) return s;
+  printOut(*rate == 0 ? "Uploads are no longer limited.\n" : "Uploads are now limited to " + rateText(*rate) + ".\n");
+  return {};
+}
+
+}  // namespace ombrix

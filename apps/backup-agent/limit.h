@@ -1,0 +1,60 @@
+// The upload limit: a local setting of this machine (limits.json in the
+// home folder, written by `limit --upload RATE`) that caps the bytes per
+// second of all chunk uploads of a process together. Every process that
+// uploads (backup-now, run, the service) reads the setting again at most a
+// second after its last look, so a change holds from the next upload on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "commands.h"
+#include "util/token_bucket.h"
+
+namespace ombrix {
+
+// "5MB", "1.5MB", "800KiB", "64kB", "250000" (bytes), each per second, with
+// an optional "/s"; decimal units are powers of 1000, binary ones of 1024;
+// letter case does not matter. "off" is 0 (no limit).
+Result<int64_t> parseRate(std::string_view text);
+// A rate as the largest unit that divides it exactly: "5 MB/s", "800 KiB/s".
+std::string rateText(int64_t bytesPerSecond);
+
+std::string limitsPath();
+// The stored limit in bytes per second; 0 when none is set (no file) or the
+// file cannot be read as a limit.
+int64_t loadUploadLimit();
+Status saveUploadLimit(int64_t bytesPerSecond);
+// The line of `status`: "Upload:   at most 5 MB/s" or "Upload:   no limit".
+std::string uploadLimitLine();
+
+// Paces the uploads of this process by the setting that `read` gives,
+// asked again once kSettingReread has passed.
+class UploadPacer {
+ public:
+  static constexpr std::chrono::seconds kSettingReread{1};
+
+  UploadPacer(PaceClock& clock, std::function<int64_t()> read)
+      : clock_(clock), read_(std::move(read)), bucket_(clock) {}
+  // Waits until `bytes` of an upload body may go; fails with stoppedError()
+  // when the stop ends the wait.
+  Status pace(int64_t bytes, const StopSignal* stop);
+
+ private:
+  PaceClock& clock_;
+  std::function<int64_t()> read_;
+  TokenBucket bucket_;
+  std::mutex mu_;
+  std::chrono::nanoseconds nextRead_{std::chrono::nanoseconds::min()};
+};
+
+// The process's one pacer over the home folder's setting.
+UploadPacer& uploadPacer();
+
+// `limit --upload RATE`.
+Status cmdLimit(const Args& args);
+
+}  // namespace ombrix
