@@ -110,8 +110,8 @@ Status cmdLimit(const Args& args) {
   std::string upload;
   FlagSet flags("limit");
   flags.stringFlag("upload", &upload, "", "bytes per second of all uploads together (5MB, 800KiB, off)");
-  if (auto s = flags.parse(args, std::cerr); !s) return s;
-  if (upload.empty() || !flags.rest().empty()) {
+  if (auto s = flags.parseAll(args, std::cerr); !s) return s;
+  if (upload.empty()) {
     return fail("usage: ombrix-backup limit --upload RATE (5MB, 800KiB or off)");
   }
   auto rate = parseRate(upload);

@@ -56,8 +56,10 @@ printf 'ombrix-backup setup: Windows: the setup window (as when double-clicked)\
 printf 'ombrix-backup restart-service: restarts the service (the service runs it after an update)\n' \
   >"$work/help-restart-service"
 # The flag lists of the commands with flags.
-printf 'Usage of backup-now:\n  -job string\n    \tjob name or id\n' >"$work/flags-backup-now"
-printf 'Usage of snapshots:\n  -job string\n    \tjob name or id\n' >"$work/flags-snapshots"
+printf 'Usage of backup-now:\n  -dry-run\n    \tshow what a backup would read and leave out, and do nothing\n  -job string\n    \tjob name or id\n' \
+  >"$work/flags-backup-now"
+printf 'Usage of snapshots:\n  -job string\n    \tjob name or id\n  -json\n    \tprint one JSON document\n' \
+  >"$work/flags-snapshots"
 cat >"$work/flags-restore" <<'FLAGS'
 Usage of restore:
   -job string
