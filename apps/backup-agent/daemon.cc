@@ -57,6 +57,16 @@ std::optional<Config> newEnrollment(const Config& current) {
   return std::move(*saved);
 }
 
+// Waits out a refused token, looking at config.json every few seconds so
+// that an `enroll --force` meanwhile is taken up at once; true for the stop.
+bool awaitNewEnrollment(const Config& current, const StopSignal& stop, LoopClock& clock) {
+  for (std::chrono::seconds left = kRefusedTokenWait; left > std::chrono::seconds(0); left -= kEnrollmentCheck) {
+    if (clock.sleepOrStop(std::min(left, std::chrono::seconds(kEnrollmentCheck)), stop)) return true;
+    if (newEnrollment(current)) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 void AgentHooks::runWebRestore(const Client& client, const WebRestore& request) {
@@ -102,7 +112,7 @@ bool runDaemon(const Config& startConfig, const StopSignal& stop, LoopClock& clo
       logLine(
           "this machine was removed from Ombrix or its token is no longer valid; set it up again with "
           "`ombrix-backup enroll`. Checking again in 10 minutes.");
-      if (clock.sleepOrStop(kRefusedTokenWait, stop)) return false;
+      if (awaitNewEnrollment(config, stop, clock)) return false;
       continue;
     }
     if (!agentConfig) {

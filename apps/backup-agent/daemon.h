@@ -70,6 +70,8 @@ inline constexpr int64_t kShortestPollSeconds = 15;
 // longer would leave scheduled jobs waiting beyond their time.
 inline constexpr int64_t kLongestPollSeconds = 24 * 3600;
 inline constexpr std::chrono::minutes kRefusedTokenWait{10};
+// How often the wait for a refused token looks for a new enrollment.
+inline constexpr std::chrono::seconds kEnrollmentCheck{15};
 inline constexpr int kLongestBackOffMinutes = 10;
 
 // Runs the loop until the stop (false) or until the program must end so

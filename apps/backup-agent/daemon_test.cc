@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -210,7 +211,9 @@ TEST_F(DaemonTest, RefusedTokenWaitsTenMinutesAndRunsNothing) {
   server.admin({"revoke", "--machine", config.DeviceID});
   stopAfter(minutes(60));
   EXPECT_FALSE(run());
-  EXPECT_EQ(clock.waits, std::vector<seconds>(7, minutes(10)));
+  // Asked again every 10 minutes (at 0, 10, ... 60), looking at config.json
+  // for a new enrollment every 15 seconds meanwhile.
+  EXPECT_TRUE(std::ranges::all_of(clock.waits, [](seconds w) { return w == kEnrollmentCheck; }));
   auto lines = logged("this machine was removed");
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0],
@@ -269,7 +272,9 @@ TEST_F(DaemonTest, ANewEnrollmentTakesOver) {
   ASSERT_TRUE(saveConfig(config));
   Config renewed = enroll();
   std::string job;
-  clock.onWait = [&](seconds) {
+  std::vector<seconds> waits;
+  clock.onWait = [&](seconds span) {
+    waits.push_back(span);
     if (!job.empty()) return stop.request();
     ASSERT_TRUE(saveConfig(renewed));
     job = server.admin({"add-job", "--machine", renewed.DeviceID, "--name", "Docs", "--path", data, "--schedule",
@@ -282,6 +287,10 @@ TEST_F(DaemonTest, ANewEnrollmentTakesOver) {
                                      " (" + server.url() + ")"});
   EXPECT_EQ(logged("running "), std::vector<std::string>{"running \"Docs\" (scheduled)"});
   EXPECT_EQ(snapshots(job), 1u);
+  // The new enrollment ended the wait for a refused token within seconds,
+  // not after its ten minutes.
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_LE(waits[0], kEnrollmentCheck);
 }
 
 TEST_F(DaemonTest, FailedJobIsRetriedEveryFifteenMinutes) {
@@ -342,7 +351,7 @@ TEST_F(DaemonTest, StopEndsEveryWaitAtOnce) {
       {"back-off", [](DevServer& s, const Config&) { s.admin({"fault", "--path", ".*/agent/config", "--status", "500"}); },
        seconds(0)},
       {"refused token", [](DevServer& s, const Config& c) { s.admin({"revoke", "--machine", c.DeviceID}); },
-       minutes(10)},
+       kEnrollmentCheck},
   };
   for (const Case& c : cases) {
     c.arrange(server, config);
