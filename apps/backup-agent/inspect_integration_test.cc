@@ -251,8 +251,11 @@ TEST_F(InspectTest, WithoutATerminalTheOutputIsUnchanged) {
   AgentRun backup = agent_.run({"backup-now"});
   ASSERT_EQ(backup.status, 0) << backup.err;
   EXPECT_EQ(backup.out, "Done: complete, 2 files, 11 B.\n");
+  // (Windows says once that it reads the live files when it cannot make a
+  // shadow copy, as under Wine.)
   std::regex log(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d backup "Docs" started \(snapshot [^)]+\)
-\d{4}/\d\d/\d\d \d\d:\d\d:\d\d backup "Docs" finished: complete, 2 files, 11 B, \d+ B uploaded, 0 problem\(s\)
+)" + std::string(agent_.windows() ? R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d reading live files: [^\n]+
+)" : "") + R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d backup "Docs" finished: complete, 2 files, 11 B, \d+ B uploaded, 0 problem\(s\)
 )");
   EXPECT_TRUE(std::regex_match(backup.err, log)) << backup.err;
   AgentRun restore = agent_.run({"restore", "--to", agent_.path(dir_.file("out"))});
