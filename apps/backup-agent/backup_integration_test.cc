@@ -44,11 +44,6 @@ std::string randomBytes(size_t n, uint32_t seed) {
   return out;
 }
 
-void writeTree(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 std::vector<std::string> chunkNames(const std::string& content) {
   std::vector<std::string> names;
   for (size_t off = 0; off < content.size(); off += 4u << 20) names.push_back(shaHex(content.substr(off, 4u << 20)));

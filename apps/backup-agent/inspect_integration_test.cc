@@ -24,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeTree(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 // Every file below `dir` with its content, to show that nothing changed.
 std::map<std::string, std::string> treeOf(const std::string& dir) {
   std::map<std::string, std::string> tree;

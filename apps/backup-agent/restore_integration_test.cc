@@ -22,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeTree(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 int64_t mtimeOf(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "admin.h"
@@ -19,6 +21,11 @@
 extern char** environ;
 
 namespace ombrix {
+
+void writeTree(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
 
 DevServer::DevServer(const std::string& dataDir) {
   auto store = devserver::Store::open(dataDir);

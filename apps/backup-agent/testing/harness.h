@@ -19,6 +19,9 @@
 
 namespace ombrix {
 
+// Writes a file with `content`, making the folders above it.
+void writeTree(const std::string& path, const std::string& content);
+
 struct AgentRun {
   int status = -1;
   std::string out, err;
