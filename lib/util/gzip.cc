@@ -15,6 +15,7 @@ constexpr int kZlibGzipWindowBits = 15 + 16;  // deflate window of 32 KiB inside
 constexpr int kLibdeflateDefaultLevel = 6;   // zlib's default level
 constexpr size_t kGzipMinimumMember = 18;     // 10 bytes of header, an empty block, 8 of trailer
 constexpr size_t kDeflateMaxRatio = 1032;     // no deflate stream expands further
+constexpr unsigned char kGzipFlagHeaderCrc = 0x02;
 
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -36,6 +37,9 @@ std::optional<std::string> gunzipWhole(std::string_view data, size_t maxOut) {
   for (size_t pos = 0; pos < data.size() && out.size() < maxOut;) {
     std::string_view rest = data.substr(pos);
     if (rest.size() < kGzipMinimumMember) return std::nullopt;
+    // libdeflate skips a header's CRC where zlib checks it: such a member is
+    // left to zlib, or whether it reads would depend on the cap.
+    if (static_cast<unsigned char>(rest[3]) & kGzipFlagHeaderCrc) return std::nullopt;
     size_t room = std::min({size_t{littleEndian32(rest.data() + rest.size() - 4)}, maxOut - out.size(),
                             rest.size() * kDeflateMaxRatio});
     size_t start = out.size(), consumed = 0, produced = 0;

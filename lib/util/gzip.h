@@ -35,6 +35,10 @@ std::string gzipCompress(std::string_view data, int level);
 // Decompresses a gzip stream of one or more members, all of them; output
 // past maxOut bytes is cut off without an error. A damaged header or stream,
 // and bytes after the last member that do not begin another, are an error.
+// Members that fit are read by libdeflate, a member that the cap cuts by
+// zlib. libdeflate also takes a few codes that the format leaves unused,
+// which zlib refuses: such a stream, which no gzip writer makes, can read
+// whole under a large cap and fail under a small one.
 Result<std::string> gunzip(std::string_view data, size_t maxOut);
 
 }  // namespace ombrix

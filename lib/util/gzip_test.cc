@@ -44,6 +44,21 @@ TEST(GunzipTest, CapCountsEveryMember) {
   EXPECT_EQ(gunzip(two + "garbage", 5).value(), "12345");  // nothing past the cap is read
 }
 
+// A header CRC (flag FHCRC) is checked whichever decoder reads the member,
+// so a cap too small for the whole output never changes the answer.
+TEST(GunzipTest, HeaderCrcIsCheckedAtEveryCap) {
+  std::string text(5000, 'x'), plain = gzipCompress(text, 1);
+  std::string header = plain.substr(0, 10);
+  header[3] |= 0x02;
+  uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(header.data()), 10);
+  std::string good = header + char(crc & 0xff) + char(crc >> 8 & 0xff) + plain.substr(10);
+  std::string bad = header + std::string(2, '\x55') + plain.substr(10);
+  for (size_t cap : {size_t{100}, size_t{1} << 20}) {
+    EXPECT_EQ(gunzip(good, cap).value(), text.substr(0, cap)) << cap;
+    EXPECT_FALSE(gunzip(bad, cap).has_value()) << cap;
+  }
+}
+
 TEST(GzipCompressTest, AnyGzipReaderReadsIt) {
   std::string text;
   for (int i = 0; i < 50000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
