@@ -754,11 +754,13 @@ TEST_F(JobRunTest, FileRewrittenWhileItIsRead) {
   // The first check call comes after 8 of the file's 20 chunks: rewrite it
   // then. The read goes on meanwhile, but waits at the 16th chunk until that
   // first batch, rewrite included, has gone.
-  bool rewrite = true;
+  bool rewrite = true, append = false;
   auto rewriteOnFirstCheck = [&](const HttpRequest& request) {
     if (rewrite && request.url.ends_with("/chunks/check")) {
       rewrite = false;
-      std::fstream(src("log.bin"), std::ios::in | std::ios::out | std::ios::binary).write(v2.data(), v2.size());
+      std::fstream file(src("log.bin"), std::ios::in | std::ios::out | std::ios::binary);
+      if (append) file.seekp(0, std::ios::end);
+      file.write(v2.data(), append ? 4096 : static_cast<std::streamsize>(v2.size()));
     }
   };
   Client client(config.Server, config.Token, std::make_shared<HookedTransport>(rewriteOnFirstCheck));
@@ -782,6 +784,18 @@ TEST_F(JobRunTest, FileRewrittenWhileItIsRead) {
                                                     ": the file changed while it was read; the copy of the last backup is kept"});
   EXPECT_EQ(manifest(id)[2]["c"], Json(chunkNames(v1)));
   EXPECT_EQ(manifest(id)[2]["s"], v1.size());
+
+  // Grown while it is read, as a log grows: the last read asks for a byte
+  // more than the size the file had when opened.
+  rewrite = append = true;
+  writeTree(src("log.bin"), v1);
+  auto fourth = runJob(client, jobRecord(id));
+  ASSERT_TRUE(fourth) << fourth.error().message();
+  EXPECT_EQ(fourth->Errors, std::vector<std::string>{src("log.bin") + ": the file changed while it was read (" +
+                                                     std::to_string(v1.size()) + " bytes expected, " +
+                                                     std::to_string(v1.size() + 1) +
+                                                     " read); the copy of the last backup is kept"});
+  EXPECT_EQ(manifest(id)[2]["c"], Json(chunkNames(v1)));
 }
 
 TEST_F(JobRunTest, BatchesFlushAtTheirThresholds) {

@@ -1,5 +1,6 @@
 #include "chunker.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -37,14 +38,19 @@ Error changedWhileRead(std::string detail) {
   return Error("the file changed while it was read" + detail, std::make_shared<ChangedWhileRead>());
 }
 
-// Reads into the buffer until it is full or the file ends; the byte count.
-Result<size_t> fill(ReadableFile& file, std::vector<char>& buffer) {
+// Reads into the buffer until `want` bytes are there or the file ends; the
+// byte count. Reaching `left`, the bytes that the file's size says are
+// still to come, ends it too: a small file takes one read, not a second one
+// that finds the end (asking for a byte more than expected tells a file that
+// grew meanwhile, as would its size afterwards).
+Result<size_t> fill(ReadableFile& file, std::vector<char>& buffer, size_t want, int64_t left) {
   size_t n = 0;
-  while (n < buffer.size()) {
-    auto got = file.read(buffer.data() + n, buffer.size() - n);
+  while (n < want) {
+    auto got = file.read(buffer.data() + n, want - n);
     if (!got) return fail(got.error());
     if (*got == 0) break;
     n += *got;
+    if (static_cast<int64_t>(n) == left) break;
   }
   return n;
 }
@@ -64,7 +70,9 @@ Result<FileChunks> fileChunks(const std::string& path, const FileInfo& info, Upl
   FileChunks out{{}, *before};
   int64_t total = 0;
   for (;;) {
-    auto n = fill(**file, buffer);
+    int64_t left = std::max<int64_t>(before->size - total, 0);
+    auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), left + 1));
+    auto n = fill(**file, buffer, want, left);
     if (!n) return fail(n.error());
     if (*n > 0) {
       std::string block(buffer.data(), *n);

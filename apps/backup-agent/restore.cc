@@ -112,6 +112,8 @@ Result<std::vector<std::string>> relativeNames(const std::string& root, const st
   return names;
 }
 
+}  // namespace
+
 // The folders that one piece of work made, removed again (deepest first,
 // only while empty) unless the work succeeds.
 class MadeFolders {
@@ -133,30 +135,43 @@ class MadeFolders {
   bool keep_ = false;
 };
 
-// Opens the folders from root (which the user chose and may be reached
-// through links) down through `names`, one level at a time and each
-// relative to the one above, so that no link, junction or other non-folder
-// below root is ever passed through, not even one put there meanwhile.
-// With `made`, missing folders are made and recorded there.
-Result<std::shared_ptr<Folder>> openFolders(const std::string& root, const std::vector<std::string>& names,
-                                            MadeFolders* made) {
-  if (made && !pathExists(root)) {
-    if (auto s = makeDirs(root, 0755); !s) return fail(s.error());
+Result<std::shared_ptr<Folder>> FolderChain::open(const std::string& root, const std::vector<std::string>& names,
+                                                  MadeFolders* made) {
+  if (held_.empty() || root != root_) {
+    clear();
+    if (made && !pathExists(root)) {
+      if (auto s = makeDirs(root, 0755); !s) return fail(s.error());
+    }
+    auto folder = openFolder(root);
+    if (!folder) return fail(folder.error());
+    root_ = root;
+    held_.push_back(std::move(*folder));
   }
-  auto folder = openFolder(root);
-  if (!folder) return fail(folder.error());
-  for (const std::string& name : names) {
+  size_t same = 0;
+  while (same < names_.size() && same < names.size() && names_[same] == names[same]) ++same;
+  names_.resize(same);
+  held_.resize(same + 1);
+  for (size_t i = same; i < names.size(); ++i) {
     bool wasMade = false;
-    auto next = (*folder)->child(name, made != nullptr, &wasMade);
+    auto next = held_.back()->child(names[i], made != nullptr, &wasMade);
     if (!next) {
-      if (next.error().find<NotAFolder>()) return fail(notAFolder(joinPath((*folder)->path(), name)));
+      if (next.error().find<NotAFolder>()) return fail(notAFolder(joinPath(held_.back()->path(), names[i])));
       return fail(next.error());
     }
-    if (wasMade) made->add(*folder, name);
-    folder = std::move(next);
+    if (wasMade) made->add(held_.back(), names[i]);
+    names_.push_back(names[i]);
+    held_.push_back(std::move(*next));
   }
-  return folder;
+  return held_.back();
 }
+
+void FolderChain::clear() {
+  held_.clear();
+  names_.clear();
+  root_.clear();
+}
+
+namespace {
 
 // A fresh temporary file in the folder whose name cannot be a user's: a
 // random part, created exclusively.
@@ -204,6 +219,29 @@ Result<int64_t> writeChunks(const NextChunk& next, const Entry& entry, WritableF
   return written;
 }
 
+// Writes the entry as `name` in the folder through a temporary file that
+// gets the mode and time and is then renamed over whatever has the name (a
+// link included, never written through); the temporary file is removed
+// again when anything fails.
+Status writeInFolder(const NextChunk& next, Folder& folder, const std::string& name, const Entry& entry,
+                     Progress* progress) {
+  auto temporary = createTemporary(folder);
+  if (!temporary) return fail(temporary.error());
+  auto& [tmp, file] = *temporary;
+  auto written = writeChunks(next, entry, *file, progress);
+  Status s = written ? Status() : Status(fail(written.error()));
+  if (s && *written != entry.S) {
+    s = fail("size mismatch (" + std::to_string(*written) + " of " + std::to_string(entry.S) + " bytes)");
+  }
+  if (s) s = file->finish(entry.S, entry.Mode, entry.M);
+  if (s) s = folder.rename(tmp, name);
+  if (!s) {
+    file.reset();
+    (void)folder.removeFile(tmp);
+  }
+  return s;
+}
+
 }  // namespace
 
 Result<std::string> localPath(const std::string& root, const std::string& p) {
@@ -236,8 +274,8 @@ std::vector<std::vector<std::string>> chunksToFetch(const std::vector<Entry>& en
   return files;
 }
 
-Status restoreFile(const NextChunk& next, const std::string& root, const std::string& local, const Entry& entry,
-                   Progress* progress) {
+Status restoreFile(const NextChunk& next, FolderChain& folders, const std::string& root, const std::string& local,
+                   const Entry& entry, Progress* progress) {
   auto relative = relativeNames(root, local);
   if (!relative) return fail(relative.error());
   std::vector<std::string>& names = *relative;
@@ -245,31 +283,17 @@ Status restoreFile(const NextChunk& next, const std::string& root, const std::st
   std::string name = names.back();
   names.pop_back();
   MadeFolders made;
-  auto folder = openFolders(root, names, &made);
-  if (!folder) return fail(folder.error());
-  auto temporary = createTemporary(**folder);
-  if (!temporary) return fail(temporary.error());
-  auto& [tmp, file] = *temporary;
-  auto written = writeChunks(next, entry, *file, progress);
-  Status s = written ? Status() : Status(fail(written.error()));
-  if (s && *written != entry.S) {
-    s = fail("size mismatch (" + std::to_string(*written) + " of " + std::to_string(entry.S) + " bytes)");
+  auto folder = folders.open(root, names, &made);
+  Status s = folder ? writeInFolder(next, **folder, name, entry, progress) : Status(fail(folder.error()));
+  if (s) {
+    made.keep();
+  } else {
+    folders.clear();  // so that the folders made for it can go again
   }
-  // The mode and time go on through the open file, before it is in place.
-  if (s) s = file->finish(entry.S, entry.Mode, entry.M);
-  // The rename replaces whatever is at the item's place, a link included,
-  // and never writes through it.
-  if (s) s = (*folder)->rename(tmp, name);
-  if (!s) {
-    file.reset();
-    (void)(*folder)->removeFile(tmp);
-    return s;
-  }
-  made.keep();
-  return {};
+  return s;
 }
 
-Result<bool> placeTaken(const std::string& root, const std::string& local) {
+Result<bool> placeTaken(FolderChain& folders, const std::string& root, const std::string& local) {
   auto names = relativeNames(root, local);
   if (!names) return fail(names.error());
   std::optional<std::string> name;
@@ -278,7 +302,7 @@ Result<bool> placeTaken(const std::string& root, const std::string& local) {
     names->pop_back();
   }
   auto notFound = [](const Error& error) { return isSysKind(error, SysError::Kind::notFound); };
-  auto folder = openFolders(root, *names, nullptr);
+  auto folder = folders.open(root, *names, nullptr);
   if (!folder) return notFound(folder.error()) ? Result<bool>(false) : fail(folder.error());
   if (!name) return true;
   auto info = (*folder)->childInfo(*name);
@@ -286,34 +310,37 @@ Result<bool> placeTaken(const std::string& root, const std::string& local) {
   return true;
 }
 
-Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, const RestoreStep& step, const Entry& entry,
-                             bool overwrite, Progress* progress) {
+Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, FolderChain& folders, const RestoreStep& step,
+                             const Entry& entry, bool overwrite, Progress* progress) {
   if (!overwrite) {
-    auto taken = placeTaken(step.root, step.local);
+    auto taken = placeTaken(folders, step.root, step.local);
     if (!taken) return fail(taken.error());
     if (*taken) return false;
   }
-  if (auto s = restoreFile([&] { return chunks.next(file); }, step.root, step.local, entry, progress); !s) {
+  if (auto s = restoreFile([&] { return chunks.next(file); }, folders, step.root, step.local, entry, progress); !s) {
     return fail(s.error());
   }
   return true;
 }
 
-Status restoreFolder(const std::string& root, const std::string& local) {
+Status restoreFolder(FolderChain& folders, const std::string& root, const std::string& local) {
   auto names = relativeNames(root, local);
   if (!names) return fail(names.error());
   MadeFolders made;
-  auto folder = openFolders(root, *names, &made);
-  if (!folder) return fail(folder.error());
+  auto folder = folders.open(root, *names, &made);
+  if (!folder) {
+    folders.clear();
+    return fail(folder.error());
+  }
   made.keep();
   return {};
 }
 
-void applyFolderTimes(const std::string& root, const std::vector<dirTime>& folders) {
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+void applyFolderTimes(FolderChain& folders, const std::string& root, const std::vector<dirTime>& folderTimes) {
+  for (auto it = folderTimes.rbegin(); it != folderTimes.rend(); ++it) {
     auto names = relativeNames(root, it->path);
     if (!names) continue;
-    auto folder = openFolders(root, *names, nullptr);
+    auto folder = folders.open(root, *names, nullptr);
     if (!folder) continue;
     if (it->applyMode) (void)(*folder)->setMode(it->mode);
     (void)(*folder)->setTimes(it->m);
@@ -340,8 +367,8 @@ std::string notOverwritten(const std::string& local) { return "  exists, not ove
 // `places` records which entry took each local place: a second entry that
 // lands there (names that differ only where this system cannot tell them
 // apart) fails instead of being mixed up with the first.
-RestoreStep stepFor(const Entry& entry, const std::string& target, const std::string& prefix, bool overwrite,
-                    std::unordered_map<std::string, std::string>& places) {
+RestoreStep stepFor(FolderChain& folders, const Entry& entry, const std::string& target, const std::string& prefix,
+                    bool overwrite, std::unordered_map<std::string, std::string>& places) {
   if (!underPrefix(entry.P, prefix)) return {};
   auto local = localPath(target, entry.P);
   if (!local) return {Kind::fail, "", "", "  skipped: " + local.error().message() + "\n"};
@@ -358,7 +385,7 @@ RestoreStep stepFor(const Entry& entry, const std::string& target, const std::st
   }
   if (entry.T == "d") return {Kind::folder, target, *local, ""};
   if (!overwrite) {
-    auto taken = placeTaken(target, *local);
+    auto taken = placeTaken(folders, target, *local);
     if (!taken) return {Kind::fail, "", "", "  failed: " + *local + ": " + taken.error().message() + "\n"};
     if (*taken) return {Kind::skip, "", "", notOverwritten(*local)};
   }
@@ -435,7 +462,8 @@ Error nothingAtPath(const std::vector<Entry>& entries, const std::string& prefix
 // with one message instead of one for every entry.
 Status checkTarget(const std::string& target) {
   MadeFolders made;
-  auto folder = openFolders(target, {}, &made);
+  FolderChain folders;
+  auto folder = folders.open(target, {}, &made);
   if (!folder) return failWrap("cannot restore into " + target, folder.error());
   auto probe = createTemporary(**folder);
   if (!probe) return failWrap("cannot restore into " + target, probe.error());
@@ -463,7 +491,8 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
   if (auto s = checkSelection(*entries, prefix); !s) return fail(s.error());
   std::vector<RestoreStep> steps;
   std::unordered_map<std::string, std::string> places;
-  for (const Entry& entry : *entries) steps.push_back(stepFor(entry, target, prefix, overwrite, places));
+  FolderChain folders;
+  for (const Entry& entry : *entries) steps.push_back(stepFor(folders, entry, target, prefix, overwrite, places));
   if (writesAnything(steps)) {
     if (auto s = checkTarget(target); !s) return fail(s.error());
   }
@@ -485,8 +514,8 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
     } else if (step.kind == Kind::folder) {
       // A folder that was there before keeps its own permissions, unless
       // the user asked for everything to be put back as it was.
-      bool applyMode = overwrite || !placeTaken(target, step.local).value_or(true);
-      if (auto s = restoreFolder(target, step.local); !s) {
+      bool applyMode = overwrite || !placeTaken(folders, target, step.local).value_or(true);
+      if (auto s = restoreFolder(folders, target, step.local); !s) {
         out.problem("  failed: " + s.error().message() + "\n");
         ++stats.Failed;
         continue;
@@ -495,7 +524,7 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       ++stats.Dirs;
     } else if (step.kind == Kind::file) {
       if (out.meter) out.meter->start(entry.P);
-      auto restored = restoreFileStep(chunks, files++, step, entry, overwrite, out.meter);
+      auto restored = restoreFileStep(chunks, files++, folders, step, entry, overwrite, out.meter);
       if (out.meter) out.meter->finish();
       if (!restored) {
         if (restored.error().find<Stopped>()) return fail(interrupted());
@@ -513,7 +542,7 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       if (stats.Files % 100 == 0) out.progress("  " + std::to_string(stats.Files) + " files, " + humanBytes(stats.Bytes) + "\n");
     }
   }
-  applyFolderTimes(target, dirTimes);
+  applyFolderTimes(folders, target, dirTimes);
   return stats;
 }
 

@@ -12,6 +12,7 @@
 #include "api.h"
 #include "fetchahead.h"
 #include "manifest.h"
+#include "platform/fs.h"
 #include "progress.h"
 
 namespace ombrix {
@@ -71,21 +72,44 @@ struct RestoreOutput {
 Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
                              const std::string& prefix, bool overwrite, const RestoreOutput& out);
 
+class MadeFolders;
+
+// The folders one restore holds open: the chain from a root down that the
+// last step went through, so that the next file of the same folder (or of
+// one near it) opens only the levels that differ, instead of every level
+// from the root down again. Each level is opened relative to the one above
+// and never through a link, as when it was first reached.
+class FolderChain {
+ public:
+  // The folder at `names` below root, one level at a time: a link, junction
+  // or other non-folder on the way is refused ("refusing to restore through
+  // %q, which is not a folder"), never passed through. With `made`, missing
+  // folders are made and recorded there.
+  Result<std::shared_ptr<Folder>> open(const std::string& root, const std::vector<std::string>& names,
+                                       MadeFolders* made);
+  // Lets every folder go: before folders that a failed step made are
+  // removed again (on Windows a held folder cannot be).
+  void clear();
+
+ private:
+  std::string root_;
+  std::vector<std::string> names_;
+  std::vector<std::shared_ptr<Folder>> held_;  // root_, then one folder per name
+};
+
 // Opens the folder at local (inside root), making it and the folders above
-// it when missing, one level at a time from root down: a link, junction or
-// other non-folder on the way is refused ("refusing to restore through %q,
-// which is not a folder"), never passed through.
-Status restoreFolder(const std::string& root, const std::string& local);
+// it when missing, one level at a time from root down.
+Status restoreFolder(FolderChain& folders, const std::string& root, const std::string& local);
 // Whether anything, a link included, is at local (inside root), judged as
 // the write reaches it: through the folders from root down, each held and
 // looked into relative to the one above, so that neither a link on the way
 // nor a path too long for the system as a whole decides. Only "not found"
 // means free; any other error is the item's failure.
-Result<bool> placeTaken(const std::string& root, const std::string& local);
+Result<bool> placeTaken(FolderChain& folders, const std::string& root, const std::string& local);
 // Gives the folders their times (and modes where asked), last first, so a
 // folder without write permission is closed only after everything inside it
 // is in place.
-void applyFolderTimes(const std::string& root, const std::vector<dirTime>& folders);
+void applyFolderTimes(FolderChain& folders, const std::string& root, const std::vector<dirTime>& folderTimes);
 
 // Hands out the answers for one file's chunks to fetch, in order.
 using NextChunk = std::function<Result<ChunkData>()>;
@@ -95,8 +119,8 @@ using NextChunk = std::function<Result<ChunkData>()>;
 // over whatever is at local. Folders it had to make are removed again when
 // it fails. `next` is called once for each chunk but whole zero ones, and no
 // more after an error. `progress`, when given, counts each chunk written.
-Status restoreFile(const NextChunk& next, const std::string& root, const std::string& local, const Entry& entry,
-                   Progress* progress = nullptr);
+Status restoreFile(const NextChunk& next, FolderChain& folders, const std::string& root, const std::string& local,
+                   const Entry& entry, Progress* progress = nullptr);
 
 // A --path that selects none of the entries is an error that shows how the
 // backup writes its paths (the nearest ones; for a relative path, the full
@@ -107,7 +131,7 @@ Status checkSelection(const std::vector<Entry>& entries, const std::string& pref
 // fetched for file step number `file`; false, and nothing written, when
 // without `overwrite` the place has been taken since the steps were
 // decided (a file restored before can have made a folder there).
-Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, const RestoreStep& step, const Entry& entry,
-                             bool overwrite, Progress* progress = nullptr);
+Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, FolderChain& folders, const RestoreStep& step,
+                             const Entry& entry, bool overwrite, Progress* progress = nullptr);
 
 }  // namespace ombrix

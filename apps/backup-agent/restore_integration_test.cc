@@ -248,6 +248,23 @@ TEST_F(RestoreTest, AFetchThatFailsMidFileFailsOnlyThatFile) {
   }
 }
 
+// A folder made for a file that then fails is removed again, and made anew
+// for the next file that lands in it; the folders held open between files
+// never keep the removed one.
+TEST_F(RestoreTest, AFolderMadeForAFailedFileIsMadeAgainForTheNext) {
+  std::string one = chunk("one"), gone = shaHex("never stored");
+  std::string snap = importManifest(fileLine("/n/a.txt", 3, 0644, {gone}) + fileLine("/n/b.txt", 3, 0644, {one}) +
+                                    fileLine("/m/x/c.txt", 3, 0644, {gone}) + fileLine("/n/y/d.txt", 3, 0644, {one}) +
+                                    fileLine("/m/x/e.txt", 3, 0644, {gone}));
+  AgentRun r = restore({"--snapshot", snap});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("Restored 2 files (6 B), 0 folders, 0 links; 0 skipped, 3 failed.\n")) << r.out;
+  EXPECT_EQ(readFile(restored("/n/b.txt")).value(), "one");
+  EXPECT_EQ(readFile(restored("/n/y/d.txt")).value(), "one");
+  EXPECT_FALSE(fs::exists(restored("/n/a.txt")));
+  EXPECT_FALSE(fs::exists(restored("/m")));
+}
+
 // Whether a place is taken is judged when its entry's turn comes: a file
 // written earlier in the same restore can make a folder at a later file's
 // place.

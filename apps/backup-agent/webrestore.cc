@@ -81,8 +81,8 @@ using Kind = RestoreStep::Kind;
 // `places` records which entry took each place: a second one that lands
 // there (two selected items of the same name, names that differ only where
 // this system cannot tell them apart) fails instead of replacing the first.
-RestoreStep stepFor(const Entry& entry, const WebRestore& request, const std::optional<std::string>& target,
-                    std::unordered_map<std::string, std::string>& places) {
+RestoreStep stepFor(FolderChain& folders, const Entry& entry, const WebRestore& request,
+                    const std::optional<std::string>& target, std::unordered_map<std::string, std::string>& places) {
   auto selected = selectedFor(entry.P, request.Paths);
   if (!selected) return {};
   // The root folder of a whole-drive backup is there already.
@@ -97,7 +97,7 @@ RestoreStep stepFor(const Entry& entry, const WebRestore& request, const std::op
   if (entry.T == "d") return {Kind::folder, place->root, place->local, ""};
   if (entry.T == "l") return {Kind::skip, "", "", ""};
   if (!request.Overwrite) {
-    auto taken = placeTaken(place->root, place->local);
+    auto taken = placeTaken(folders, place->root, place->local);
     if (!taken) return {Kind::fail, "", "", place->local + ": " + taken.error().message()};
     if (*taken) return {Kind::skip, "", "", ""};
   }
@@ -157,7 +157,8 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   };
   std::vector<RestoreStep> steps;
   std::unordered_map<std::string, std::string> places;
-  for (const Entry& entry : *entries) steps.push_back(stepFor(entry, request, target, places));
+  FolderChain folders;
+  for (const Entry& entry : *entries) steps.push_back(stepFor(folders, entry, request, target, places));
   FetchAhead chunks(client, chunksToFetch(*entries, steps));
   std::vector<std::pair<std::string, std::vector<dirTime>>> folderTimes;  // per root, in order
   bool stopped = false;
@@ -174,14 +175,14 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
     } else if (step.kind == Kind::skip) {
       ++report.Skipped;
     } else if (step.kind == Kind::folder) {
-      if (auto s = restoreFolder(step.root, step.local); !s) {
+      if (auto s = restoreFolder(folders, step.root, step.local); !s) {
         failed(step.local + ": " + s.error().message());
         continue;
       }
       if (folderTimes.empty() || folderTimes.back().first != step.root) folderTimes.push_back({step.root, {}});
       folderTimes.back().second.push_back({step.local, entry.M});
     } else if (step.kind == Kind::file) {
-      auto restored = restoreFileStep(chunks, files++, step, entry, request.Overwrite);
+      auto restored = restoreFileStep(chunks, files++, folders, step, entry, request.Overwrite);
       if (!restored) {
         if (restored.error().find<Stopped>()) {
           stopped = true;
@@ -198,7 +199,7 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
       report.Bytes += entry.S;
     }
   }
-  for (const auto& [root, folders] : folderTimes) applyFolderTimes(root, folders);
+  for (const auto& [root, times] : folderTimes) applyFolderTimes(folders, root, times);
   report.OK = report.Failed == 0 || report.Files > 0;
   if (stopped) {
     interrupted(report);

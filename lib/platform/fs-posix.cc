@@ -254,8 +254,12 @@ Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, Fi
   auto info = file->info();
   if (!info) return fail(info.error());
   if (info->kind != FileInfo::Kind::file) return fail("open " + path + ": not a regular file");
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // F_SETFL takes only the status flags, so the open's own, less the one,
+  // set them without asking for them first.
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The kernel reads ahead this much anyway: the advice pays only beyond.
+  constexpr int64_t kDefaultReadAhead = 128 << 10;
+  if (info->size > kDefaultReadAhead) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::unique_ptr<ReadableFile>(std::move(file));
 }
 
@@ -368,14 +372,16 @@ class PosixFolder : public Folder {
   Result<std::shared_ptr<Folder>> child(const std::string& name, bool make, bool* made) override {
     std::string full = joinPath(path_, name);
     *made = false;
-    if (make) {
+    // Opened first and made only when missing: most folders are there.
+    int fd = openChild(name);
+    if (fd < 0 && errno == ENOENT && make) {
       if (::mkdirat(fd_, name.c_str(), 0755) == 0) {
         *made = true;
       } else if (errno != EEXIST) {
         return fail(errnoError("mkdir", full, errno));
       }
+      fd = openChild(name);
     }
-    int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == ELOOP || err == ENOTDIR) return fail(Error("not a folder: " + full, std::make_shared<NotAFolder>()));
@@ -413,6 +419,10 @@ class PosixFolder : public Folder {
   Status setTimes(int64_t unixSec) override { return setTimesOf(fd_, path_, unixSec); }
 
  private:
+  int openChild(const std::string& name) {
+    return ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+
   Status unlinkChild(const std::string& name, int flags) {
     if (::unlinkat(fd_, name.c_str(), flags) != 0) return fail(errnoError("remove", joinPath(path_, name), errno));
     return {};
