@@ -1,18 +1,20 @@
 // The agent against restic, side by side in one run, on two generated
 // corpora, beside this machine's own limits on the same data.
 //
-//   backup_bench AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR [RUNS]
+//   backup_bench AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR [RUNS [--million]]
 //
 // Generates (once, with fixed seeds) the corpus `mixed` (text, random data
 // in .jpg and .bin files, 20,000 small files) and `many` (100,000 files of
 // 0-8 KiB) under WORK-DIR. Each run backs each corpus up with the agent
 // against a fresh development server on loopback and with restic into a
 // fresh local repository, one right after the other: a first backup, an
-// unchanged second one and, for `mixed`, a restore, checked byte for byte
-// in the first run. Prints the medians of RUNS (default 3) as a table with
-// wall and CPU times, the development server's CPU, peak memory, the
-// machine's load average, and the ratio of the agent's wall time to
-// restic's.
+// unchanged second one and a restore, checked byte for byte in the first
+// run. Prints the medians of RUNS (default 3) as a table with wall and CPU
+// times, the development server's CPU, peak memory, the machine's load
+// average, and the ratio of the agent's wall time to restic's. With
+// --million, the corpus `million` (1,000,000 files of 0-256 bytes) is also
+// generated and run once, after the others, for the rows that show how
+// time and memory grow with the number of files.
 //
 //   backup_bench --upload-limit RATE AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR
 //
@@ -117,6 +119,22 @@ void generateMany(const fs::path& dir) {
     size_t size = rng.next() % (8 * 1024 + 1);
     fs::path p = dir / "data" / std::to_string(i % 100) / std::to_string(i / 100 % 100) / ("f" + std::to_string(i));
     writeFile(p, text(size, rng));
+  }
+  writeFile(dir / ".complete", "");
+}
+
+void generateMillion(const fs::path& dir) {
+  if (fs::exists(dir / ".complete")) return;
+  std::printf("generating %s ...\n", dir.c_str());
+  std::fflush(stdout);
+  fs::remove_all(dir);
+  Lcg rng{11};
+  for (int i = 0; i < 1000000; ++i) {
+    fs::path folder = dir / "data" / std::to_string(i % 100) / std::to_string(i / 100 % 100);
+    if (i < 10000) fs::create_directories(folder);
+    std::string content = text(rng.next() % 257, rng);
+    std::ofstream(folder / ("f" + std::to_string(i)), std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
   }
   writeFile(dir / ".complete", "");
 }
@@ -484,14 +502,15 @@ int main(int argc, char** argv) {
     return benchUploadLimit(argv[2], fs::absolute(argv[3]).string(), fs::absolute(argv[4]).string(),
                             fs::absolute(argv[5]));
   }
-  if (argc != 4 && argc != 5) {
+  bool million = argc == 6 && std::string(argv[5]) == "--million";
+  if (argc != 4 && argc != 5 && !million) {
     std::fprintf(stderr,
-                 "usage: backup_bench AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR [RUNS]\n"
+                 "usage: backup_bench AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR [RUNS [--million]]\n"
                  "       backup_bench --upload-limit RATE AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR\n");
     return 2;
   }
   Bench bench{fs::absolute(argv[1]).string(), fs::absolute(argv[2]).string(), fs::absolute(argv[3])};
-  int runs = argc == 5 ? std::max(1, std::atoi(argv[4])) : 3;
+  int runs = argc >= 5 ? std::max(1, std::atoi(argv[4])) : 3;
   fs::path mixed = bench.work / "mixed", many = bench.work / "many";
   generateMixed(mixed);
   generateMany(many);
@@ -505,7 +524,14 @@ int main(int argc, char** argv) {
     std::printf("run %d of %d (load %.2f)\n", run + 1, runs, loadAverage());
     std::fflush(stdout);
     bench.runCorpus("mixed", mixed, true, run == 0);
-    bench.runCorpus("many", many, false, false);
+    bench.runCorpus("many", many, true, run == 0);
+  }
+  if (million) {
+    fs::path corpus = bench.work / "million";
+    generateMillion(corpus);
+    std::printf("run of million (load %.2f)\n", loadAverage());
+    std::fflush(stdout);
+    bench.runCorpus("million", corpus, true, true);
   }
   bench.printTable();
   return bench.failures == 0 ? 0 : 1;
