@@ -30,7 +30,7 @@ class ProgressObserver : public WalkObserver {
 // The files of the last run are the best guess of this one's.
 void expectAsLastRun(Progress& progress, const FileIndex& index) {
   int64_t bytes = 0;
-  for (const auto& [path, record] : index) bytes += record.Size;
+  index.forEach([&](std::string_view, const cached& record) { bytes += record.Size; });
   progress.expect(static_cast<int64_t>(index.size()), bytes, true);
 }
 

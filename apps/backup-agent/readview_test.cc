@@ -84,10 +84,10 @@ TEST_F(ReadViewTest, TheWalkReadsTheSnapshotAndRecordsTheOriginalPaths) {
   ASSERT_TRUE(records);
   std::string docs = manifestForm(live_.file("docs"));
   ASSERT_EQ(records->size(), 2u);
-  ASSERT_TRUE(records->contains(docs + "/mail.pst"));
-  EXPECT_EQ(*records->at(docs + "/mail.pst").Chunks, std::vector<std::string>{shaHex("as of the snapshot")});
-  ASSERT_TRUE(records->contains(docs + "/sub/new.txt"));
-  EXPECT_EQ(*records->at(docs + "/sub/new.txt").Chunks, std::vector<std::string>{shaHex("only in the snapshot")});
+  ASSERT_TRUE(records->find(docs + "/mail.pst"));
+  EXPECT_EQ(*records->find(docs + "/mail.pst")->Chunks, std::vector<std::string>{shaHex("as of the snapshot")});
+  ASSERT_TRUE(records->find(docs + "/sub/new.txt"));
+  EXPECT_EQ(*records->find(docs + "/sub/new.txt")->Chunks, std::vector<std::string>{shaHex("only in the snapshot")});
 
   ASSERT_EQ(result->Errors.size(), 1u);
   const std::string& problem = result->Errors[0];

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <istream>
 #include <mutex>
+#include <streambuf>
+#include <unordered_map>
 
 #include "config.h"
 #include "log.h"
@@ -167,14 +170,14 @@ void appendIndexRecord(std::string& out, std::string_view path, const cached& c)
 }  // namespace
 
 std::string encodeIndex(const FileIndex& index) {
-  std::vector<const FileIndex::value_type*> sorted;
+  std::vector<std::pair<std::string_view, cached>> sorted;
   sorted.reserve(index.size());
-  for (const auto& e : index) sorted.push_back(&e);
-  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  index.forEach([&](std::string_view path, cached record) { sorted.emplace_back(path, std::move(record)); });
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out = "{";
-  for (const auto* e : sorted) {
+  for (const auto& [path, record] : sorted) {
     if (out.size() > 1) out += ',';
-    appendIndexRecord(out, e->first, e->second);
+    appendIndexRecord(out, path, record);
   }
   return out + "}";
 }
@@ -211,7 +214,7 @@ class IndexReader : public nlohmann::json_sax<Json> {
   bool end_object() override {
     --depth_;
     if (skipping()) return endSkip(), true;
-    if (depth_ == 1) out_.insert_or_assign(std::move(path_), std::move(current_));
+    if (depth_ == 1) out_.insert(path_, current_);
     return true;
   }
   bool start_array(std::size_t) override {
@@ -258,7 +261,7 @@ class IndexReader : public nlohmann::json_sax<Json> {
     if (depth_ == 0) return kind == Kind::null;
     if (depth_ == 1) {
       if (kind != Kind::null) return false;
-      out_[path_] = cached{};
+      out_.insert(path_, cached{});
       return true;
     }
     if (depth_ == 2) {
@@ -296,14 +299,14 @@ class IndexReader : public nlohmann::json_sax<Json> {
   cached current_;
 };
 
-}  // namespace
-
-std::optional<FileIndex> decodeIndex(std::string_view json) {
+// The index from any input that the JSON parser takes.
+template <class... Input>
+std::optional<FileIndex> parseIndex(Input&&... input) {
   FileIndex index;
   IndexReader reader(index);
   bool ok = false;
   try {
-    ok = Json::sax_parse(json.begin(), json.end(), &reader);
+    ok = Json::sax_parse(std::forward<Input>(input)..., &reader);
   } catch (const Json::exception&) {
     ok = false;
   }
@@ -311,22 +314,47 @@ std::optional<FileIndex> decodeIndex(std::string_view json) {
   return index;
 }
 
-namespace {
+// The text of the index's gzip members as one stream, unpacked a member at
+// a time: a large index is never held unpacked whole beside its records.
+class IndexText : public std::streambuf {
+ public:
+  explicit IndexText(std::string_view packed) : members_(packed) {}
+  bool damaged() const { return damaged_; }
 
-// The index's JSON text; the packed bytes are let go before the records
-// are built from it.
-Result<std::string> readIndexText(const std::string& id) {
-  auto data = readFile(indexPath(id));
-  if (!data) return fail(data.error());
-  return gunzip(*data, SIZE_MAX);
-}
+ protected:
+  int_type underflow() override {
+    for (;;) {
+      auto member = members_.next();
+      if (!member) {
+        damaged_ = true;
+        return traits_type::eof();
+      }
+      if (!*member) return traits_type::eof();
+      if ((*member)->empty()) continue;
+      char* p = const_cast<char*>((*member)->data());
+      setg(p, p, p + (*member)->size());
+      return traits_type::to_int_type(*p);
+    }
+  }
+
+ private:
+  GzipMembers members_;
+  bool damaged_ = false;
+};
 
 }  // namespace
 
+std::optional<FileIndex> decodeIndex(std::string_view json) { return parseIndex(json.begin(), json.end()); }
+
 std::optional<FileIndex> loadIndex(const std::string& id) {
-  auto json = readIndexText(id);
-  if (!json) return std::nullopt;
-  return decodeIndex(*json);
+  auto packed = readFile(indexPath(id));
+  if (!packed) return std::nullopt;
+  IndexText text(*packed);
+  std::istream in(&text);
+  auto index = parseIndex(in);
+  // The parser reads to the end: damage after the last record counts too.
+  if (text.damaged()) return std::nullopt;
+  return index;
 }
 
 // Level 1: every run that writes the index pays for packing it, and the

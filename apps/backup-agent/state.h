@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "file_index.h"
 #include "platform/fs.h"
 #include "util/error.h"
 #include "util/gzip.h"
@@ -38,17 +38,6 @@ inline constexpr size_t kKeptProblemBytes = 300;
 // Records a successful run's problems in the state, bounded; none clears them.
 void keepProblems(jobState& state, int64_t count, const std::vector<std::string>& problems);
 
-// One file of the index. A record without a chunk list is never used, and
-// neither is one without a change time and file identity (indexes written
-// before they were recorded): such a file is read once more.
-struct cached {
-  int64_t Size = 0;                            // "s"
-  int64_t MtimeNs = 0;                         // "m"
-  std::optional<std::vector<std::string>> Chunks;  // "c"
-  std::optional<int64_t> CtimeNs;              // "ct": change time, nanoseconds since 1970
-  std::optional<uint64_t> FileID;              // "id": inode number, or Windows file ID
-};
-using FileIndex = std::unordered_map<std::string, cached>;
 
 std::string stateDir();
 // The file-name stem of a job id: lower-cased, every character other than

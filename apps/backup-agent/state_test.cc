@@ -24,10 +24,10 @@ class StateTest : public ::testing::Test {
 
 // Writes the index as a run does, in key order.
 void saveIndex(const std::string& id, const FileIndex& index) {
-  std::map<std::string, const cached*> sorted;
-  for (const auto& [path, record] : index) sorted[path] = &record;
+  std::map<std::string, cached> sorted;
+  index.forEach([&](std::string_view path, cached record) { sorted.emplace(path, std::move(record)); });
   IndexWriter writer(id);
-  for (const auto& [path, record] : sorted) writer.add(path, *record);
+  for (const auto& [path, record] : sorted) writer.add(path, record);
   writer.commit();
 }
 
@@ -80,21 +80,21 @@ TEST_F(StateTest, ProblemsOfTheLastRunAreKeptBounded) {
 TEST_F(StateTest, IndexRoundTripAndDamage) {
   EXPECT_FALSE(loadIndex("j"));
   FileIndex index;
-  index["/b"] = cached{5, 123456789012345678, std::vector<std::string>{"c1", "c2"}};
-  index["/a \"q\""] = cached{0, -5, std::vector<std::string>{}};
+  index.insert("/b", cached{5, 123456789012345678, std::vector<std::string>{"c1", "c2"}});
+  index.insert("/a \"q\"", cached{0, -5, std::vector<std::string>{}});
   saveIndex("j", index);
   auto back = loadIndex("j");
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 2u);
-  EXPECT_EQ(back->at("/b").MtimeNs, 123456789012345678);
-  EXPECT_EQ(*back->at("/b").Chunks, (std::vector<std::string>{"c1", "c2"}));
-  EXPECT_TRUE(back->at("/a \"q\"").Chunks.has_value());
+  EXPECT_EQ(back->find("/b")->MtimeNs, 123456789012345678);
+  EXPECT_EQ(*back->find("/b")->Chunks, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_TRUE(back->find("/a \"q\"")->Chunks.has_value());
   EXPECT_EQ(encodeIndex(index), R"({"/a \"q\"":{"s":0,"m":-5,"c":[]},"/b":{"s":5,"m":123456789012345678,"c":["c1","c2"]}})");
 
   auto decoded = decodeIndex(R"({"/x":{"S":1,"extra":{"deep":[1,{"a":2}]},"m":2},"/y":null})");
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->at("/x").Size, 1);
-  EXPECT_FALSE(decoded->at("/x").Chunks);  // no list: the record is never used
+  EXPECT_EQ(decoded->find("/x")->Size, 1);
+  EXPECT_FALSE(decoded->find("/x")->Chunks);  // no list: the record is never used
   EXPECT_FALSE(decodeIndex(R"({"/x":{"s":"1"}})"));
   EXPECT_FALSE(decodeIndex(R"({"/x":{"c":[1]}})"));
   EXPECT_FALSE(decodeIndex(R"([1])"));
@@ -102,22 +102,26 @@ TEST_F(StateTest, IndexRoundTripAndDamage) {
   // Change time and identity travel too; an older index without them reads
   // as before, its records lacking both.
   FileIndex full;
-  full["/f"] = cached{1, 2, std::vector<std::string>{"c"}, -3, UINT64_MAX};
+  full.insert("/f", cached{1, 2, std::vector<std::string>{"c"}, -3, UINT64_MAX});
   EXPECT_EQ(encodeIndex(full), R"({"/f":{"s":1,"m":2,"ct":-3,"id":18446744073709551615,"c":["c"]}})");
   auto again = decodeIndex(encodeIndex(full));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->at("/f").CtimeNs, -3);
-  EXPECT_EQ(again->at("/f").FileID, UINT64_MAX);
+  EXPECT_EQ(again->find("/f")->CtimeNs, -3);
+  EXPECT_EQ(again->find("/f")->FileID, UINT64_MAX);
   auto older = decodeIndex(R"({"/f":{"s":1,"m":2,"c":["c"]}})");
   ASSERT_TRUE(older);
-  EXPECT_FALSE(older->at("/f").CtimeNs);
-  EXPECT_FALSE(older->at("/f").FileID);
+  EXPECT_FALSE(older->find("/f")->CtimeNs);
+  EXPECT_FALSE(older->find("/f")->FileID);
 
   std::string gz = readFile(indexPath("j")).value();
   ASSERT_TRUE(writeFile(indexPath("j"), gz.substr(0, gz.size() / 2), 0600));
   EXPECT_FALSE(loadIndex("j"));
   ASSERT_TRUE(writeFile(indexPath("j"), "not gzip", 0600));
   EXPECT_FALSE(loadIndex("j"));
+  ASSERT_TRUE(writeFile(indexPath("j"), gz + "not gzip", 0600));
+  EXPECT_FALSE(loadIndex("j"));
+  ASSERT_TRUE(writeFile(indexPath("j"), gz + gz, 0600));
+  EXPECT_FALSE(loadIndex("j")) << "two objects";
 }
 
 TEST(IndexDepthTest, DeepValuesInUnknownFieldsRejectTheIndex) {
@@ -131,17 +135,17 @@ TEST(IndexDepthTest, DeepValuesInUnknownFieldsRejectTheIndex) {
 
 TEST_F(StateTest, FailedIndexWriteKeepsTheOldIndex) {
   FileIndex index;
-  index["/a"] = cached{1, 1, std::vector<std::string>{"x"}};
+  index.insert("/a", cached{1, 1, std::vector<std::string>{"x"}});
   saveIndex("j", index);
   ASSERT_TRUE(makeDirs(indexPath("j") + ".tmp", 0700));
-  index["/b"] = index["/a"];
+  index.insert("/b", *index.find("/a"));
   saveIndex("j", index);
   EXPECT_EQ(loadIndex("j")->size(), 1u);
 
   ASSERT_TRUE(removeDir(indexPath("j") + ".tmp"));
   {
     IndexWriter abandoned("j");  // a run that failed after its walk
-    abandoned.add("/b", index["/b"]);
+    abandoned.add("/b", *index.find("/b"));
   }
   EXPECT_EQ(loadIndex("j")->size(), 1u);
 }
@@ -154,9 +158,9 @@ TEST_F(StateTest, IndexInMembersIsTheSameText) {
   FileIndex index;
   for (int i = 0; i < 5000; ++i) {
     std::vector<std::string> chunks(4, std::string(64, static_cast<char>('a' + i % 26)));
-    index["/data/f" + std::to_string(i)] = cached{i, i * 7, chunks, -i, static_cast<uint64_t>(i)};
+    index.insert("/data/f" + std::to_string(i), cached{i, i * 7, chunks, -i, static_cast<uint64_t>(i)});
   }
-  index["/no chunks"] = cached{1, 2, std::nullopt};
+  index.insert("/no chunks", cached{1, 2, std::nullopt});
   saveIndex("j", index);
   std::string gz = readFile(indexPath("j")).value();
   EXPECT_NE(gz.find(std::string("\x1f\x8b\x08", 3), 1), std::string::npos) << "one gzip member only";

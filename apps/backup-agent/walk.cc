@@ -209,9 +209,7 @@ class Walker {
   // index; leaves the entry without a kind when the file gets no line.
   Status fileEntry(const std::string& p, bool isRoot, const FileInfo& listed, Entry& entry) {
     std::optional<cached> old;
-    if (old_) {
-      if (auto node = old_->extract(entry.P)) old = std::move(node.mapped());
-    }
+    if (old_) old = old_->take(entry.P);
     if (old && unchanged(*old, listed)) {
       recordFile(listed, std::move(*old->Chunks), entry);
       observer_.file(p, listed.size, false);

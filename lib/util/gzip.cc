@@ -112,4 +112,32 @@ Result<std::string> gunzip(std::string_view data, size_t maxOut) {
   return gunzipStream(data, maxOut);
 }
 
+GzipMembers::GzipMembers(std::string_view data) : rest_(data), decompressor_(libdeflate_alloc_decompressor()) {
+  if (!decompressor_) throw std::bad_alloc();  // as new would
+}
+
+GzipMembers::~GzipMembers() { libdeflate_free_decompressor(decompressor_); }
+
+Result<std::optional<std::string_view>> GzipMembers::next() {
+  if (rest_.empty()) return std::optional<std::string_view>();
+  if (rest_.size() < kGzipMinimumMember) return fail("gzip: unexpected end of data");
+  // The room grows until a member fits, and stays for the next ones, which
+  // a writer makes of about one size.
+  constexpr size_t kFirstRoom = 256u << 10;
+  size_t limit = rest_.size() * kDeflateMaxRatio;
+  for (size_t room = std::min(std::max(out_.capacity(), kFirstRoom), limit);; room = std::min(room * 2, limit)) {
+    size_t consumed = 0, produced = 0;
+    libdeflate_result result = LIBDEFLATE_BAD_DATA;
+    out_.resize_and_overwrite(room, [&](char* p, size_t n) {
+      result = libdeflate_gzip_decompress_ex(decompressor_, rest_.data(), rest_.size(), p, n, &consumed, &produced);
+      return result == LIBDEFLATE_SUCCESS ? produced : 0;
+    });
+    if (result == LIBDEFLATE_SUCCESS) {
+      rest_.remove_prefix(consumed);
+      return std::optional<std::string_view>(out_);
+    }
+    if (result != LIBDEFLATE_INSUFFICIENT_SPACE || room == limit) return fail("gzip: invalid data");
+  }
+}
+
 }  // namespace ombrix

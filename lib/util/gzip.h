@@ -4,12 +4,15 @@
 // comment or modification time.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/error.h"
 
 struct libdeflate_compressor;
+struct libdeflate_decompressor;
 
 namespace ombrix {
 
@@ -40,5 +43,25 @@ std::string gzipCompress(std::string_view data, int level);
 // which zlib refuses: such a stream, which no gzip writer makes, can read
 // whole under a large cap and fail under a small one.
 Result<std::string> gunzip(std::string_view data, size_t maxOut);
+
+// Hands out the members of a gzip stream one at a time, each unpacked whole:
+// for data of many members too large to hold unpacked at once. Damage, and
+// bytes after the last member that do not begin another, are an error.
+class GzipMembers {
+ public:
+  explicit GzipMembers(std::string_view data);
+  ~GzipMembers();
+  GzipMembers(const GzipMembers&) = delete;
+  GzipMembers& operator=(const GzipMembers&) = delete;
+
+  // The next member's output, valid until the next call; nullopt after the
+  // last member.
+  Result<std::optional<std::string_view>> next();
+
+ private:
+  std::string_view rest_;
+  libdeflate_decompressor* decompressor_;
+  std::string out_;
+};
 
 }  // namespace ombrix

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <optional>
+#include <vector>
 
 namespace ombrix {
 namespace {
@@ -42,6 +43,26 @@ TEST(GunzipTest, CapCountsEveryMember) {
   std::string two = gzipCompress("12345", 1) + gzipCompress("67890", 1);
   EXPECT_EQ(gunzip(two, 7).value(), "1234567");
   EXPECT_EQ(gunzip(two + "garbage", 5).value(), "12345");  // nothing past the cap is read
+}
+
+TEST(GzipMembersTest, EachMemberWholeAndDamageAtTheEnd) {
+  std::string big(3u << 20, 'b');  // past the first room: it grows
+  std::string data = gzipCompress("one", 1) + gzipCompress(big, 1) + gzipCompress("", 1) + gzipCompress("two", 6);
+  auto members = [](std::string_view d) {
+    std::vector<std::string> out;
+    GzipMembers reader(d);
+    for (;;) {
+      auto next = reader.next();
+      if (!next) return std::optional<std::vector<std::string>>();
+      if (!*next) return std::optional(out);
+      out.emplace_back(**next);
+    }
+  };
+  EXPECT_EQ(members(data), (std::vector<std::string>{"one", big, "", "two"}));
+  EXPECT_EQ(members(""), std::vector<std::string>{});
+  EXPECT_FALSE(members(data + "garbage"));
+  EXPECT_FALSE(members(data.substr(0, data.size() - 1)));
+  EXPECT_FALSE(members("not gzip at all, but long enough"));
 }
 
 // A header CRC (flag FHCRC) is checked whichever decoder reads the member,
