@@ -16,6 +16,10 @@
 // generated and run once, after the others, for the rows that show how
 // time and memory grow with the number of files.
 //
+//   backup_bench --generate WORK-DIR
+//
+// Only generates the three corpora.
+//
 //   backup_bench --upload-limit RATE AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR
 //
 // Sets the agent's upload limit to RATE (as `limit --upload` takes it),
@@ -269,6 +273,14 @@ class DevServer {
   std::string admin(const std::string& args) const {
     return capture(quoted(program_) + " admin --data " + quoted((data_ / "db").string()) + " " + args);
   }
+  // The id of the machine enrolled; empty when none is.
+  std::string machine() const {
+    std::string machines = admin("machines");
+    size_t at = machines.find("\"id\":\"");
+    if (at == std::string::npos) return "";
+    at += 6;
+    return machines.substr(at, machines.find('"', at) - at);
+  }
 
  private:
   std::string program_;
@@ -372,9 +384,12 @@ struct Bench {
     std::string home = "OMBRIX_BACKUP_HOME=" + (work / "home").string();
     fs::remove_all(work / "home");
     measure({agent, "enroll", "--code", server.admin("create-code"), "--server", server.url()}, {home});
-    std::string machines = server.admin("machines");
-    size_t at = machines.find("\"id\":\"") + 6;
-    std::string machine = machines.substr(at, machines.find('"', at) - at);
+    std::string machine = server.machine();
+    if (machine.empty()) {
+      std::printf("the agent did not enroll\n");
+      ++failures;
+      return;
+    }
     std::string job = server.admin("add-job --machine " + machine + " --name bench --path " + quoted(data.string()));
 
     fs::path repo = work / "restic-repo";
@@ -473,9 +488,11 @@ int benchUploadLimit(const std::string& rateText, const std::string& agent, cons
     return 1;
   }
   measure({agent, "enroll", "--code", server.admin("create-code"), "--server", server.url()}, {home});
-  std::string machines = server.admin("machines");
-  size_t at = machines.find("\"id\":\"") + 6;
-  std::string machine = machines.substr(at, machines.find('"', at) - at);
+  std::string machine = server.machine();
+  if (machine.empty()) {
+    std::printf("the agent did not enroll\n");
+    return 1;
+  }
   std::string job = server.admin("add-job --machine " + machine + " --name limited --path " + quoted(data.string()));
 
   Spawned backup = spawn({agent, "backup-now", "--job", job}, {home}, (work / "backup.out").string());
@@ -502,10 +519,18 @@ int main(int argc, char** argv) {
     return benchUploadLimit(argv[2], fs::absolute(argv[3]).string(), fs::absolute(argv[4]).string(),
                             fs::absolute(argv[5]));
   }
+  if (argc == 3 && std::string(argv[1]) == "--generate") {
+    fs::path work = fs::absolute(argv[2]);
+    generateMixed(work / "mixed");
+    generateMany(work / "many");
+    generateMillion(work / "million");
+    return 0;
+  }
   bool million = argc == 6 && std::string(argv[5]) == "--million";
   if (argc != 4 && argc != 5 && !million) {
     std::fprintf(stderr,
                  "usage: backup_bench AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR [RUNS [--million]]\n"
+                 "       backup_bench --generate WORK-DIR\n"
                  "       backup_bench --upload-limit RATE AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR\n");
     return 2;
   }
