@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
 
 namespace ombrix {
 
@@ -28,10 +29,19 @@ class FileIndex::Arena {
   size_t left_ = 0;
 };
 
-FileIndex::FileIndex() : arena_(std::make_unique<Arena>()) {}
-FileIndex::FileIndex(FileIndex&&) noexcept = default;
-FileIndex& FileIndex::operator=(FileIndex&&) noexcept = default;
+FileIndex::FileIndex() = default;
 FileIndex::~FileIndex() = default;
+
+FileIndex::FileIndex(FileIndex&& other) noexcept { *this = std::move(other); }
+
+// Leaves `other` empty, ready to take records again.
+FileIndex& FileIndex::operator=(FileIndex&& other) noexcept {
+  arena_ = std::move(other.arena_);
+  records_ = std::exchange(other.records_, {});
+  slots_ = std::exchange(other.slots_, {});
+  live_ = std::exchange(other.live_, 0);
+  return *this;
+}
 
 void FileIndex::pack(Stored& s, const cached& record) {
   s.size = record.Size;
@@ -94,6 +104,7 @@ void FileIndex::grow() {
 }
 
 void FileIndex::insert(std::string_view path, const cached& record) {
+  if (!arena_) arena_ = std::make_unique<Arena>();
   if ((records_.size() + 1) * 2 > slots_.size()) grow();
   size_t slot = slotOf(path);
   if (slots_[slot] != 0) {

@@ -34,14 +34,16 @@ class FileIndex {
   FileIndex& operator=(FileIndex&&) noexcept;
   ~FileIndex();
 
-  // Adds the path's record, replacing one it had.
+  // Adds the path's record, replacing one it had (whose chunk names then
+  // stay in the blocks unused: an index file names each path once).
   void insert(std::string_view path, const cached& record);
   std::optional<cached> find(std::string_view path) const;
   // The path's record, which the index then no longer holds.
   std::optional<cached> take(std::string_view path);
   size_t size() const { return live_; }
 
-  // Calls f(path, record) for every record held, in the order they came.
+  // Calls f(path, record) for every record held, in the order their paths
+  // first came.
   template <class F>
   void forEach(F f) const {
     for (const Stored& s : records_) {

@@ -65,6 +65,10 @@ TEST(FileIndexTest, ManyPaths) {
   }
   FileIndex moved = std::move(index);
   EXPECT_EQ(moved.find("/data/1")->Size, 1);
+  EXPECT_EQ(index.size(), 0u);  // left empty, and usable again
+  EXPECT_FALSE(index.find("/data/1"));
+  index.insert("/again", cached{5, 5, std::nullopt});
+  EXPECT_EQ(index.find("/again")->Size, 5);
 }
 
 }  // namespace

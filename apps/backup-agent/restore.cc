@@ -137,6 +137,15 @@ class MadeFolders {
 
 Result<std::shared_ptr<Folder>> FolderChain::open(const std::string& root, const std::vector<std::string>& names,
                                                   MadeFolders* made) {
+  return reach(root, names, made, true);
+}
+
+Result<std::shared_ptr<Folder>> FolderChain::look(const std::string& root, const std::vector<std::string>& names) {
+  return reach(root, names, nullptr, false);
+}
+
+Result<std::shared_ptr<Folder>> FolderChain::reach(const std::string& root, const std::vector<std::string>& names,
+                                                   MadeFolders* made, bool checkHeld) {
   if (held_.empty() || root != root_) {
     clear();
     if (made && !pathExists(root)) {
@@ -149,20 +158,32 @@ Result<std::shared_ptr<Folder>> FolderChain::open(const std::string& root, const
   }
   size_t same = 0;
   while (same < names_.size() && same < names.size() && names_[same] == names[same]) ++same;
+  // A held folder that was moved away meanwhile, or replaced by a link, is
+  // opened again from the level above, which refuses the link.
+  for (size_t level = 1; checkHeld && level <= same; ++level) {
+    auto there = held_[level - 1]->stillHolds(names_[level - 1], *held_[level]);
+    if (!there || !*there) same = level - 1;
+  }
   names_.resize(same);
   held_.resize(same + 1);
+  std::shared_ptr<Folder> folder = held_.back();
   for (size_t i = same; i < names.size(); ++i) {
     bool wasMade = false;
-    auto next = held_.back()->child(names[i], made != nullptr, &wasMade);
+    auto next = folder->child(names[i], made != nullptr, &wasMade);
     if (!next) {
-      if (next.error().find<NotAFolder>()) return fail(notAFolder(joinPath(held_.back()->path(), names[i])));
+      if (next.error().find<NotAFolder>()) return fail(notAFolder(joinPath(folder->path(), names[i])));
       return fail(next.error());
     }
-    if (wasMade) made->add(held_.back(), names[i]);
-    names_.push_back(names[i]);
-    held_.push_back(std::move(*next));
+    if (wasMade) made->add(folder, names[i]);
+    folder = std::move(*next);
+    // Deeper levels are opened anew each time: a very deep tree must not
+    // take all of the process's open files.
+    if (held_.size() <= kHeldLevels) {
+      names_.push_back(names[i]);
+      held_.push_back(folder);
+    }
   }
-  return held_.back();
+  return folder;
 }
 
 void FolderChain::clear() {
@@ -302,7 +323,7 @@ Result<bool> placeTaken(FolderChain& folders, const std::string& root, const std
     names->pop_back();
   }
   auto notFound = [](const Error& error) { return isSysKind(error, SysError::Kind::notFound); };
-  auto folder = folders.open(root, *names, nullptr);
+  auto folder = folders.look(root, *names);
   if (!folder) return notFound(folder.error()) ? Result<bool>(false) : fail(folder.error());
   if (!name) return true;
   auto info = (*folder)->childInfo(*name);

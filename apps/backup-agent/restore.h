@@ -75,10 +75,11 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
 class MadeFolders;
 
 // The folders one restore holds open: the chain from a root down that the
-// last step went through, so that the next file of the same folder (or of
-// one near it) opens only the levels that differ, instead of every level
-// from the root down again. Each level is opened relative to the one above
-// and never through a link, as when it was first reached.
+// last step went through (its first kHeldLevels levels), so that the next
+// file of the same folder (or of one near it) opens only the levels that
+// differ, instead of every level from the root down again. Each level is
+// opened relative to the one above and never through a link, and each held
+// one is checked to be still in its place whenever the chain is used again.
 class FolderChain {
  public:
   // The folder at `names` below root, one level at a time: a link, junction
@@ -87,11 +88,20 @@ class FolderChain {
   // folders are made and recorded there.
   Result<std::shared_ptr<Folder>> open(const std::string& root, const std::vector<std::string>& names,
                                        MadeFolders* made);
+  // The same to look into only, without making folders and without the
+  // check of the held ones: a folder moved meanwhile can only mislead a look
+  // (whether a place is taken), never a write, which opens them again.
+  Result<std::shared_ptr<Folder>> look(const std::string& root, const std::vector<std::string>& names);
   // Lets every folder go: before folders that a failed step made are
   // removed again (on Windows a held folder cannot be).
   void clear();
 
  private:
+  static constexpr size_t kHeldLevels = 64;
+
+  Result<std::shared_ptr<Folder>> reach(const std::string& root, const std::vector<std::string>& names,
+                                        MadeFolders* made, bool checkHeld);
+
   std::string root_;
   std::vector<std::string> names_;
   std::vector<std::shared_ptr<Folder>> held_;  // root_, then one folder per name

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "testing/temp_dir.h"
 
 namespace ombrix {
 namespace {
@@ -107,6 +110,48 @@ TEST(UnderPrefixTest, Matches) {
     cases.push_back({"/d/a\\b", "/d/a\\b", true});
   }
   for (const Case& c : cases) EXPECT_EQ(underPrefix(c.p, c.prefix), c.under) << c.p << " under " << c.prefix;
+}
+
+Result<ChunkData> noChunk() { return fail("no chunk was to be fetched"); }
+
+// A folder of the held chain that is moved away and replaced by a link
+// between two files is not written through: the second file fails, and
+// nothing lands in the moved folder or where the link leads. A folder only
+// moved away is made anew in its place.
+TEST(FolderChainTest, AFolderSwappedBetweenFilesIsNotFollowed) {
+  if (kWindows) GTEST_SKIP() << "Windows holds the folders so that they cannot be moved";
+  namespace fs = std::filesystem;
+  TempDir dir;
+  std::string target = dir.file("target"), moved = dir.file("moved"), elsewhere = dir.file("elsewhere");
+  ASSERT_TRUE(makeDirs(joinPath(elsewhere, "b"), 0755));
+  FolderChain folders;
+  Entry empty{"", "f", 0, 0, 0644};
+  ASSERT_TRUE(restoreFile(noChunk, folders, target, join2(target, {"a", "b", "one.txt"}), empty));
+  fs::rename(join2(target, {"a"}), moved);
+  fs::create_directory_symlink(elsewhere, join2(target, {"a"}));
+  Status second = restoreFile(noChunk, folders, target, join2(target, {"a", "b", "two.txt"}), empty);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("which is not a folder"), std::string::npos) << second.error().message();
+  EXPECT_FALSE(fs::exists(join2(moved, {"b", "two.txt"})));
+  EXPECT_FALSE(fs::exists(join2(elsewhere, {"b", "two.txt"})));
+
+  fs::remove(join2(target, {"a"}));
+  ASSERT_TRUE(restoreFile(noChunk, folders, target, join2(target, {"a", "b", "three.txt"}), empty));
+  EXPECT_TRUE(fs::exists(join2(target, {"a", "b", "three.txt"})));
+  EXPECT_FALSE(fs::exists(join2(moved, {"b", "three.txt"})));
+}
+
+// Past the levels the chain holds, folders are opened anew for each file.
+TEST(FolderChainTest, DeeperThanTheHeldLevels) {
+  TempDir dir;
+  std::string deep = dir.file("t");
+  for (int i = 0; i < 70; ++i) deep = joinPath(deep, "d" + std::to_string(i % 7));
+  FolderChain folders;
+  Entry empty{"", "f", 0, 0, 0644};
+  for (const char* name : {"x", "y"}) {
+    ASSERT_TRUE(restoreFile(noChunk, folders, dir.file("t"), joinPath(deep, name), empty)) << name;
+    EXPECT_TRUE(statPath(joinPath(deep, name))) << name;
+  }
 }
 
 }  // namespace

@@ -254,10 +254,11 @@ Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, Fi
   auto info = file->info();
   if (!info) return fail(info.error());
   if (info->kind != FileInfo::Kind::file) return fail("open " + path + ": not a regular file");
-  // F_SETFL takes only the status flags, so the open's own, less the one,
-  // set them without asking for them first.
+  // F_SETFL ignores the access mode and the flags that only act at the
+  // open, so the open's flags without O_NONBLOCK need not be read first.
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  // The kernel reads ahead this much anyway: the advice pays only beyond.
+  // A device's usual read-ahead (its read_ahead_kb can differ): below it
+  // the advice buys nothing and costs a call.
   constexpr int64_t kDefaultReadAhead = 128 << 10;
   if (info->size > kDefaultReadAhead) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::unique_ptr<ReadableFile>(std::move(file));
@@ -365,7 +366,10 @@ namespace {
 
 class PosixFolder : public Folder {
  public:
-  PosixFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    struct stat st;
+    if (::fstat(fd_, &st) == 0) device_ = st.st_dev, inode_ = st.st_ino;
+  }
   ~PosixFolder() override { ::close(fd_); }
   const std::string& path() const override { return path_; }
 
@@ -388,6 +392,16 @@ class PosixFolder : public Folder {
       return fail(errnoError("open", full, err));
     }
     return std::shared_ptr<Folder>(std::make_shared<PosixFolder>(fd, full));
+  }
+
+  Result<bool> stillHolds(const std::string& name, Folder& child) override {
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return false;
+      return fail(errnoError("lstat", joinPath(path_, name), errno));
+    }
+    auto& held = static_cast<PosixFolder&>(child);
+    return S_ISDIR(st.st_mode) && held.inode_ != 0 && st.st_dev == held.device_ && st.st_ino == held.inode_;
   }
 
   Result<FileInfo> childInfo(const std::string& name) override {
@@ -430,6 +444,8 @@ class PosixFolder : public Folder {
 
   int fd_;
   std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;  // 0: unknown, and never taken for the folder still there
 };
 
 }  // namespace

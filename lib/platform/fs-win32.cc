@@ -573,6 +573,8 @@ class WinFolder : public Folder, public std::enable_shared_from_this<WinFolder> 
     return std::shared_ptr<Folder>(std::make_shared<WinFolder>(*h, full, shared_from_this()));
   }
 
+  Result<bool> stillHolds(const std::string&, Folder&) override { return true; }
+
   Result<FileInfo> childInfo(const std::string& name) override { return statPath(joinPath(path_, name)); }
 
   Result<std::unique_ptr<WritableFile>> createFile(const std::string& name, int mode) override {

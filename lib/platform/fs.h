@@ -174,6 +174,10 @@ class Folder {
   // set (`*made` says whether it was). Anything else at that name, a link
   // included, is an error with a NotAFolder detail.
   virtual Result<std::shared_ptr<Folder>> child(const std::string& name, bool make, bool* made) = 0;
+  // Whether `child`, opened through this folder as `name`, is still there
+  // under that name: neither moved away nor replaced (by a link, say) since.
+  // Always so on Windows, where a held folder can be neither.
+  virtual Result<bool> stillHolds(const std::string& name, Folder& child) = 0;
   // The child's information, without following a link.
   virtual Result<FileInfo> childInfo(const std::string& name) = 0;
   // Creates a new file; fails when anything, a link included, has the name.

@@ -15,7 +15,6 @@ constexpr int kZlibGzipWindowBits = 15 + 16;  // deflate window of 32 KiB inside
 constexpr int kLibdeflateDefaultLevel = 6;   // zlib's default level
 constexpr size_t kGzipMinimumMember = 18;     // 10 bytes of header, an empty block, 8 of trailer
 constexpr size_t kDeflateMaxRatio = 1032;     // no deflate stream expands further
-constexpr unsigned char kGzipFlagHeaderCrc = 0x02;
 
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -24,6 +23,28 @@ struct DecompressorFree {
 uint32_t littleEndian32(const char* p) {
   auto b = reinterpret_cast<const unsigned char*>(p);
   return b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
+}
+
+// Whether a member's header CRC, when it has one, matches its header.
+// libdeflate skips it where zlib checks it: both readers here check it. A
+// header cut short is left to the decoder to refuse.
+bool headerCrcHolds(std::string_view member) {
+  enum : unsigned char { kHeaderCrc = 0x02, kExtra = 0x04, kName = 0x08, kComment = 0x10 };
+  auto flags = static_cast<unsigned char>(member[3]);
+  if (!(flags & kHeaderCrc)) return true;
+  size_t at = 10;
+  if (flags & kExtra) {
+    if (at + 2 > member.size()) return true;
+    at += 2 + (static_cast<unsigned char>(member[at]) | static_cast<unsigned char>(member[at + 1]) << 8);
+  }
+  for (unsigned char field : {kName, kComment}) {
+    if (!(flags & field) || at >= member.size()) continue;
+    size_t end = member.find('\0', at);
+    at = end == std::string_view::npos ? member.size() : end + 1;
+  }
+  if (at + 2 > member.size()) return true;
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(member.data()), static_cast<uInt>(at));
+  return (crc & 0xffff) == (static_cast<unsigned char>(member[at]) | static_cast<unsigned char>(member[at + 1]) << 8);
 }
 
 // The members decompressed whole by libdeflate, each into the room that the
@@ -37,9 +58,7 @@ std::optional<std::string> gunzipWhole(std::string_view data, size_t maxOut) {
   for (size_t pos = 0; pos < data.size() && out.size() < maxOut;) {
     std::string_view rest = data.substr(pos);
     if (rest.size() < kGzipMinimumMember) return std::nullopt;
-    // libdeflate skips a header's CRC where zlib checks it: such a member is
-    // left to zlib, or whether it reads would depend on the cap.
-    if (static_cast<unsigned char>(rest[3]) & kGzipFlagHeaderCrc) return std::nullopt;
+    if (!headerCrcHolds(rest)) return std::nullopt;  // zlib refuses it too
     size_t room = std::min({size_t{littleEndian32(rest.data() + rest.size() - 4)}, maxOut - out.size(),
                             rest.size() * kDeflateMaxRatio});
     size_t start = out.size(), consumed = 0, produced = 0;
@@ -121,6 +140,7 @@ GzipMembers::~GzipMembers() { libdeflate_free_decompressor(decompressor_); }
 Result<std::optional<std::string_view>> GzipMembers::next() {
   if (rest_.empty()) return std::optional<std::string_view>();
   if (rest_.size() < kGzipMinimumMember) return fail("gzip: unexpected end of data");
+  if (!headerCrcHolds(rest_)) return fail("gzip: invalid data: header crc mismatch");
   // The room grows until a member fits, and stays for the next ones, which
   // a writer makes of about one size.
   constexpr size_t kFirstRoom = 256u << 10;

@@ -78,6 +78,15 @@ TEST(GunzipTest, HeaderCrcIsCheckedAtEveryCap) {
     EXPECT_EQ(gunzip(good, cap).value(), text.substr(0, cap)) << cap;
     EXPECT_FALSE(gunzip(bad, cap).has_value()) << cap;
   }
+  EXPECT_EQ(*GzipMembers(good).next().value(), text);
+  EXPECT_FALSE(GzipMembers(bad).next());
+  // A name and a comment before the CRC, which covers them too.
+  std::string named = header + "name" + '\0' + "comment" + '\0';
+  named[3] |= 0x08 | 0x10;
+  crc = crc32(0, reinterpret_cast<const Bytef*>(named.data()), static_cast<uInt>(named.size()));
+  named += std::string{char(crc & 0xff), char(crc >> 8 & 0xff)} + plain.substr(10);
+  EXPECT_EQ(gunzip(named, 100).value(), text.substr(0, 100));
+  EXPECT_EQ(gunzip(named, 1 << 20).value(), text);
 }
 
 TEST(GzipCompressTest, AnyGzipReaderReadsIt) {
