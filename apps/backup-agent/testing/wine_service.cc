@@ -35,12 +35,17 @@ std::pair<std::string, int> ServiceProbe::stop() const {
 
 std::string ServiceProbe::start() const { return run({"start"}); }
 
+// The probe prints a line on every road; under a loaded Wine it has once
+// come back with nothing at all, not even started: it is run once more
+// then, and a second failure shows how it ended.
 std::string ServiceProbe::run(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = command_;
   argv.insert(argv.end(), args.begin(), args.end());
-  std::string out = runProgram(argv).out;
-  if (out.ends_with('\n')) out.pop_back();
-  return out;
+  AgentRun r = runProgram(argv);
+  if (r.out.empty()) r = runProgram(argv);
+  if (r.out.empty()) return "the probe printed nothing (status " + std::to_string(r.status) + "): " + r.err;
+  if (r.out.ends_with('\n')) r.out.pop_back();
+  return r.out;
 }
 
 }  // namespace ombrix
