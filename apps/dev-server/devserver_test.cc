@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -51,7 +52,11 @@ class DevServerTest : public ::testing::Test {
     auto result = anonymous.enroll(admin({"create-code"}), host, "linux");
     EXPECT_TRUE(result) << result.error().message();
     Client client(base_, result ? result->Token : "");
-    client.wait = [this](std::chrono::seconds s) { waits_.push_back(static_cast<int>(s.count())); };
+    // Several threads of one test may wait at once (retries after 500s).
+    client.wait = [this](std::chrono::seconds s) {
+      std::lock_guard lock(waitsLock_);
+      waits_.push_back(static_cast<int>(s.count()));
+    };
     deviceID_ = result ? result->DeviceID : "";
     return client;
   }
@@ -76,6 +81,7 @@ class DevServerTest : public ::testing::Test {
   std::thread thread_;
   int port_ = 0;
   std::string base_, deviceID_;
+  std::mutex waitsLock_;
   std::vector<int> waits_;
 };
 
