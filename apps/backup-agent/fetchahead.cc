@@ -1,13 +1,21 @@
 #include "fetchahead.h"
 
+#include "restore.h"
+
 namespace ombrix {
 
-FetchAhead::FetchAhead(Fetch fetch, std::vector<std::vector<std::string>> files, const StopSignal* stop)
-    : fetch_(std::move(fetch)), files_(std::move(files)), stop_(stop), thread_([this] { run(); }) {}
+FetchAhead::FetchAhead(Fetch fetch, Unpack unpack, std::vector<std::vector<std::string>> files,
+                       const StopSignal* stop)
+    : fetch_(std::move(fetch)),
+      unpack_(std::move(unpack)),
+      files_(std::move(files)),
+      stop_(stop),
+      fetching_([this] { fetchAll(); }),
+      unpacking_([this] { unpackAll(); }) {}
 
 FetchAhead::FetchAhead(const Client& client, std::vector<std::vector<std::string>> files)
-    : FetchAhead([&client](const std::string& name) { return client.getChunk(name); }, std::move(files),
-                 client.stop) {}
+    : FetchAhead([&client](const std::string& name) { return client.getChunk(name); }, unpackChunk,
+                 std::move(files), client.stop) {}
 
 FetchAhead::~FetchAhead() {
   {
@@ -15,7 +23,8 @@ FetchAhead::~FetchAhead() {
     closing_ = true;
     changed_.notify_all();
   }
-  thread_.join();
+  fetching_.join();
+  unpacking_.join();
 }
 
 bool FetchAhead::advance(size_t& file, size_t& chunk) {
@@ -30,18 +39,20 @@ bool FetchAhead::advance(size_t& file, size_t& chunk) {
   return file < files_.size();
 }
 
-void FetchAhead::run() {
+void FetchAhead::fetchAll() {
   size_t file = 0, chunk = 0;
   std::unique_lock lock(mu_);
   for (;;) {
     // The answer about to arrive counts as held from its request on.
-    changed_.wait(lock, [&] { return closing_ || answers_.size() < kHeldAnswers; });
-    if (closing_ || (stop_ && stop_->requested()) || !advance(file, chunk)) break;
+    changed_.wait(lock, [&] { return closing_ || held_ < kHeldAnswers; });
+    if (closing_ || stopped() || !advance(file, chunk)) break;
+    ++held_;
+    const std::string& name = files_[file][chunk];
     lock.unlock();
-    auto answer = fetch_(files_[file][chunk]);
+    auto answer = fetch_(name);
     lock.lock();
     bool failed = !answer;
-    answers_.push_back({file, std::move(answer)});
+    fetched_.push_back({file, &name, std::move(answer)});
     changed_.notify_all();
     if (failed) {
       ++file;
@@ -50,28 +61,53 @@ void FetchAhead::run() {
       ++chunk;
     }
   }
+  fetchingDone_ = true;
+  changed_.notify_all();
+}
+
+void FetchAhead::unpackAll() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return closing_ || !fetched_.empty() || fetchingDone_; });
+    if (closing_ || stopped() || fetched_.empty()) break;
+    Fetched item = std::move(fetched_.front());
+    fetched_.pop_front();
+    if (item.file < wanted_) {  // its file was given up while it waited
+      --held_;
+      changed_.notify_all();
+      continue;
+    }
+    lock.unlock();
+    Result<std::string> content =
+        item.answer ? unpack_(*item.name, std::move(*item.answer)) : Result<std::string>(fail(item.answer.error()));
+    lock.lock();
+    ready_.push_back({item.file, std::move(content)});
+    changed_.notify_all();
+  }
   done_ = true;
   changed_.notify_all();
 }
 
-Result<ChunkData> FetchAhead::next(size_t file) {
+Result<std::string> FetchAhead::next(size_t file) {
   std::unique_lock lock(mu_);
   wanted_ = file;
   for (;;) {
-    if (stop_ && stop_->requested()) return fail(stoppedError());
-    while (!answers_.empty() && answers_.front().file < file) {
-      answers_.pop_front();
+    if (stopped()) return fail(stoppedError());
+    while (!ready_.empty() && ready_.front().file < file) {
+      ready_.pop_front();
+      --held_;
       changed_.notify_all();
     }
-    if (!answers_.empty() && answers_.front().file == file) {
-      Result<ChunkData> chunk = std::move(answers_.front().chunk);
-      answers_.pop_front();
+    if (!ready_.empty() && ready_.front().file == file) {
+      Result<std::string> content = std::move(ready_.front().content);
+      ready_.pop_front();
+      --held_;
       changed_.notify_all();
-      return chunk;
+      return content;
     }
     // Only a caller that asks for more than the file has could get here
     // with nothing left to come; it gets an error instead of a hang.
-    if (done_ || !answers_.empty()) return fail("a chunk was asked for that is not among the ones to fetch");
+    if (done_ || !ready_.empty()) return fail("a chunk was asked for that is not among the ones to fetch");
     changed_.wait(lock);
   }
 }

@@ -11,9 +11,10 @@ namespace {
 constexpr auto kPatience = std::chrono::seconds(10);
 
 // Stands in for the server: each chunk's bytes are its name. It logs the
-// order of the fetches, the most answers ever fetched or arriving ahead of
-// the ones asked for. Names beginning with "bad" fail; a fetch of one
-// beginning with "wait" waits for the stop and ends as a stopped exchange.
+// order of the fetches and of the checks, the most answers ever fetched or
+// arriving ahead of the ones asked for. Names beginning with "bad" fail; a
+// fetch of one beginning with "wait" waits for the stop and ends as a
+// stopped exchange; a chunk whose name begins with "damaged" fails its check.
 class FakeServer {
  public:
   Result<ChunkData> fetch(const std::string& name) {
@@ -28,9 +29,16 @@ class FakeServer {
     if (name.starts_with("bad")) return fail("server said 404: Not Found");
     return ChunkData{name, "raw"};
   }
+  Result<std::string> unpack(const std::string& name, ChunkData answer) {
+    std::lock_guard lock(mu_);
+    checked_.push_back(name);
+    changed_.notify_all();
+    if (name.starts_with("damaged")) return fail("chunk " + name + " is damaged (hash mismatch)");
+    return std::move(answer.bytes);
+  }
   // Counts the answer as asked for before it is: a fetch may start the
   // moment the answer is taken.
-  Result<ChunkData> next(FetchAhead& fetcher, size_t file) {
+  Result<std::string> next(FetchAhead& fetcher, size_t file) {
     {
       std::lock_guard lock(mu_);
       ++asked_;
@@ -41,6 +49,11 @@ class FakeServer {
   bool waitFetches(size_t n) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, kPatience, [&] { return log_.size() >= n; });
+  }
+  // Waits until at least n chunks have been checked.
+  bool waitChecks(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kPatience, [&] { return checked_.size() >= n; });
   }
   void giveStop() {
     std::lock_guard lock(mu_);
@@ -57,29 +70,33 @@ class FakeServer {
   }
 
   StopSignal stop;
-  FetchAhead::Fetch fetcher() {
-    return [this](const std::string& name) { return fetch(name); };
+  FetchAhead make(std::vector<std::vector<std::string>> files) {
+    return FetchAhead([this](const std::string& name) { return fetch(name); },
+                      [this](const std::string& name, ChunkData answer) { return unpack(name, std::move(answer)); },
+                      std::move(files), &stop);
   }
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<std::string> log_;
+  std::vector<std::string> log_, checked_;
   size_t asked_ = 0, ahead_ = 0;
 };
 
-std::string bytesOf(const Result<ChunkData>& chunk) { return chunk ? chunk->bytes : "error: " + chunk.error().message(); }
+std::string bytesOf(const Result<std::string>& chunk) { return chunk ? *chunk : "error: " + chunk.error().message(); }
 
 TEST(FetchAheadTest, AnswersInOrderAndRunsAheadNoFurtherThanTheBound) {
   FakeServer server;
   std::vector<std::vector<std::string>> files = {{"a", "b", "c"}, {}, {"d"}, {"e", "f", "g", "h"}};
-  FetchAhead fetcher(server.fetcher(), files, &server.stop);
+  FetchAhead fetcher = server.make(files);
   std::vector<std::string> got;
   size_t taken = 0, total = 8;
   for (size_t file = 0; file < files.size(); ++file) {
     for (size_t i = 0; i < files[file].size(); ++i) {
-      // The fetching runs ahead up to the bound by itself before each take.
+      // The fetching and the checking run ahead up to the bound by
+      // themselves before each take.
       ASSERT_TRUE(server.waitFetches(std::min(taken + kHeldAnswers, total))) << "after " << taken;
+      ASSERT_TRUE(server.waitChecks(std::min(taken + kHeldAnswers, total))) << "after " << taken;
       got.push_back(bytesOf(server.next(fetcher, file)));
       ++taken;
     }
@@ -91,7 +108,7 @@ TEST(FetchAheadTest, AnswersInOrderAndRunsAheadNoFurtherThanTheBound) {
 
 TEST(FetchAheadTest, AFailedFetchEndsOnlyItsFile) {
   FakeServer server;
-  FetchAhead fetcher(server.fetcher(), {{"a", "bad", "c", "d"}, {"e"}, {"bad2"}, {"f"}}, &server.stop);
+  FetchAhead fetcher = server.make({{"a", "bad", "c", "d"}, {"e"}, {"bad2"}, {"f"}});
   EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "a");
   EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "error: server said 404: Not Found");
   EXPECT_EQ(bytesOf(server.next(fetcher, 1)), "e");
@@ -100,10 +117,18 @@ TEST(FetchAheadTest, AFailedFetchEndsOnlyItsFile) {
   EXPECT_EQ(server.log(), (std::vector<std::string>{"a", "bad", "e", "bad2", "f"}));
 }
 
+TEST(FetchAheadTest, AChunkThatFailsItsCheckEndsOnlyItsFile) {
+  FakeServer server;
+  FetchAhead fetcher = server.make({{"a", "damaged", "c"}, {"e"}});
+  EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "a");
+  EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "error: chunk damaged is damaged (hash mismatch)");
+  EXPECT_EQ(bytesOf(server.next(fetcher, 1)), "e");
+}
+
 TEST(FetchAheadTest, FilesGivenUpAreDroppedAndNotFetchedFurther) {
   FakeServer server;
   std::vector<std::string> many(50, "x");
-  FetchAhead fetcher(server.fetcher(), {{"a"}, many, {"b"}}, &server.stop);
+  FetchAhead fetcher = server.make({{"a"}, many, {"b"}});
   EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "a");
   EXPECT_EQ(bytesOf(server.next(fetcher, 1)), "x");  // the file fails after its first chunk
   EXPECT_EQ(bytesOf(server.next(fetcher, 2)), "b");
@@ -116,7 +141,7 @@ TEST(FetchAheadTest, FilesGivenUpAreDroppedAndNotFetchedFurther) {
 TEST(FetchAheadTest, StopWhileTheFetchingWaitsForRoom) {
   FakeServer server;
   {
-    FetchAhead fetcher(server.fetcher(), {{"a", "b", "c", "d"}}, &server.stop);
+    FetchAhead fetcher = server.make({{"a", "b", "c", "d"}});
     ASSERT_TRUE(server.waitFetches(kHeldAnswers));
     server.giveStop();
     // The answers are there, but the restore is not to write them.
@@ -129,7 +154,7 @@ TEST(FetchAheadTest, StopWhileTheFetchingWaitsForRoom) {
 
 TEST(FetchAheadTest, StopWhileTheRestoreWaitsForAFetchUnderWay) {
   FakeServer server;
-  FetchAhead fetcher(server.fetcher(), {{"a"}, {"wait"}}, &server.stop);
+  FetchAhead fetcher = server.make({{"a"}, {"wait"}});
   EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "a");
   std::thread stopper([&] {
     if (server.waitFetches(2)) server.giveStop();

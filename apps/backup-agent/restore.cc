@@ -229,9 +229,7 @@ Result<int64_t> writeChunks(const NextChunk& next, const Entry& entry, WritableF
       count(kChunkBytes);
       continue;
     }
-    auto chunk = next();
-    if (!chunk) return fail(chunk.error());
-    auto content = unpackChunk(name, std::move(*chunk));
+    auto content = next();
     if (!content) return fail(content.error());
     Status s = allZero(*content) ? file.skip(static_cast<int64_t>(content->size())) : file.write(*content);
     if (!s) return fail(s.error());

@@ -121,8 +121,9 @@ Result<bool> placeTaken(FolderChain& folders, const std::string& root, const std
 // is in place.
 void applyFolderTimes(FolderChain& folders, const std::string& root, const std::vector<dirTime>& folderTimes);
 
-// Hands out the answers for one file's chunks to fetch, in order.
-using NextChunk = std::function<Result<ChunkData>()>;
+// Hands out one file's chunks to fetch, in order, each checked against its
+// name.
+using NextChunk = std::function<Result<std::string>()>;
 
 // Writes one file entry at local (inside root) through a temporary file in
 // the same folder, which gets the entry's mode and time and is then renamed

@@ -92,9 +92,10 @@ Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry
     const std::string& name = plan.chunks[i];
     const std::vector<size_t>& users = plan.users[name];
     if (progress) progress->start(plan.files[users[0]]->P);
-    auto answer = fetched.next(i);
-    if (!answer && answer.error().find<Stopped>()) return fail(Error("the verify was interrupted", std::make_shared<Stopped>()));
-    auto content = answer ? unpackChunk(name, std::move(*answer)) : Result<std::string>(fail(answer.error()));
+    auto content = fetched.next(i);
+    if (!content && content.error().find<Stopped>()) {
+      return fail(Error("the verify was interrupted", std::make_shared<Stopped>()));
+    }
     ++report.Chunks;
     if (!content) {
       addBroken(report, name, content.error().message(), users, plan, brokenFiles);
