@@ -93,7 +93,8 @@ bool applyFault(Store& store, const httplib::Request& req, httplib::Response& re
   return true;
 }
 
-// A server whose every route first gives the fault rules their turn.
+// A server whose every route first sees what the admin command changed,
+// then gives the fault rules their turn.
 class FaultyServer {
  public:
   FaultyServer(httplib::Server& server, Store& store) : server_(server), store_(store) {}
@@ -104,6 +105,7 @@ class FaultyServer {
  private:
   httplib::Server::Handler wrap(httplib::Server::Handler h) {
     return [&store = store_, h](const httplib::Request& req, httplib::Response& res) {
+      if (auto s = store.forgetIfChanged(); !s) return sendError(res, s.error());
       if (!applyFault(store, req, res)) h(req, res);
     };
   }

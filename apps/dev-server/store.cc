@@ -144,6 +144,7 @@ Result<Json> Store::enroll(const std::string& code, const std::string& hostName,
 }
 
 Status Store::forgetIfChanged() {
+  std::lock_guard lock(db_->lock());
   auto version = db_->version();
   if (!version) return fail(version.error());
   if (*version == readAt_) return {};
@@ -155,7 +156,6 @@ Status Store::forgetIfChanged() {
 
 Result<Device> Store::deviceForToken(const std::string& token) {
   std::lock_guard lock(db_->lock());
-  if (auto s = forgetIfChanged(); !s) return fail(s.error());
   if (auto it = deviceByToken_.find(token); it != deviceByToken_.end()) return it->second;
   std::optional<Device> device;
   auto s = db_->query(
@@ -688,7 +688,6 @@ Status Store::clearFaults() {
 Result<std::optional<Fault>> Store::takeFault(const std::string& method, const std::string& path,
                                               const std::string& agentVersion) {
   std::lock_guard lock(db_->lock());
-  if (auto s = forgetIfChanged(); !s) return fail(s.error());
   if (anyFaultRules_ == false) return std::optional<Fault>();
   std::vector<Fault> rules;
   auto s = db_->query(

@@ -61,6 +61,12 @@ class Store {
   Result<std::string> createSetupCode();
   Result<Json> enroll(const std::string& code, const std::string& hostName, const std::string& os,
                       const std::string& agentVersion);
+  // Drops what every request reads (the machine of a token, whether there
+  // are fault rules) once the database may have changed, so that a machine
+  // revoked or a fault rule added by the admin command counts from the next
+  // request on. Called once at the start of each request: the lookups
+  // below rely on it.
+  Status forgetIfChanged();
   Result<Device> deviceForToken(const std::string& token);
   Result<Json> machines();
   Status revoke(const std::string& deviceID);
@@ -120,10 +126,6 @@ class Store {
   Result<Json> jobRecord(const std::string& jobID);
   Result<Json> snapshotRecord(const std::string& where, const std::vector<Value>& values);
   Result<Json> readManifest(const Json& pieces, std::vector<std::string>* missing);
-  // Drops what every request reads (below) once the database may have
-  // changed, so that a machine revoked or a fault rule added by the admin
-  // command counts from the next request on. REQUIRES: the database's lock.
-  Status forgetIfChanged();
 
   std::unique_ptr<Db> db_;
   ChunkStore chunks_;
