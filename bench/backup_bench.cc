@@ -1,7 +1,7 @@
 // The agent against restic, side by side in one run, on two generated
 // corpora, beside this machine's own limits on the same data.
 //
-//   backup_bench AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR [RUNS [--million]]
+//   backup_bench AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR [RUNS [--million] [--big] [--extra-only]]
 //
 // Generates (once, with fixed seeds) the corpus `mixed` (text, random data
 // in .jpg and .bin files, 20,000 small files) and `many` (100,000 files of
@@ -14,11 +14,14 @@
 // average, and the ratio of the agent's wall time to restic's. With
 // --million, the corpus `million` (1,000,000 files of 0-256 bytes) is also
 // generated and run once, after the others, for the rows that show how
-// time and memory grow with the number of files.
+// time and memory grow with the number of files. With --big, the corpus
+// `big` (one 4 GiB file, text and random data in turns of 6 MiB) is run
+// once too, for the throughput of one large file beside the machine's
+// limits. --extra-only leaves `mixed` and `many` out.
 //
 //   backup_bench --generate WORK-DIR
 //
-// Only generates the three corpora.
+// Only generates the four corpora.
 //
 //   backup_bench --upload-limit RATE AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR
 //
@@ -140,6 +143,24 @@ void generateMillion(const fs::path& dir) {
     std::ofstream(folder / ("f" + std::to_string(i)), std::ios::binary)
         .write(content.data(), static_cast<std::streamsize>(content.size()));
   }
+  writeFile(dir / ".complete", "");
+}
+
+void generateBig(const fs::path& dir) {
+  if (fs::exists(dir / ".complete")) return;
+  std::printf("generating %s ...\n", dir.c_str());
+  std::fflush(stdout);
+  fs::remove_all(dir);
+  fs::create_directories(dir / "data");
+  Lcg rng{13};
+  constexpr size_t kPiece = 6u << 20;
+  constexpr int64_t kSize = int64_t{4} << 30;
+  std::ofstream out(dir / "data" / "disk.img", std::ios::binary);
+  for (int64_t written = 0, i = 0; written < kSize; written += kPiece, ++i) {
+    std::string piece = i % 2 ? incompressible(kPiece, rng) : text(kPiece, rng);
+    out.write(piece.data(), static_cast<std::streamsize>(std::min<int64_t>(kPiece, kSize - written)));
+  }
+  out.close();
   writeFile(dir / ".complete", "");
 }
 
@@ -297,8 +318,15 @@ int64_t differingFiles(const fs::path& original, const fs::path& restored) {
     if (!e.is_regular_file()) continue;
     fs::path copy = restored / e.path().relative_path();
     std::ifstream a(e.path(), std::ios::binary), b(copy, std::ios::binary);
-    std::string x((std::istreambuf_iterator<char>(a)), {}), y((std::istreambuf_iterator<char>(b)), {});
-    if (!b || x != y) ++bad;
+    std::vector<char> x(1u << 20), y(1u << 20);
+    bool same = static_cast<bool>(b);
+    while (same) {
+      a.read(x.data(), static_cast<std::streamsize>(x.size()));
+      b.read(y.data(), static_cast<std::streamsize>(y.size()));
+      same = a.gcount() == b.gcount() && std::equal(x.begin(), x.begin() + a.gcount(), y.begin());
+      if (a.gcount() == 0) break;
+    }
+    if (!same) ++bad;
   }
   return bad;
 }
@@ -317,22 +345,24 @@ Limits measureLimits(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
     ++l.files;
+    bool gzip = ombrix::compressible(e.path().string());
     auto t0 = Clock::now();
     int fd = ::open(e.path().c_str(), O_RDONLY);
-    std::vector<std::string> chunks;
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) chunks.emplace_back(buf.data(), n);
-    ::close(fd);
-    auto t1 = Clock::now();
-    for (const auto& c : chunks) (void)ombrix::shaHex(c);
-    auto t2 = Clock::now();
-    if (ombrix::compressible(e.path().string())) {
-      for (const auto& c : chunks) (void)gz.compress(c);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      auto t1 = Clock::now();
+      l.read += seconds(t1 - t0);
+      if (n <= 0) break;
+      std::string_view block(buf.data(), static_cast<size_t>(n));
+      (void)ombrix::shaHex(block);
+      auto t2 = Clock::now();
+      if (gzip) (void)gz.compress(block);
+      t0 = Clock::now();
+      l.hash += seconds(t2 - t1);
+      l.gzip += seconds(t0 - t2);
+      l.bytes += n;
     }
-    auto t3 = Clock::now();
-    l.read += seconds(t1 - t0);
-    l.hash += seconds(t2 - t1);
-    l.gzip += seconds(t3 - t2);
-    for (const auto& c : chunks) l.bytes += static_cast<int64_t>(c.size());
+    ::close(fd);
   }
   return l;
 }
@@ -524,12 +554,19 @@ int main(int argc, char** argv) {
     generateMixed(work / "mixed");
     generateMany(work / "many");
     generateMillion(work / "million");
+    generateBig(work / "big");
     return 0;
   }
-  bool million = argc == 6 && std::string(argv[5]) == "--million";
-  if (argc != 4 && argc != 5 && !million) {
+  bool million = false, big = false, extraOnly = false, known = argc >= 4;
+  for (int i = 5; i < argc; ++i) {
+    std::string word = argv[i];
+    bool& option = word == "--million" ? million : word == "--big" ? big : extraOnly;
+    known = known && (word == "--million" || word == "--big" || word == "--extra-only");
+    option = true;
+  }
+  if (!known) {
     std::fprintf(stderr,
-                 "usage: backup_bench AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR [RUNS [--million]]\n"
+                 "usage: backup_bench AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR [RUNS [--million] [--big] [--extra-only]]\n"
                  "       backup_bench --generate WORK-DIR\n"
                  "       backup_bench --upload-limit RATE AGENT-PROGRAM DEVSERVER-PROGRAM WORK-DIR\n");
     return 2;
@@ -537,15 +574,19 @@ int main(int argc, char** argv) {
   Bench bench{fs::absolute(argv[1]).string(), fs::absolute(argv[2]).string(), fs::absolute(argv[3])};
   int runs = argc >= 5 ? std::max(1, std::atoi(argv[4])) : 3;
   fs::path mixed = bench.work / "mixed", many = bench.work / "many";
-  generateMixed(mixed);
-  generateMany(many);
+  if (!extraOnly) {
+    generateMixed(mixed);
+    generateMany(many);
+  }
 
   std::printf("machine: %s, %u cores; %s\n", capture("uname -srm").c_str(), std::thread::hardware_concurrency(),
               capture("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'").c_str());
   std::printf("restic: %s\n", capture("restic version").c_str());
-  printLimits("mixed", mixed);
-  printLimits("many", many);
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; run < runs && !extraOnly; ++run) {
+    if (run == 0) {
+      printLimits("mixed", mixed);
+      printLimits("many", many);
+    }
     std::printf("run %d of %d (load %.2f)\n", run + 1, runs, loadAverage());
     std::fflush(stdout);
     bench.runCorpus("mixed", mixed, true, run == 0);
@@ -557,6 +598,14 @@ int main(int argc, char** argv) {
     std::printf("run of million (load %.2f)\n", loadAverage());
     std::fflush(stdout);
     bench.runCorpus("million", corpus, true, true);
+  }
+  if (big) {
+    fs::path corpus = bench.work / "big";
+    generateBig(corpus);
+    printLimits("big", corpus);
+    std::printf("run of big (load %.2f)\n", loadAverage());
+    std::fflush(stdout);
+    bench.runCorpus("big", corpus, true, true);
   }
   bench.printTable();
   return bench.failures == 0 ? 0 : 1;

@@ -81,14 +81,14 @@ void FetchAhead::unpackAll() {
     Result<std::string> content =
         item.answer ? unpack_(*item.name, std::move(*item.answer)) : Result<std::string>(fail(item.answer.error()));
     lock.lock();
-    ready_.push_back({item.file, std::move(content)});
+    ready_.push_back({item.file, item.name, std::move(content)});
     changed_.notify_all();
   }
   done_ = true;
   changed_.notify_all();
 }
 
-Result<std::string> FetchAhead::next(size_t file) {
+Result<std::string> FetchAhead::next(size_t file, const std::string& name) {
   std::unique_lock lock(mu_);
   wanted_ = file;
   for (;;) {
@@ -99,11 +99,12 @@ Result<std::string> FetchAhead::next(size_t file) {
       changed_.notify_all();
     }
     if (!ready_.empty() && ready_.front().file == file) {
-      Result<std::string> content = std::move(ready_.front().content);
+      Ready ready = std::move(ready_.front());
       ready_.pop_front();
       --held_;
       changed_.notify_all();
-      return content;
+      if (*ready.name != name) return fail("chunk " + name.substr(0, 12) + "\xe2\x80\xa6 was asked for out of order");
+      return std::move(ready.content);
     }
     // Only a caller that asks for more than the file has could get here
     // with nothing left to come; it gets an error instead of a hang.

@@ -44,12 +44,14 @@ class FetchAhead {
   FetchAhead(const FetchAhead&) = delete;
   FetchAhead& operator=(const FetchAhead&) = delete;
 
-  // The next checked chunk of file number `file`, waited for. Chunks of
-  // earlier files not taken are dropped, and the rest of those files never
-  // fetched. After the stop it is stoppedError(), even if the chunk is there.
+  // The next checked chunk of file number `file`, waited for; `name` is the
+  // one the caller expects there, and any other is an error, so that a
+  // chunk can never land in another's place. Chunks of earlier files not
+  // taken are dropped, and the rest of those files never fetched. After the
+  // stop it is stoppedError(), even if the chunk is there.
   // REQUIRES: `file` no lower than in the call before; no more calls for a
   // file than it has chunks, and none after an error for it.
-  Result<std::string> next(size_t file);
+  Result<std::string> next(size_t file, const std::string& name);
 
  private:
   struct Fetched {
@@ -59,6 +61,7 @@ class FetchAhead {
   };
   struct Ready {
     size_t file;
+    const std::string* name;
     Result<std::string> content;
   };
 

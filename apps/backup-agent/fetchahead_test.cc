@@ -38,12 +38,12 @@ class FakeServer {
   }
   // Counts the answer as asked for before it is: a fetch may start the
   // moment the answer is taken.
-  Result<std::string> next(FetchAhead& fetcher, size_t file) {
+  Result<std::string> next(FetchAhead& fetcher, size_t file, const std::string& name) {
     {
       std::lock_guard lock(mu_);
       ++asked_;
     }
-    return fetcher.next(file);
+    return fetcher.next(file, name);
   }
   // Waits until at least n fetches have started.
   bool waitFetches(size_t n) {
@@ -97,7 +97,7 @@ TEST(FetchAheadTest, AnswersInOrderAndRunsAheadNoFurtherThanTheBound) {
       // themselves before each take.
       ASSERT_TRUE(server.waitFetches(std::min(taken + kHeldAnswers, total))) << "after " << taken;
       ASSERT_TRUE(server.waitChecks(std::min(taken + kHeldAnswers, total))) << "after " << taken;
-      got.push_back(bytesOf(server.next(fetcher, file)));
+      got.push_back(bytesOf(server.next(fetcher, file, files[file][i])));
       ++taken;
     }
   }
@@ -109,33 +109,39 @@ TEST(FetchAheadTest, AnswersInOrderAndRunsAheadNoFurtherThanTheBound) {
 TEST(FetchAheadTest, AFailedFetchEndsOnlyItsFile) {
   FakeServer server;
   FetchAhead fetcher = server.make({{"a", "bad", "c", "d"}, {"e"}, {"bad2"}, {"f"}});
-  EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "a");
-  EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "error: server said 404: Not Found");
-  EXPECT_EQ(bytesOf(server.next(fetcher, 1)), "e");
-  EXPECT_TRUE(bytesOf(server.next(fetcher, 2)).starts_with("error: "));
-  EXPECT_EQ(bytesOf(server.next(fetcher, 3)), "f");
+  EXPECT_EQ(bytesOf(server.next(fetcher, 0, "a")), "a");
+  EXPECT_EQ(bytesOf(server.next(fetcher, 0, "bad")), "error: server said 404: Not Found");
+  EXPECT_EQ(bytesOf(server.next(fetcher, 1, "e")), "e");
+  EXPECT_TRUE(bytesOf(server.next(fetcher, 2, "bad2")).starts_with("error: "));
+  EXPECT_EQ(bytesOf(server.next(fetcher, 3, "f")), "f");
   EXPECT_EQ(server.log(), (std::vector<std::string>{"a", "bad", "e", "bad2", "f"}));
 }
 
 TEST(FetchAheadTest, AChunkThatFailsItsCheckEndsOnlyItsFile) {
   FakeServer server;
   FetchAhead fetcher = server.make({{"a", "damaged", "c"}, {"e"}});
-  EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "a");
-  EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "error: chunk damaged is damaged (hash mismatch)");
-  EXPECT_EQ(bytesOf(server.next(fetcher, 1)), "e");
+  EXPECT_EQ(bytesOf(server.next(fetcher, 0, "a")), "a");
+  EXPECT_EQ(bytesOf(server.next(fetcher, 0, "damaged")), "error: chunk damaged is damaged (hash mismatch)");
+  EXPECT_EQ(bytesOf(server.next(fetcher, 1, "e")), "e");
+}
+
+TEST(FetchAheadTest, AChunkOtherThanTheOneExpectedIsAnError) {
+  FakeServer server;
+  FetchAhead fetcher = server.make({{"a", "b"}});
+  EXPECT_EQ(bytesOf(server.next(fetcher, 0, "b")), "error: chunk b\xe2\x80\xa6 was asked for out of order");
 }
 
 TEST(FetchAheadTest, FilesGivenUpAreDroppedAndNotFetchedFurther) {
   FakeServer server;
   std::vector<std::string> many(50, "x");
   FetchAhead fetcher = server.make({{"a"}, many, {"b"}});
-  EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "a");
-  EXPECT_EQ(bytesOf(server.next(fetcher, 1)), "x");  // the file fails after its first chunk
-  EXPECT_EQ(bytesOf(server.next(fetcher, 2)), "b");
+  EXPECT_EQ(bytesOf(server.next(fetcher, 0, "a")), "a");
+  EXPECT_EQ(bytesOf(server.next(fetcher, 1, "x")), "x");  // the file fails after its first chunk
+  EXPECT_EQ(bytesOf(server.next(fetcher, 2, "b")), "b");
   // "a", the "x" taken, the ones held then, and "b".
   EXPECT_LE(server.log().size(), 1 + 1 + kHeldAnswers + 1);
   // Asking for more than was planned is an error, not a wait.
-  EXPECT_FALSE(server.next(fetcher, 2));
+  EXPECT_FALSE(server.next(fetcher, 2, "b"));
 }
 
 TEST(FetchAheadTest, StopWhileTheFetchingWaitsForRoom) {
@@ -145,7 +151,7 @@ TEST(FetchAheadTest, StopWhileTheFetchingWaitsForRoom) {
     ASSERT_TRUE(server.waitFetches(kHeldAnswers));
     server.giveStop();
     // The answers are there, but the restore is not to write them.
-    auto chunk = server.next(fetcher, 0);
+    auto chunk = server.next(fetcher, 0, "a");
     ASSERT_FALSE(chunk);
     EXPECT_TRUE(chunk.error().find<Stopped>());
   }  // the thread has ended here
@@ -155,11 +161,11 @@ TEST(FetchAheadTest, StopWhileTheFetchingWaitsForRoom) {
 TEST(FetchAheadTest, StopWhileTheRestoreWaitsForAFetchUnderWay) {
   FakeServer server;
   FetchAhead fetcher = server.make({{"a"}, {"wait"}});
-  EXPECT_EQ(bytesOf(server.next(fetcher, 0)), "a");
+  EXPECT_EQ(bytesOf(server.next(fetcher, 0, "a")), "a");
   std::thread stopper([&] {
     if (server.waitFetches(2)) server.giveStop();
   });
-  auto chunk = server.next(fetcher, 1);
+  auto chunk = server.next(fetcher, 1, "wait");
   stopper.join();
   ASSERT_FALSE(chunk);
   EXPECT_TRUE(chunk.error().find<Stopped>());

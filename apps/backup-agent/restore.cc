@@ -229,7 +229,7 @@ Result<int64_t> writeChunks(const NextChunk& next, const Entry& entry, WritableF
       count(kChunkBytes);
       continue;
     }
-    auto content = next();
+    auto content = next(name);
     if (!content) return fail(content.error());
     Status s = allZero(*content) ? file.skip(static_cast<int64_t>(content->size())) : file.write(*content);
     if (!s) return fail(s.error());
@@ -336,7 +336,8 @@ Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, FolderChain& folde
     if (!taken) return fail(taken.error());
     if (*taken) return false;
   }
-  if (auto s = restoreFile([&] { return chunks.next(file); }, folders, step.root, step.local, entry, progress); !s) {
+  auto next = [&](const std::string& name) { return chunks.next(file, name); };
+  if (auto s = restoreFile(next, folders, step.root, step.local, entry, progress); !s) {
     return fail(s.error());
   }
   return true;

@@ -121,9 +121,9 @@ Result<bool> placeTaken(FolderChain& folders, const std::string& root, const std
 // is in place.
 void applyFolderTimes(FolderChain& folders, const std::string& root, const std::vector<dirTime>& folderTimes);
 
-// Hands out one file's chunks to fetch, in order, each checked against its
-// name.
-using NextChunk = std::function<Result<std::string>()>;
+// Hands out the chunk named, the file's next one to fetch, checked against
+// its name.
+using NextChunk = std::function<Result<std::string>(const std::string& name)>;
 
 // Writes one file entry at local (inside root) through a temporary file in
 // the same folder, which gets the entry's mode and time and is then renamed

@@ -112,7 +112,7 @@ TEST(UnderPrefixTest, Matches) {
   for (const Case& c : cases) EXPECT_EQ(underPrefix(c.p, c.prefix), c.under) << c.p << " under " << c.prefix;
 }
 
-Result<std::string> noChunk() { return fail("no chunk was to be fetched"); }
+Result<std::string> noChunk(const std::string&) { return fail("no chunk was to be fetched"); }
 
 // A folder of the held chain that is moved away and replaced by a link
 // between two files is not written through: the second file fails, and

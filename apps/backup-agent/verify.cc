@@ -92,7 +92,7 @@ Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry
     const std::string& name = plan.chunks[i];
     const std::vector<size_t>& users = plan.users[name];
     if (progress) progress->start(plan.files[users[0]]->P);
-    auto content = fetched.next(i);
+    auto content = fetched.next(i, name);
     if (!content && content.error().find<Stopped>()) {
       return fail(Error("the verify was interrupted", std::make_shared<Stopped>()));
     }

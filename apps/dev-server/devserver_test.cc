@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -396,6 +397,29 @@ TEST_F(DevServerTest, AdminChangesFromAnotherProcessCountAtTheNextRequest) {
 
   ASSERT_TRUE((*other)->revoke(deviceID_));
   auto revoked = c.config();
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(status(revoked.error()), 401);
+}
+
+// A request held up by a fault rule's delay sees what the admin command
+// changed meanwhile: a machine revoked during the delay is refused. (Should
+// the revoke come before the request, it is refused too; only a revoke
+// after the 3-second delay could pass, which would be a fault.)
+TEST_F(DevServerTest, AMachineRevokedWhileARequestIsDelayedIsRefused) {
+  Client c = enrolled();
+  ASSERT_TRUE(c.config());
+  auto other = Store::open(dir_.path());
+  ASSERT_TRUE(other);
+  Fault slow;
+  slow.method = "GET";
+  slow.pattern = "/api/v1/backup/agent/config";
+  slow.delayMs = 3000;
+  ASSERT_TRUE((*other)->addFault(slow));
+  ASSERT_TRUE(c.allJobs());  // the server holds the machine again, the rule known
+  auto answer = std::async(std::launch::async, [&] { return c.config(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the delay
+  ASSERT_TRUE((*other)->revoke(deviceID_));
+  auto revoked = answer.get();
   ASSERT_FALSE(revoked);
   EXPECT_EQ(status(revoked.error()), 401);
 }

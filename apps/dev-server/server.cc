@@ -76,7 +76,14 @@ bool applyFault(Store& store, const httplib::Request& req, httplib::Response& re
   auto fault = store.takeFault(req.method, req.path, req.get_header_value("X-Agent-Version"));
   if (!fault || !*fault) return false;
   const Fault& f = **fault;
-  if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
+  if (f.delayMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
+    // What the admin command changed during the delay counts for this request.
+    if (auto s = store.forgetIfChanged(); !s) {
+      sendError(res, s.error());
+      return true;
+    }
+  }
   if (f.cutBytes >= 0 && req.method == "GET" && req.path.starts_with("/api/v1/backup/agent/chunks/")) {
     std::string auth = req.get_header_value("Authorization");
     if (!auth.starts_with("Bearer ") || !store.deviceForToken(auth.substr(7))) {
