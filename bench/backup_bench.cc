@@ -558,11 +558,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   bool million = false, big = false, extraOnly = false, known = argc >= 4;
+  const std::map<std::string, bool*> options = {{"--million", &million}, {"--big", &big}, {"--extra-only", &extraOnly}};
   for (int i = 5; i < argc; ++i) {
-    std::string word = argv[i];
-    bool& option = word == "--million" ? million : word == "--big" ? big : extraOnly;
-    known = known && (word == "--million" || word == "--big" || word == "--extra-only");
-    option = true;
+    auto option = options.find(argv[i]);
+    if (option == options.end()) {
+      known = false;
+    } else {
+      *option->second = true;
+    }
   }
   if (!known) {
     std::fprintf(stderr,
@@ -573,40 +576,35 @@ int main(int argc, char** argv) {
   }
   Bench bench{fs::absolute(argv[1]).string(), fs::absolute(argv[2]).string(), fs::absolute(argv[3])};
   int runs = argc >= 5 ? std::max(1, std::atoi(argv[4])) : 3;
-  fs::path mixed = bench.work / "mixed", many = bench.work / "many";
-  if (!extraOnly) {
-    generateMixed(mixed);
-    generateMany(many);
-  }
 
   std::printf("machine: %s, %u cores; %s\n", capture("uname -srm").c_str(), std::thread::hardware_concurrency(),
               capture("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'").c_str());
   std::printf("restic: %s\n", capture("restic version").c_str());
-  for (int run = 0; run < runs && !extraOnly; ++run) {
-    if (run == 0) {
-      printLimits("mixed", mixed);
-      printLimits("many", many);
+  if (!extraOnly) {
+    fs::path mixed = bench.work / "mixed", many = bench.work / "many";
+    generateMixed(mixed);
+    generateMany(many);
+    printLimits("mixed", mixed);
+    printLimits("many", many);
+    for (int run = 0; run < runs; ++run) {
+      std::printf("run %d of %d (load %.2f)\n", run + 1, runs, loadAverage());
+      std::fflush(stdout);
+      bench.runCorpus("mixed", mixed, true, run == 0);
+      bench.runCorpus("many", many, true, run == 0);
     }
-    std::printf("run %d of %d (load %.2f)\n", run + 1, runs, loadAverage());
-    std::fflush(stdout);
-    bench.runCorpus("mixed", mixed, true, run == 0);
-    bench.runCorpus("many", many, true, run == 0);
   }
-  if (million) {
-    fs::path corpus = bench.work / "million";
-    generateMillion(corpus);
-    std::printf("run of million (load %.2f)\n", loadAverage());
+  // The large corpora run once: `million` without the limits, whose pass
+  // over a million files would take minutes of its own.
+  auto runOnce = [&](const char* name, void (*generate)(const fs::path&), bool limits) {
+    fs::path corpus = bench.work / name;
+    generate(corpus);
+    if (limits) printLimits(name, corpus);
+    std::printf("run of %s (load %.2f)\n", name, loadAverage());
     std::fflush(stdout);
-    bench.runCorpus("million", corpus, true, true);
-  }
-  if (big) {
-    fs::path corpus = bench.work / "big";
-    generateBig(corpus);
-    printLimits("big", corpus);
-    std::printf("run of big (load %.2f)\n", loadAverage());
-    std::fflush(stdout);
-    bench.runCorpus("big", corpus, true, true);
-  }
+    bench.runCorpus(name, corpus, true, true);
+  };
+  if (million) runOnce("million", generateMillion, false);
+  if (big) runOnce("big", generateBig, true);
   bench.printTable();
   return bench.failures == 0 ? 0 : 1;
 }

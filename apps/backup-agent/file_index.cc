@@ -125,25 +125,26 @@ void FileIndex::insert(std::string_view path, const cached& record) {
   ++live_;
 }
 
-const FileIndex::Stored* FileIndex::held(std::string_view path) const {
-  if (slots_.empty()) return nullptr;
+uint32_t FileIndex::held(std::string_view path) const {
+  if (slots_.empty()) return 0;
   uint32_t number = slots_[slotOf(path)];
-  if (number == 0 || (records_[number - 1].flags & kTaken)) return nullptr;
-  return &records_[number - 1];
+  if (number == 0 || (records_[number - 1].flags & kTaken)) return 0;
+  return number;
 }
 
 std::optional<cached> FileIndex::find(std::string_view path) const {
-  const Stored* s = held(path);
-  if (!s) return std::nullopt;
-  return unpack(*s);
+  uint32_t number = held(path);
+  if (number == 0) return std::nullopt;
+  return unpack(records_[number - 1]);
 }
 
 std::optional<cached> FileIndex::take(std::string_view path) {
-  auto* s = const_cast<Stored*>(held(path));
-  if (!s) return std::nullopt;
-  s->flags |= kTaken;
+  uint32_t number = held(path);
+  if (number == 0) return std::nullopt;
+  Stored& s = records_[number - 1];
+  s.flags |= kTaken;
   --live_;
-  return unpack(*s);
+  return unpack(s);
 }
 
 }  // namespace ombrix

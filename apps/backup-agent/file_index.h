@@ -71,8 +71,8 @@ class FileIndex {
   // where it would go.
   size_t slotOf(std::string_view path) const;
   void grow();
-  // The path's record while the index holds it; null otherwise.
-  const Stored* held(std::string_view path) const;
+  // The number of the path's record while the index holds it; 0 otherwise.
+  uint32_t held(std::string_view path) const;
 
   std::unique_ptr<Arena> arena_;
   std::deque<Stored> records_;  // a deque: growing never copies what it holds
