@@ -52,10 +52,14 @@ class BlockOutput {
 inline constexpr size_t kMaxBrokenFilesShown = 10;
 inline constexpr size_t kMaxBrokenShown = 20;
 
-// What a verify found. A chunk that cannot be fetched or does not check
-// breaks every selected file that has it.
+// What a verify found. A chunk that the server reports missing or sends
+// damaged breaks every selected file that has it; an entry that a restore
+// into an empty folder of this system would refuse (its path, its place)
+// is broken too.
 struct VerifyReport {
-  int64_t Files = 0, Chunks = 0, Bytes = 0;  // selected files, distinct chunks fetched, their bytes checked
+  // The selected files with the entries a restore would refuse, the
+  // distinct chunks the server answered for, and their bytes checked.
+  int64_t Files = 0, Chunks = 0, Bytes = 0;
   struct Broken {
     std::string chunk;  // the chunk's name; empty for a file whose chunks do not add up to its size
     std::string problem;
@@ -66,8 +70,11 @@ struct VerifyReport {
   int64_t BrokenFiles = 0;  // files that could not be restored
 };
 
-// Fetches every chunk the files of `entries` at or under `prefix` need,
-// each once and one request at a time, and checks it as a restore does.
+// Decides every entry at or under `prefix` by the restore's own rules, then
+// fetches every chunk the files to write need, each once and one request
+// at a time, and checks it as a restore does. A chunk that cannot be
+// fetched at all (no answer after the retries, a server error) ends it
+// with that error.
 Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry>& entries, const std::string& prefix,
                                    Progress* progress);
 

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <regex>
 
+#include "config.h"
+#include "inspect.h"
 #include "platform/fs.h"
 #include "testing/harness.h"
 #include "util/json.h"
@@ -171,6 +173,105 @@ TEST_F(InspectTest, VerifyFindsDamagedAndMissingChunksAndTheFilesTheyBreak) {
   EXPECT_EQ(none.status, 1);
   EXPECT_TRUE(none.err.starts_with("error: nothing in this backup is at --path \"/nowhere\"; the nearest paths in it:\n"))
       << none.err;
+}
+
+// What verify says can be restored is what a restore into an empty folder
+// of this system does restore: the same paths refused, the same places
+// taken twice, the same kinds. Names only Windows cannot hold are cases of
+// the Windows agent checking a Linux machine's backup.
+TEST_F(InspectTest, VerifyJudgesEveryEntryAsARestoreDoes) {
+  std::string a = chunk("alpha");
+  auto file = [&](const std::string& p) {
+    return "{\"p\":" + writeJson(Json(p)) + ",\"t\":\"f\",\"s\":5,\"m\":7,\"c\":[\"" + a + "\"]}\n";
+  };
+  struct Case {
+    const char* what;
+    std::string entries;
+    bool restorable;  // on Linux; on Windows unless `windowsRefuses`
+    bool windowsRefuses = false;
+  };
+  std::vector<Case> cases = {
+      {"no kind: written as a file", "{\"p\":\"/k/none\",\"s\":5,\"m\":7,\"c\":[\"" + a + "\"]}\n", true},
+      {"an unknown kind: written as a file", "{\"p\":\"/k/F\",\"t\":\"F\",\"s\":5,\"m\":7,\"c\":[\"" + a + "\"]}\n",
+       true},
+      {"a path with ..", file("/k/../../x"), false},
+      {"an empty path", file(""), false},
+      {"a file at /", file("/"), false},
+      {"the same path twice", file("/k/twice") + file("/k/twice"), false},
+      {"a file below another file", file("/k/f") + file("/k/f/g"), false},
+      {"a file where another needs a folder", file("/k/g/h") + file("/k/g"), false},
+      {"a folder twice", "{\"p\":\"/k\",\"t\":\"d\",\"m\":7}\n{\"p\":\"/k\",\"t\":\"d\",\"m\":7}\n", false},
+      {"names that differ only by case", file("/k/a.txt") + file("/k/A.TXT"), true, true},
+      {"a device name", file("/k/aux.txt"), true, true},
+      {"a colon", file("/k/colon:name.txt"), true, true},
+      {"a question mark", file("/k/ask?.txt"), true, true},
+      {"a final dot", file("/k/trailing."), true, true},
+      {"a newline", file("/k/new\nline"), true, true},
+      {"a backslash", file("/k/back\\slash.txt"), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string snap = importManifest("{\"v\":1}\n" + c.entries);
+    bool restorable = c.restorable && !(agent_.windows() && c.windowsRefuses);
+    AgentRun verify = agent_.run({"verify", "--snapshot", snap});
+    EXPECT_EQ(verify.status, restorable ? 0 : 1) << verify.out << verify.err;
+    EXPECT_EQ(verify.out.find("every file can be restored") != std::string::npos, restorable) << verify.out;
+    std::string target = dir_.file("restored-" + std::to_string(&c - cases.data()));
+    AgentRun restore = agent_.run({"restore", "--snapshot", snap, "--to", agent_.path(target)});
+    EXPECT_EQ(restore.status, verify.status) << restore.out << restore.err;
+    // A backslash is never made into a folder.
+    EXPECT_FALSE(fs::exists(target + "/k/back")) << restore.err;
+  }
+}
+
+// A failed backup has no file list: verify and files say so instead of
+// finding nothing to check or list.
+TEST_F(InspectTest, AFailedBackupIsNamedAsSuch) {
+  devserver::Device device{machine_, "", 60};
+  std::string snap = server_.store().startSnapshot(device, job_).value()["id"].get<std::string>();
+  ASSERT_TRUE(server_.store().failSnapshot(device, snap, "the disk went away"));
+  std::string said = "error: backup \"" + snap + "\" (failed) has no file list: nothing in it can be listed or restored\n";
+  for (const char* command : {"verify", "files"}) {
+    AgentRun r = agent_.run({command, "--snapshot", snap});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_EQ(r.err, said) << command;
+  }
+}
+
+// A server that does not answer ends the verify after one chunk's retries,
+// with that error: not one full round of retries for every chunk, and not
+// "cannot be restored", which is for chunks the server says are missing or
+// sends damaged.
+TEST_F(InspectTest, VerifyEndsWhenTheServerCannotServeAChunk) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the verify in this process";
+  ScopedEnv homeSetting("OMBRIX_BACKUP_HOME", home());
+  std::vector<std::string> chunks;
+  std::vector<Entry> entries(10);
+  for (int i = 0; i < 10; ++i) {
+    chunks.push_back(chunk("file " + std::to_string(i)));
+    entries[i].P = "/d/" + std::to_string(i);
+    entries[i].T = "f";
+    entries[i].S = 6;
+    entries[i].C = {chunks[i]};
+  }
+  server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/[0-9a-f]+", "--status", "503", "--times", "1000"});
+  Config config = loadConfig().value();
+  Client client(config.Server, config.Token);
+  int waits = 0;
+  client.wait = [&](std::chrono::seconds) { ++waits; };
+  auto report = verifyEntries(client, entries, "", nullptr);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "chunk " + chunks[0].substr(0, 12) +
+                                          "\xe2\x80\xa6 could not be fetched, so the verify stopped after 0 of 10 "
+                                          "chunks: server said 503: Service Unavailable");
+  // One chunk's attempts, and at most the one attempt under way for the
+  // next when the verify ended.
+  int asked = 0;
+  for (const std::string& name : chunks) asked += server_.requests("GET", "/api/v1/backup/agent/chunks/" + name);
+  EXPECT_GE(asked, kAttempts);
+  EXPECT_LE(asked, kAttempts + 1);
+  EXPECT_LE(waits, kAttempts);
 }
 
 TEST_F(InspectTest, DryRunWalksAsABackupAndChangesNothing) {

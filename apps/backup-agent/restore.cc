@@ -21,11 +21,12 @@ Result<std::string> unpackChunk(const std::string& name, ChunkData chunk) {
   std::string content = std::move(chunk.bytes);
   if (chunk.encoding == "gzip") {
     auto raw = gunzip(content, kMaxChunkOutput);
-    if (!raw) return fail(raw.error());
+    if (!raw) return fail(Error::chain(raw.error().message(), raw.error(), std::make_shared<DamagedChunk>()));
     content = std::move(*raw);
   }
   if (shaHex(content) != name) {
-    return fail("chunk " + name.substr(0, 12) + "\xe2\x80\xa6 is damaged (hash mismatch)");
+    return fail(Error("chunk " + name.substr(0, 12) + "\xe2\x80\xa6 is damaged (hash mismatch)",
+                      std::make_shared<DamagedChunk>()));
   }
   return content;
 }
@@ -37,6 +38,11 @@ Result<std::string> fetchChunk(const Client& client, const std::string& name) {
 }
 
 Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot& snapshot) {
+  // Every finished backup has a file list of at least its header line.
+  if (snapshot.Manifest.empty()) {
+    return fail("backup " + quote(snapshot.ID) + " (" + (snapshot.State.empty() ? "unfinished" : snapshot.State) +
+                ") has no file list: nothing in it can be listed or restored");
+  }
   std::string text;
   for (const std::string& name : snapshot.Manifest) {
     auto piece = fetchChunk(client, name);
@@ -68,15 +74,17 @@ Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot&
 namespace {
 
 // The pieces of a manifest path as folder names, or why it is refused. A
-// path that is only separators (the root "/") has no pieces.
+// path that is only separators (the root "/") has no pieces. Only "/"
+// separates: a Windows agent writes its backslashes as "/", so a backslash
+// in a manifest path is part of a name (from a Linux machine), which a
+// system that cannot hold it refuses instead of making folders of it.
 Result<std::vector<std::string>> safePieces(const std::string& p) {
-  std::string slashed = manifestForm(p);
   std::vector<std::string> pieces;
   size_t start = 0;
-  while (start <= slashed.size()) {
-    size_t slash = slashed.find('/', start);
-    if (slash == std::string::npos) slash = slashed.size();
-    std::string piece = slashed.substr(start, slash - start);
+  while (start <= p.size()) {
+    size_t slash = p.find('/', start);
+    if (slash == std::string::npos) slash = p.size();
+    std::string piece = p.substr(start, slash - start);
     start = slash + 1;
     if (piece.empty()) continue;
     // A drive (C:) becomes a folder named C; only a path's first piece is one.
@@ -238,12 +246,24 @@ Result<int64_t> writeChunks(const NextChunk& next, const Entry& entry, WritableF
   return written;
 }
 
+// Renames the finished temporary file to the entry's name as `existing`
+// says: over whatever has the name (a link included, never written
+// through), or only while the name is free.
+Status putInPlace(Folder& folder, const std::string& tmp, const std::string& name, Existing existing) {
+  if (existing == Existing::replace) return folder.rename(tmp, name);
+  Status s = folder.renameNoReplace(tmp, name);
+  if (!s && isSysKind(s.error(), SysError::Kind::exists)) {
+    return fail(Error::chain("something came to its place while it was restored", s.error(),
+                             std::make_shared<PlaceTaken>()));
+  }
+  return s;
+}
+
 // Writes the entry as `name` in the folder through a temporary file that
-// gets the mode and time and is then renamed over whatever has the name (a
-// link included, never written through); the temporary file is removed
-// again when anything fails.
+// gets the mode and time and is then put in place; the temporary file is
+// removed again when anything fails.
 Status writeInFolder(const NextChunk& next, Folder& folder, const std::string& name, const Entry& entry,
-                     Progress* progress) {
+                     Existing existing, Progress* progress) {
   auto temporary = createTemporary(folder);
   if (!temporary) return fail(temporary.error());
   auto& [tmp, file] = *temporary;
@@ -253,7 +273,7 @@ Status writeInFolder(const NextChunk& next, Folder& folder, const std::string& n
     s = fail("size mismatch (" + std::to_string(*written) + " of " + std::to_string(entry.S) + " bytes)");
   }
   if (s) s = file->finish(entry.S, entry.Mode, entry.M);
-  if (s) s = folder.rename(tmp, name);
+  if (s) s = putInPlace(folder, tmp, name, existing);
   if (!s) {
     file.reset();
     (void)folder.removeFile(tmp);
@@ -276,7 +296,9 @@ bool underPrefix(const std::string& p, const std::string& prefix) {
   if (prefix.empty()) return true;
   // Letter case counts where the file system tells names apart by it: on
   // Linux, --path /Docs must not also pick /docs for an --overwrite.
-  std::string a = placeKey(manifestForm(p)), b = placeKey(trimRight(manifestForm(prefix), '/'));
+  // The prefix is the user's (backslashes allowed on Windows); p is in the
+  // manifest's form already, where a backslash is part of a name.
+  std::string a = placeKey(p), b = placeKey(trimRight(manifestForm(prefix), '/'));
   return a == b || a.starts_with(b + "/");
 }
 
@@ -293,8 +315,10 @@ std::vector<std::vector<std::string>> chunksToFetch(const std::vector<Entry>& en
   return files;
 }
 
+bool diskFull(const Error& error) { return isSysKind(error, SysError::Kind::noSpace); }
+
 Status restoreFile(const NextChunk& next, FolderChain& folders, const std::string& root, const std::string& local,
-                   const Entry& entry, Progress* progress) {
+                   const Entry& entry, Existing existing, Progress* progress) {
   auto relative = relativeNames(root, local);
   if (!relative) return fail(relative.error());
   std::vector<std::string>& names = *relative;
@@ -303,7 +327,7 @@ Status restoreFile(const NextChunk& next, FolderChain& folders, const std::strin
   names.pop_back();
   MadeFolders made;
   auto folder = folders.open(root, names, &made);
-  Status s = folder ? writeInFolder(next, **folder, name, entry, progress) : Status(fail(folder.error()));
+  Status s = folder ? writeInFolder(next, **folder, name, entry, existing, progress) : Status(fail(folder.error()));
   if (s) {
     made.keep();
   } else {
@@ -337,7 +361,9 @@ Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, FolderChain& folde
     if (*taken) return false;
   }
   auto next = [&](const std::string& name) { return chunks.next(file, name); };
-  if (auto s = restoreFile(next, folders, step.root, step.local, entry, progress); !s) {
+  Existing existing = overwrite ? Existing::replace : Existing::keep;
+  if (auto s = restoreFile(next, folders, step.root, step.local, entry, existing, progress); !s) {
+    if (s.error().find<PlaceTaken>()) return false;
     return fail(s.error());
   }
   return true;
@@ -371,6 +397,12 @@ namespace {
 
 Error interrupted() { return Error("the restore was interrupted", std::make_shared<Stopped>()); }
 
+Error stoppedByFullDisk(const restoreStats& stats, const Error& cause) {
+  return Error::wrap("the disk is full, so the restore stopped after " + std::to_string(stats.Files) + " file(s) (" +
+                         humanBytes(stats.Bytes) + "); those stay restored and nothing half-written is left",
+                     cause);
+}
+
 using Kind = RestoreStep::Kind;
 
 // The totals of a restore: the files it is to write.
@@ -384,33 +416,76 @@ void expectFiles(Progress& progress, const std::vector<Entry>& entries, const st
 
 std::string notOverwritten(const std::string& local) { return "  exists, not overwritten: " + local + "\n"; }
 
-// `places` records which entry took each local place: a second entry that
-// lands there (names that differ only where this system cannot tell them
-// apart) fails instead of being mixed up with the first.
-RestoreStep stepFor(FolderChain& folders, const Entry& entry, const std::string& target, const std::string& prefix,
-                    bool overwrite, std::unordered_map<std::string, std::string>& places) {
-  if (!underPrefix(entry.P, prefix)) return {};
-  auto local = localPath(target, entry.P);
-  if (!local) return {Kind::fail, "", "", "  skipped: " + local.error().message() + "\n"};
+RestoreStep failedStep(std::string line, std::string reason) {
+  return {Kind::fail, "", "", std::move(line), std::move(reason)};
+}
+
+RestoreStep failedAt(const std::string& local, std::string reason) {
+  return failedStep("  failed: " + local + ": " + reason + "\n", reason);
+}
+
+}  // namespace
+
+RestoreDecider::RestoreDecider(std::string target, std::string prefix, bool overwrite, FolderChain* folders)
+    : target_(std::move(target)), prefix_(std::move(prefix)), overwrite_(overwrite), folders_(folders) {}
+
+RestoreStep RestoreDecider::decide(const Entry& entry) {
+  if (!underPrefix(entry.P, prefix_)) return {};
+  auto local = localPath(target_, entry.P);
+  if (!local) return failedStep("  skipped: " + local.error().message() + "\n", local.error().message());
   if (entry.T == "l") return {Kind::skip, "", "", "  skipped symbolic link " + entry.P + " -> " + entry.Target + "\n"};
-  if (entry.T != "d" && *local == target) {
-    return {Kind::fail, "", "",
-            "  skipped: refusing to put the file " + quote(entry.P) + " in the place of the target folder\n"};
+  bool folder = entry.T == "d";
+  if (!folder && *local == target_) {
+    std::string reason = "refusing to put the file " + quote(entry.P) + " in the place of the target folder";
+    return failedStep("  skipped: " + reason + "\n", reason);
   }
-  auto [place, isNew] = places.emplace(placeKey(*local), entry.P);
-  if (!isNew) {
-    return {Kind::fail, "", "",
-            "  failed: " + *local + ": " + quote(entry.P) + " lands on the same place as " + quote(place->second) +
-                "\n"};
-  }
-  if (entry.T == "d") return {Kind::folder, target, *local, ""};
-  if (!overwrite) {
-    auto taken = placeTaken(folders, target, *local);
-    if (!taken) return {Kind::fail, "", "", "  failed: " + *local + ": " + taken.error().message() + "\n"};
+  if (auto reason = conflict(entry, *local)) return failedAt(*local, *reason);
+  if (folder) return {Kind::folder, target_, *local, ""};
+  if (!overwrite_ && folders_) {
+    auto taken = placeTaken(*folders_, target_, *local);
+    if (!taken) return failedAt(*local, taken.error().message());
     if (*taken) return {Kind::skip, "", "", notOverwritten(*local)};
   }
-  return {Kind::file, target, *local, ""};
+  return {Kind::file, target_, *local, ""};
 }
+
+// Names that differ only where this system cannot tell them apart land on
+// one place: the second entry fails instead of being mixed up with the
+// first. The folders above each place are recorded too, so that a file is
+// never put where another entry needs a folder, nor anything below a file.
+std::optional<std::string> RestoreDecider::conflict(const Entry& entry, const std::string& local) {
+  std::string key = placeKey(local);
+  size_t targetLength = placeKey(target_).size();
+  std::vector<size_t> above;  // the lengths of the keys of the folders between the target and the place
+  for (size_t sep = key.find(kPathSeparator, targetLength); sep != std::string::npos;
+       sep = key.find(kPathSeparator, sep + 1)) {
+    if (sep > targetLength) above.push_back(sep);
+  }
+  for (size_t length : above) {
+    auto held = places_.find(std::string_view(key).substr(0, length));
+    if (held == places_.end() || held->second.use != Use::file) continue;
+    auto through = localPath(target_, held->second.p);
+    return "refusing to restore through " + quote(through ? *through : held->second.p) + ", which is not a folder";
+  }
+  Use use = entry.T == "d" ? Use::folder : Use::file;
+  auto there = places_.find(key);
+  if (there != places_.end()) {
+    if (there->second.use != Use::holdsOthers) {
+      return quote(entry.P) + " lands on the same place as " + quote(there->second.p);
+    }
+    if (use == Use::file) return quote(entry.P) + " lands on the same place as the folder of " + quote(there->second.p);
+    there->second = {entry.P, use};
+  } else {
+    places_.emplace(key, Place{entry.P, use});
+  }
+  for (size_t length : above) {
+    std::string_view folder = std::string_view(key).substr(0, length);
+    if (!places_.contains(folder)) places_.emplace(std::string(folder), Place{entry.P, Use::holdsOthers});
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 // The pieces of a manifest path, as this system tells names apart.
 std::vector<std::string> placePieces(const std::string& p) {
@@ -510,9 +585,9 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
   if (!entries) return fail(entries.error());
   if (auto s = checkSelection(*entries, prefix); !s) return fail(s.error());
   std::vector<RestoreStep> steps;
-  std::unordered_map<std::string, std::string> places;
   FolderChain folders;
-  for (const Entry& entry : *entries) steps.push_back(stepFor(folders, entry, target, prefix, overwrite, places));
+  RestoreDecider decider(target, prefix, overwrite, &folders);
+  for (const Entry& entry : *entries) steps.push_back(decider.decide(entry));
   if (writesAnything(steps)) {
     if (auto s = checkTarget(target); !s) return fail(s.error());
   }
@@ -536,6 +611,10 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       // the user asked for everything to be put back as it was.
       bool applyMode = overwrite || !placeTaken(folders, target, step.local).value_or(true);
       if (auto s = restoreFolder(folders, target, step.local); !s) {
+        if (diskFull(s.error())) {
+          applyFolderTimes(folders, target, dirTimes);
+          return fail(stoppedByFullDisk(stats, s.error()));
+        }
         out.problem("  failed: " + s.error().message() + "\n");
         ++stats.Failed;
         continue;
@@ -548,6 +627,10 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
       if (out.meter) out.meter->finish();
       if (!restored) {
         if (restored.error().find<Stopped>()) return fail(interrupted());
+        if (diskFull(restored.error())) {
+          applyFolderTimes(folders, target, dirTimes);
+          return fail(stoppedByFullDisk(stats, restored.error()));
+        }
         out.problem("  failed: " + step.local + ": " + restored.error().message() + "\n");
         ++stats.Failed;
         continue;

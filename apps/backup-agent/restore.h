@@ -6,7 +6,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api.h"
@@ -21,12 +23,17 @@ inline constexpr size_t kMaxChunkOutput = 9u << 20;
 inline constexpr size_t kMaxManifestLine = 64u << 20;
 inline constexpr const char* kRestoreSuffix = ".ombrix-restore";
 
+// Marks a chunk that the server sent but that is not the chunk named: it
+// does not unpack, or its bytes do not match its name.
+class DamagedChunk : public ErrorDetail {};
+
 // A chunk's raw bytes from its answer (gunzipped when "gzip"), checked
-// against its name.
+// against its name; a failure has a DamagedChunk detail.
 Result<std::string> unpackChunk(const std::string& name, ChunkData chunk);
 // The same for a chunk fetched now.
 Result<std::string> fetchChunk(const Client& client, const std::string& name);
-// The snapshot's entries in manifest order.
+// The snapshot's entries in manifest order. A snapshot without a file list
+// (a failed or unfinished backup) is an error that names its state.
 Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot& snapshot);
 
 // Where manifest path p lands inside root, or why it cannot.
@@ -55,6 +62,40 @@ struct RestoreStep {
   std::string root;     // of a folder or file: no link below it is passed
   std::string local;    // where a folder or file lands
   std::string problem;  // why an entry is skipped or fails, as reported
+  std::string reason;   // of a failed step: why, without the place
+};
+
+class FolderChain;
+
+// Decides, entry after entry in manifest order, what a command-line restore
+// into `target` does with each: the paths it refuses, an entry that lands
+// on the place of another, below a file another puts there, or a file where
+// another needs a folder, and (with `folders`, unless overwriting) an item
+// that is there already. `verify` decides with the same rules and no
+// folders, so that what it counts as "cannot be restored" is exactly what a
+// restore into an empty folder refuses.
+class RestoreDecider {
+ public:
+  RestoreDecider(std::string target, std::string prefix, bool overwrite, FolderChain* folders);
+  RestoreStep decide(const Entry& entry);
+
+ private:
+  enum class Use { file, folder, holdsOthers };  // held by an entry, or only a folder above entries
+  struct Place {
+    std::string p;  // the entry that took it first
+    Use use;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+
+  std::optional<std::string> conflict(const Entry& entry, const std::string& local);
+
+  std::string target_, prefix_;
+  bool overwrite_;
+  FolderChain* folders_;
+  std::unordered_map<std::string, Place, KeyHash, std::equal_to<>> places_;  // by placeKey
 };
 
 // The chunks to fetch for the steps that write files, file after file:
@@ -125,13 +166,29 @@ void applyFolderTimes(FolderChain& folders, const std::string& root, const std::
 // its name.
 using NextChunk = std::function<Result<std::string>(const std::string& name)>;
 
+// What becomes of an item found at a file's place when the file is put
+// there: replaced (--overwrite), or kept as it is.
+enum class Existing { replace, keep };
+
+// Marks the failure of a file that was not put in place because, with
+// Existing::keep, something had come to its place meanwhile.
+class PlaceTaken : public ErrorDetail {};
+
+// Whether an error is a full disk (or a used-up quota): the restore ends
+// there instead of trying every file that is left.
+bool diskFull(const Error& error);
+
 // Writes one file entry at local (inside root) through a temporary file in
 // the same folder, which gets the entry's mode and time and is then renamed
-// over whatever is at local. Folders it had to make are removed again when
-// it fails. `next` is called once for each chunk but whole zero ones, and no
-// more after an error. `progress`, when given, counts each chunk written.
+// to local: over whatever is there with Existing::replace; with
+// Existing::keep only while the name is free, in the same step as the
+// rename (an item that appeared while the file was written stays, and the
+// error has a PlaceTaken detail). Folders it had to make are removed again
+// when it fails, and so is the temporary file. `next` is called once for
+// each chunk but whole zero ones, and no more after an error. `progress`,
+// when given, counts each chunk written.
 Status restoreFile(const NextChunk& next, FolderChain& folders, const std::string& root, const std::string& local,
-                   const Entry& entry, Progress* progress = nullptr);
+                   const Entry& entry, Existing existing, Progress* progress = nullptr);
 
 // A --path that selects none of the entries is an error that shows how the
 // backup writes its paths (the nearest ones; for a relative path, the full
@@ -141,7 +198,8 @@ Status checkSelection(const std::vector<Entry>& entries, const std::string& pref
 // Carries out a file step through restoreFile with the chunks `chunks`
 // fetched for file step number `file`; false, and nothing written, when
 // without `overwrite` the place has been taken since the steps were
-// decided (a file restored before can have made a folder there).
+// decided (a file restored before can have made a folder there, or another
+// program put something there while the file was written).
 Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, FolderChain& folders, const RestoreStep& step,
                              const Entry& entry, bool overwrite, Progress* progress = nullptr);
 

@@ -73,8 +73,13 @@ TEST_F(FetchTest, ManifestLinesAcrossPieces) {
   auto unreadable = manifestEntries(client_, snap);
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().message().starts_with("reading the snapshot's file list: chunk "));
+  // A failed backup has no file list: that is said, not read as no files.
   snap.Manifest.clear();
-  EXPECT_TRUE(manifestEntries(client_, snap)->empty());
+  snap.ID = "s1";
+  snap.State = "failed";
+  auto none = manifestEntries(client_, snap);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "backup \"s1\" (failed) has no file list: nothing in it can be listed or restored");
 }
 
 }  // namespace

@@ -268,13 +268,17 @@ TEST_F(RestoreTest, AFolderMadeForAFailedFileIsMadeAgainForTheNext) {
 // Whether a place is taken is judged when its entry's turn comes: a file
 // written earlier in the same restore can make a folder at a later file's
 // place.
+// A file whose place an earlier entry needs as its folder fails, decided
+// before anything is written (as a verify decides it).
 TEST_F(RestoreTest, APlaceMadeByAnEarlierEntryIsNotOverwritten) {
   std::string one = chunk("one");
   std::string snap = importManifest(fileLine("/d/x/y.txt", 3, 0644, {one}) + fileLine("/d/x", 3, 0644, {one}));
   AgentRun r = restore({"--snapshot", snap});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("Restored 1 files (3 B), 0 folders, 0 links; 1 skipped, 0 failed.\n")) << r.out;
-  EXPECT_NE(r.err.find("  exists, not overwritten: " + agent_.path(restored("/d/x")) + "\n"), std::string::npos)
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Restored 1 files (3 B), 0 folders, 0 links; 0 skipped, 1 failed.\n")) << r.out;
+  EXPECT_NE(r.err.find("  failed: " + agent_.path(restored("/d/x")) +
+                       ": \"/d/x\" lands on the same place as the folder of \"/d/x/y.txt\"\n"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(readFile(restored("/d/x/y.txt")).value(), "one");
 }
@@ -393,6 +397,73 @@ TEST_F(RestoreTest, InterruptStopsBetweenChunksAndLeavesNoTemporaryFile) {
   for (const auto& e : fs::recursive_directory_iterator(out())) {
     EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
   }
+}
+
+// Without --overwrite, a file that another program puts at the place while
+// the restore writes the copy is left as it is: the copy never replaces it.
+TEST_F(RestoreTest, AFileThatAppearsWhileTheCopyIsWrittenIsKept) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i) names.push_back(chunk(std::string(1000, static_cast<char>('a' + i))));
+  std::string snap = importManifest(fileLine("/d/new.txt", 4000, 0644, names));
+  server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/.*", "--delay-ms", "400", "--times", "4"});
+  RunningAgent running = agent_.start({"restore", "--to", agent_.path(out()), "--snapshot", snap});
+  auto writing = [&] {
+    if (!fs::exists(out("d"))) return false;
+    for (const auto& e : fs::directory_iterator(out("d"))) {
+      if (e.path().string().ends_with(".ombrix-restore")) return true;
+    }
+    return false;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!writing() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(writing()) << running.errSoFar();
+  writeTree(out("d/new.txt"), "the user's own");
+  AgentRun r = running.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Restored 0 files (0 B), 0 folders, 0 links; 1 skipped, 0 failed.\n")) << r.out;
+  EXPECT_NE(r.err.find("  exists, not overwritten: " + agent_.path(out("d/new.txt")) + "\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(readFile(out("d/new.txt")).value(), "the user's own");
+  for (const auto& e : fs::directory_iterator(out("d"))) {
+    EXPECT_EQ(e.path().filename(), "new.txt") << "left behind";
+  }
+}
+
+// The first write that finds the disk full ends the restore with one
+// error: the files restored before stay, nothing half-written is left, and
+// no other file is tried.
+TEST_F(RestoreTest, AFullDiskEndsTheRestoreWithOneError) {
+  if (agent_.windows()) GTEST_SKIP() << "Wine cannot show a full disk; the mapping of ERROR_DISK_FULL is a unit test";
+  if (geteuid() != 0 || runProgram({"unshare", "--mount", "true"}).status != 0) {
+    GTEST_SKIP() << "needs a mount namespace to put a small file system at the target";
+  }
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    std::string content(300 << 10, static_cast<char>('a' + i));
+    text += fileLine("/p/photo" + std::to_string(i) + ".jpg", static_cast<int64_t>(content.size()), 0644,
+                     {chunk(content)});
+  }
+  std::string snap = importManifest(text);
+  fs::create_directories(out());
+  ScopedEnv home("OMBRIX_BACKUP_HOME", dir_.file("home"));
+  // The restore runs on a 1 MiB file system mounted at the target in a
+  // mount namespace of its own; what it left there is listed from inside.
+  std::string script =
+      "mount -t tmpfs -o size=1m none \"$1\" || exit 9; \"$2\" restore --to \"$1\" --snapshot \"$3\"; status=$?; "
+      "echo; echo left:; cd \"$1\" && find . -type f | sort; exit $status";
+  AgentRun r = runProgram({"unshare", "--mount", "sh", "-c", script, "sh", out(), agent_.program(), snap});
+  ASSERT_NE(r.status, 9) << r.err;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::string restored = "./p/photo0.jpg\n./p/photo1.jpg\n./p/photo2.jpg\n";
+  EXPECT_TRUE(r.out.ends_with("left:\n" + restored)) << r.out;
+  EXPECT_EQ(r.err.find("  failed:"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.starts_with("error: the disk is full, so the restore stopped after 3 file(s) (900.0 KiB); those stay "
+                                "restored and nothing half-written is left: "))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("no space left on device\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST_F(RestoreTest, CommandMessages) {

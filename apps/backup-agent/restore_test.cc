@@ -67,8 +67,12 @@ TEST(LocalPathTest, NamesThisSystemCanHold) {
   const std::string root = kWindows ? "D:\\Restore" : "/restore";
   if (kWindows) {
     expectLocalPaths(root, {
-        {"C:\\x\\y", join2(root, {"C", "x", "y"}), ""},
-        {"/a\\..\\..\\b", "", "refusing unsafe path \"/a\\\\..\\\\..\\\\b\""},
+        // Only "/" separates: a backslash is a Linux name's, which Windows
+        // cannot hold.
+        {"C:\\x\\y", "", "cannot create \"C:\\\\x\\\\y\" on Windows"},
+        {"/home/back\\slash.txt", "", "cannot create \"/home/back\\\\slash.txt\" on Windows"},
+        {"/a\\..\\..\\b", "", "cannot create \"/a\\\\..\\\\..\\\\b\" on Windows"},
+        {"/a/new\nline", "", "cannot create \"/a/new\\nline\" on Windows"},
         {"C::/x", "", "cannot create \"C::/x\" on Windows"},
         {"/a/x:y", "", "cannot create \"/a/x:y\" on Windows"},
         {"/a/drive:", "", "cannot create \"/a/drive:\" on Windows"},
@@ -126,17 +130,17 @@ TEST(FolderChainTest, AFolderSwappedBetweenFilesIsNotFollowed) {
   ASSERT_TRUE(makeDirs(joinPath(elsewhere, "b"), 0755));
   FolderChain folders;
   Entry empty{"", "f", 0, 0, 0644};
-  ASSERT_TRUE(restoreFile(noChunk, folders, target, join2(target, {"a", "b", "one.txt"}), empty));
+  ASSERT_TRUE(restoreFile(noChunk, folders, target, join2(target, {"a", "b", "one.txt"}), empty, Existing::keep));
   fs::rename(join2(target, {"a"}), moved);
   fs::create_directory_symlink(elsewhere, join2(target, {"a"}));
-  Status second = restoreFile(noChunk, folders, target, join2(target, {"a", "b", "two.txt"}), empty);
+  Status second = restoreFile(noChunk, folders, target, join2(target, {"a", "b", "two.txt"}), empty, Existing::keep);
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().message().find("which is not a folder"), std::string::npos) << second.error().message();
   EXPECT_FALSE(fs::exists(join2(moved, {"b", "two.txt"})));
   EXPECT_FALSE(fs::exists(join2(elsewhere, {"b", "two.txt"})));
 
   fs::remove(join2(target, {"a"}));
-  ASSERT_TRUE(restoreFile(noChunk, folders, target, join2(target, {"a", "b", "three.txt"}), empty));
+  ASSERT_TRUE(restoreFile(noChunk, folders, target, join2(target, {"a", "b", "three.txt"}), empty, Existing::keep));
   EXPECT_TRUE(fs::exists(join2(target, {"a", "b", "three.txt"})));
   EXPECT_FALSE(fs::exists(join2(moved, {"b", "three.txt"})));
 }
@@ -149,7 +153,7 @@ TEST(FolderChainTest, DeeperThanTheHeldLevels) {
   FolderChain folders;
   Entry empty{"", "f", 0, 0, 0644};
   for (const char* name : {"x", "y"}) {
-    ASSERT_TRUE(restoreFile(noChunk, folders, dir.file("t"), joinPath(deep, name), empty)) << name;
+    ASSERT_TRUE(restoreFile(noChunk, folders, dir.file("t"), joinPath(deep, name), empty, Existing::keep)) << name;
     EXPECT_TRUE(statPath(joinPath(deep, name))) << name;
   }
 }

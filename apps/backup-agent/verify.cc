@@ -13,6 +13,7 @@
 #include "restore.h"
 #include "util/sha256.h"
 #include "util/stop.h"
+#include "platform/fs.h"
 #include "util/text.h"
 
 namespace ombrix {
@@ -21,28 +22,12 @@ namespace {
 
 // The selected files and the chunks they need, each chunk once, in the
 // order a restore would fetch them; zero chunks are holes, never fetched.
+// Entries a restore would refuse are broken from the start.
 struct ChunkPlan {
   std::vector<const Entry*> files;
   std::vector<std::string> chunks;
   std::unordered_map<std::string, std::vector<size_t>> users;  // chunk: the files (indexes) that need it
 };
-
-ChunkPlan planChunks(const std::vector<Entry>& entries, const std::string& prefix) {
-  static const std::string zero = shaHex(std::string(kChunkBytes, '\0'));
-  ChunkPlan plan;
-  for (const Entry& entry : entries) {
-    if (entry.T != "f" || !underPrefix(entry.P, prefix)) continue;
-    size_t file = plan.files.size();
-    plan.files.push_back(&entry);
-    for (const std::string& name : entry.C) {
-      if (name == zero) continue;
-      auto [users, isNew] = plan.users.try_emplace(name);
-      if (isNew) plan.chunks.push_back(name);
-      if (users->second.empty() || users->second.back() != file) users->second.push_back(file);
-    }
-  }
-  return plan;
-}
 
 void addBroken(VerifyReport& report, std::string chunk, std::string problem, const std::vector<size_t>& users,
                const ChunkPlan& plan, std::vector<bool>& brokenFiles) {
@@ -54,6 +39,37 @@ void addBroken(VerifyReport& report, std::string chunk, std::string problem, con
     if (broken.files.size() < kMaxBrokenFilesShown) broken.files.push_back(plan.files[file]->P);
     if (!brokenFiles[file]) brokenFiles[file] = true, ++report.BrokenFiles;
   }
+}
+
+// A restore into an empty folder of this system, decided entry by entry
+// with the restore's own rules: what it would refuse is broken, what it
+// would write is planned.
+ChunkPlan planChunks(const std::vector<Entry>& entries, const std::string& prefix, VerifyReport& report,
+                     std::vector<bool>& brokenFiles) {
+  static const std::string zero = shaHex(std::string(kChunkBytes, '\0'));
+  auto here = absolutePath(".");
+  RestoreDecider decider(here ? *here : ".", prefix, true, nullptr);
+  ChunkPlan plan;
+  for (const Entry& entry : entries) {
+    RestoreStep step = decider.decide(entry);
+    using Kind = RestoreStep::Kind;
+    if (step.kind == Kind::none || step.kind == Kind::skip || step.kind == Kind::folder) continue;
+    size_t file = plan.files.size();
+    plan.files.push_back(&entry);
+    ++report.Files;
+    brokenFiles.push_back(false);
+    if (step.kind == Kind::fail) {
+      addBroken(report, "", step.reason, {file}, plan, brokenFiles);
+      continue;
+    }
+    for (const std::string& name : entry.C) {
+      if (name == zero) continue;
+      auto [users, isNew] = plan.users.try_emplace(name);
+      if (isNew) plan.chunks.push_back(name);
+      if (users->second.empty() || users->second.back() != file) users->second.push_back(file);
+    }
+  }
+  return plan;
 }
 
 // Each file whose chunks are all sound must also have its size from them.
@@ -74,20 +90,33 @@ void checkSizes(VerifyReport& report, const ChunkPlan& plan,
   }
 }
 
+// Whether the server's answer says the chunk is damaged or missing: the
+// chunk's own fault. Anything else (no answer, a server error that outlasted
+// the retries, a refused token) says nothing about the chunk.
+bool chunkAtFault(const Error& error) {
+  if (error.find<DamagedChunk>()) return true;
+  const APIError* api = error.find<APIError>();
+  return api && api->Status == 404;
+}
+
 }  // namespace
 
 Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry>& entries, const std::string& prefix,
                                    Progress* progress) {
-  ChunkPlan plan = planChunks(entries, prefix);
   VerifyReport report;
-  report.Files = static_cast<int64_t>(plan.files.size());
+  std::vector<bool> brokenFiles;
+  ChunkPlan plan = planChunks(entries, prefix, report, brokenFiles);
   if (progress) progress->expect(static_cast<int64_t>(plan.chunks.size()), 0, false);
-  // Each chunk on its own: a failed fetch gives up no other chunk.
+  // The first chunk that cannot be fetched ends the verify, and with it the
+  // fetch running ahead, retries and all.
+  PartStop fetching(client.stop);
+  Client fetcher = client;
+  fetcher.stop = &fetching.signal();
+  // Each chunk on its own: a damaged or missing chunk gives up no other.
   std::vector<std::vector<std::string>> singles;
   for (const std::string& name : plan.chunks) singles.push_back({name});
-  FetchAhead fetched(client, std::move(singles));
+  FetchAhead fetched(fetcher, std::move(singles));
   std::unordered_map<std::string, int64_t> sizes;
-  std::vector<bool> brokenFiles(plan.files.size());
   for (size_t i = 0; i < plan.chunks.size(); ++i) {
     const std::string& name = plan.chunks[i];
     const std::vector<size_t>& users = plan.users[name];
@@ -95,6 +124,12 @@ Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry
     auto content = fetched.next(i, name);
     if (!content && content.error().find<Stopped>()) {
       return fail(Error("the verify was interrupted", std::make_shared<Stopped>()));
+    }
+    if (!content && !chunkAtFault(content.error())) {
+      fetching.request();
+      return failWrap("chunk " + name.substr(0, 12) + "\xe2\x80\xa6 could not be fetched, so the verify stopped after " +
+                          std::to_string(report.Chunks) + " of " + std::to_string(plan.chunks.size()) + " chunks",
+                      content.error());
     }
     ++report.Chunks;
     if (!content) {

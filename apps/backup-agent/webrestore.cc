@@ -13,12 +13,11 @@
 
 namespace ombrix {
 
-std::vector<std::string> splitAny(const std::string& s) {
-  std::string slashed = manifestForm(s);
+std::vector<std::string> manifestPieces(const std::string& p) {
   std::vector<std::string> pieces;
-  for (size_t start = 0; start <= slashed.size();) {
-    size_t slash = std::min(slashed.find('/', start), slashed.size());
-    if (slash > start) pieces.push_back(slashed.substr(start, slash - start));
+  for (size_t start = 0; start <= p.size();) {
+    size_t slash = std::min(p.find('/', start), p.size());
+    if (slash > start) pieces.push_back(p.substr(start, slash - start));
     start = slash + 1;
   }
   return pieces;
@@ -32,7 +31,7 @@ std::optional<std::string> selectedFor(const std::string& p, const std::vector<s
 }
 
 Result<std::string> originalPath(const std::string& p) {
-  std::vector<std::string> pieces = splitAny(p);
+  std::vector<std::string> pieces = manifestPieces(p);
   if (pieces.empty()) return fail("empty path");
   for (const std::string& piece : pieces) {
     if (piece == "." || piece == ".." || piece.find('\0') != std::string::npos) {
@@ -50,8 +49,8 @@ Result<std::string> originalPath(const std::string& p) {
 }
 
 Result<std::string> folderPath(const std::string& target, const std::string& selected, const std::string& p) {
-  size_t n = splitAny(selected).size();
-  std::vector<std::string> pieces = splitAny(p);
+  size_t n = manifestPieces(selected).size();
+  std::vector<std::string> pieces = manifestPieces(p);
   if (n == 0 || pieces.size() < n) return fail(quote(p) + " is outside the selection");
   return localPath(target, join(std::vector<std::string>(pieces.begin() + (n - 1), pieces.end()), "/"));
 }
@@ -86,7 +85,7 @@ RestoreStep stepFor(FolderChain& folders, const Entry& entry, const WebRestore& 
   auto selected = selectedFor(entry.P, request.Paths);
   if (!selected) return {};
   // The root folder of a whole-drive backup is there already.
-  if (!target && entry.T == "d" && splitAny(entry.P).empty()) return {};
+  if (!target && entry.T == "d" && manifestPieces(entry.P).empty()) return {};
   auto place = placeOf(target, *selected, entry.P);
   if (!place) return {Kind::fail, "", "", entry.P + ": " + place.error().message()};
   auto [taken, isNew] = places.emplace(placeKey(place->local), entry.P);
@@ -161,7 +160,7 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   for (const Entry& entry : *entries) steps.push_back(stepFor(folders, entry, request, target, places));
   FetchAhead chunks(client, chunksToFetch(*entries, steps));
   std::vector<std::pair<std::string, std::vector<dirTime>>> folderTimes;  // per root, in order
-  bool stopped = false;
+  bool stopped = false, diskFilled = false;
   size_t files = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     if (client.stopRequested()) {
@@ -177,6 +176,7 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
     } else if (step.kind == Kind::folder) {
       if (auto s = restoreFolder(folders, step.root, step.local); !s) {
         failed(step.local + ": " + s.error().message());
+        if ((diskFilled = diskFull(s.error()))) break;
         continue;
       }
       if (folderTimes.empty() || folderTimes.back().first != step.root) folderTimes.push_back({step.root, {}});
@@ -189,6 +189,7 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
           break;
         }
         failed(step.local + ": " + restored.error().message());
+        if ((diskFilled = diskFull(restored.error()))) break;
         continue;
       }
       if (!*restored) {
@@ -203,6 +204,9 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   report.OK = report.Failed == 0 || report.Files > 0;
   if (stopped) {
     interrupted(report);
+  } else if (diskFilled) {
+    report.Message = "The disk is full: the restore stopped after " + std::to_string(report.Files) +
+                     " file(s); those stay restored and nothing half-written is left.";
   } else if (report.Skipped > 0 && !request.Overwrite) {
     report.Message = std::to_string(report.Skipped) + " item(s) already existed and were left as they were.";
   }

@@ -24,9 +24,10 @@ inline constexpr size_t kMaxReportErrors = 50;
 void runWebRestore(const Client& client, const WebRestore& offer);
 RestoreReport doWebRestore(const Client& client, const WebRestore& request);
 
-// The non-empty pieces of s between separators ("/", and "\" on Windows
-// where it cannot be part of a name).
-std::vector<std::string> splitAny(const std::string& s);
+// The non-empty pieces of a manifest path between its separators, "/":
+// a backslash there is part of a name (a Windows agent writes its
+// backslashes as "/"), never split into folders on any system.
+std::vector<std::string> manifestPieces(const std::string& p);
 // The first selected path that p lies at or under, as the server gave it.
 std::optional<std::string> selectedFor(const std::string& p, const std::vector<std::string>& paths);
 // Where p was backed up from on this machine.

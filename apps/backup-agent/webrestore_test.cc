@@ -11,10 +11,9 @@ namespace {
 const bool kWindows = std::string(kOSName) == "windows";
 
 TEST(WebRestoreTest, SplitsAndSelects) {
-  EXPECT_EQ(splitAny("//a/b//c/"), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(splitAny("C:\\Users\\ann"),
-            kWindows ? (std::vector<std::string>{"C:", "Users", "ann"}) : std::vector<std::string>{"C:\\Users\\ann"});
-  EXPECT_TRUE(splitAny("").empty());
+  EXPECT_EQ(manifestPieces("//a/b//c/"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(manifestPieces("/srv/back\\slash.txt"), (std::vector<std::string>{"srv", "back\\slash.txt"}));
+  EXPECT_TRUE(manifestPieces("").empty());
 
   struct Case {
     const char* p;
@@ -60,9 +59,15 @@ TEST(WebRestoreTest, PlacesItemsBackOrIntoTheChosenFolder) {
     cases.push_back({"drive", nullptr, "", "C:/Data/x.txt", "C:\\Data\\x.txt"});
     cases.push_back({"network", nullptr, "", "//server/share/x", "\"//server/share/x\" is not a Windows path"});
     cases.push_back({"no drive", nullptr, "", "/home/ann", "\"/home/ann\" is not a Windows path"});
+    // A Linux name with a backslash is refused, never made into folders.
+    cases.push_back({"drive: a backslash in a name", nullptr, "", "C:/Data/a\\b", "cannot create \"C:/Data/a\\\\b\" on Windows"});
+    cases.push_back({"chosen: a backslash in a name", "T", "/srv", "/srv/back\\slash.txt",
+                     "cannot create \"srv/back\\\\slash.txt\" on Windows"});
   } else {
     cases.push_back({"absolute", nullptr, "", "/home/ann/a.txt", "/home/ann/a.txt"});
     cases.push_back({"backslash is part of a name", nullptr, "", "/srv/a\\b", "/srv/a\\b"});
+    cases.push_back({"chosen: a backslash in a name", "T", "/srv", "/srv/back\\slash.txt",
+                     joinPath(joinPath("T", "srv"), "back\\slash.txt")});
     cases.push_back({"drive", nullptr, "", "C:/Data/x.txt", "\"C:/Data/x.txt\" is not a Linux path"});
     cases.push_back({"relative", nullptr, "", "home/ann", "\"home/ann\" is not a Linux path"});
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>  // renameat2
 
 #include "platform/fs.h"
 #include "platform/sys_error.h"
@@ -424,6 +425,18 @@ class PosixFolder : public Folder {
       return fail(errnoError("rename", joinPath(path_, from) + " " + joinPath(path_, to), errno));
     }
     return {};
+  }
+
+  Status renameNoReplace(const std::string& from, const std::string& to) override {
+    if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err = errno;
+    // File systems without the flag: a hard link refuses a taken name as
+    // well, and the old name then goes.
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      if (::linkat(fd_, from.c_str(), fd_, to.c_str(), 0) == 0) return unlinkChild(from, 0);
+      err = errno;
+    }
+    return fail(errnoError("rename", joinPath(path_, from) + " " + joinPath(path_, to), err));
   }
 
   Status removeFile(const std::string& name) override { return unlinkChild(name, 0); }

@@ -504,6 +504,7 @@ std::string rootOf(std::string_view absolutePath) { return std::string(absoluteP
 bool nameIsReserved(std::string_view name) {
   if (name.empty() || name.back() == '.' || name.back() == ' ') return true;
   if (name.find_first_of("<>:\"|?*\\") != std::string_view::npos) return true;
+  if (std::ranges::any_of(name, [](char c) { return c > 0 && c < 0x20; })) return true;
   std::string base(name.substr(0, name.find('.')));
   while (!base.empty() && base.back() == ' ') base.pop_back();
   for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -583,6 +584,14 @@ class WinFolder : public Folder, public std::enable_shared_from_this<WinFolder> 
 
   Status rename(const std::string& from, const std::string& to) override {
     return renameReplace(joinPath(path_, from), joinPath(path_, to));
+  }
+
+  Status renameNoReplace(const std::string& from, const std::string& to) override {
+    std::string source = joinPath(path_, from), target = joinPath(path_, to);
+    // Without MOVEFILE_REPLACE_EXISTING the move fails with
+    // ERROR_ALREADY_EXISTS when anything has the name.
+    if (MoveFileExW(longPath(source).c_str(), longPath(target).c_str(), 0)) return {};
+    return fail(windowsError("rename", source + " " + target, GetLastError()));
   }
 
   Status removeFile(const std::string& name) override { return ombrix::removeFile(joinPath(path_, name)); }

@@ -184,6 +184,11 @@ class Folder {
   virtual Result<std::unique_ptr<WritableFile>> createFile(const std::string& name, int mode) = 0;
   // Renames one child over another, replacing a file or link of that name.
   virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Renames one child to a name that must be free at that moment: when
+  // anything has the name, a link included, it is left as it is and the
+  // error has the kind SysError::Kind::exists. The test and the rename are
+  // one step, so nothing that appears meanwhile is ever replaced.
+  virtual Status renameNoReplace(const std::string& from, const std::string& to) = 0;
   virtual Status removeFile(const std::string& name) = 0;
   virtual Status removeDir(const std::string& name) = 0;
   // The folder's own permission bits (as WritableFile::finish gives them)
@@ -198,8 +203,9 @@ Result<std::shared_ptr<Folder>> openFolder(const std::string& path);
 Status removeDir(const std::string& path);
 
 // Whether the platform cannot hold a file of this name inside a folder, or
-// would take it for something else (Windows: the characters < > : " | ? * \,
-// device names such as CON or LPT1, names ending in a dot or a blank).
+// would take it for something else (Windows: the characters < > : " | ? *
+// and backslash, the control characters 1 to 31, device names such as CON
+// or LPT1, names ending in a dot or a blank).
 bool nameIsReserved(std::string_view name);
 
 // A path in the manifest's form: on Windows every backslash becomes "/";

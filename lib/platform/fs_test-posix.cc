@@ -45,5 +45,21 @@ TEST(FolderTest, LinksNeverPassedThroughEvenWhenPutThereMeanwhile) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A link at the name, even one that leads nowhere, is something there.
+TEST(FolderTest, ARenameWithoutReplacingLeavesALink) {
+  TempDir dir;
+  auto root = openFolder(dir.path());
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(writeFile(dir.file("new"), "new", 0600));
+  ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dir.file("link").c_str()), 0);
+  Status s = (*root)->renameNoReplace("new", "link");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(isSysKind(s.error(), SysError::Kind::exists)) << s.error().message();
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(pathExists(dir.file("nowhere")));
+}
+
 }  // namespace
 }  // namespace ombrix

@@ -121,6 +121,27 @@ TEST(FolderTest, ChildrenMadeOneLevelAtATime) {
   EXPECT_FALSE(pathExists(dir.file("a")));
 }
 
+// A rename that must not replace leaves whatever has the name, a folder or
+// a link included, and says so by its kind; a free name it takes.
+TEST(FolderTest, ARenameWithoutReplacingLeavesWhatIsThere) {
+  TempDir dir;
+  auto root = openFolder(dir.path());
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(writeFile(dir.file("new"), "new", 0600));
+  ASSERT_TRUE(writeFile(dir.file("taken"), "the user's", 0600));
+  ASSERT_TRUE(makeDirs(dir.file("folder"), 0700));
+  for (const char* name : {"taken", "folder"}) {
+    Status s = (*root)->renameNoReplace("new", name);
+    ASSERT_FALSE(s) << name;
+    EXPECT_TRUE(isSysKind(s.error(), SysError::Kind::exists)) << name << ": " << s.error().message();
+  }
+  EXPECT_EQ(readFile(dir.file("taken")).value(), "the user's");
+  EXPECT_EQ(readFile(dir.file("new")).value(), "new");
+  ASSERT_TRUE((*root)->renameNoReplace("new", "free"));
+  EXPECT_EQ(readFile(dir.file("free")).value(), "new");
+  EXPECT_FALSE(pathExists(dir.file("new")));
+}
+
 TEST(ListDirTest, OnlyTheFolderThatWasListed) {
   TempDir dir;
   ASSERT_TRUE(makeDirs(dir.file("a"), 0700));

@@ -1,4 +1,5 @@
-// Which system errors count as "not found", "access denied" and "exists".
+// Which system errors count as "not found", "access denied", "exists" and
+// "no space left".
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@ TEST(SysErrorTest, Kinds) {
       {ENOENT, SysError::Kind::notFound},     {ENOTDIR, SysError::Kind::other},
       {EACCES, SysError::Kind::accessDenied}, {EPERM, SysError::Kind::accessDenied},
       {EEXIST, SysError::Kind::exists},       {EIO, SysError::Kind::other},
+      {ENOSPC, SysError::Kind::noSpace},      {EDQUOT, SysError::Kind::noSpace},
+      {EFBIG, SysError::Kind::other},
   };
   for (const Case& c : cases) {
     Error e = errnoError("open", "/x", c.err);

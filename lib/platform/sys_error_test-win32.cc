@@ -17,6 +17,7 @@ TEST(SysErrorTest, Kinds) {
       {ERROR_BAD_NETPATH, SysError::Kind::notFound},      {ERROR_INVALID_NAME, SysError::Kind::other},
       {ERROR_ACCESS_DENIED, SysError::Kind::accessDenied}, {ERROR_SHARING_VIOLATION, SysError::Kind::other},
       {ERROR_FILE_EXISTS, SysError::Kind::exists},        {ERROR_ALREADY_EXISTS, SysError::Kind::exists},
+      {ERROR_DISK_FULL, SysError::Kind::noSpace},         {ERROR_HANDLE_DISK_FULL, SysError::Kind::noSpace},
   };
   for (const Case& c : cases) {
     Error e = windowsError("CreateFileW", "C:\\x", c.code);

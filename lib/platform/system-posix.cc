@@ -159,6 +159,7 @@ Error errnoError(const std::string& op, const std::string& path, int err) {
   if (err == ENOENT) kind = SysError::Kind::notFound;
   if (err == EACCES || err == EPERM) kind = SysError::Kind::accessDenied;
   if (err == EEXIST) kind = SysError::Kind::exists;
+  if (err == ENOSPC || err == EDQUOT) kind = SysError::Kind::noSpace;
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   std::string subject = path.empty() ? op : op + " " + path;

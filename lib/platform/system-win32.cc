@@ -259,6 +259,7 @@ Error windowsError(const std::string& op, const std::string& path, unsigned long
   }
   if (code == ERROR_ACCESS_DENIED) kind = SysError::Kind::accessDenied;
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) kind = SysError::Kind::exists;
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) kind = SysError::Kind::noSpace;
   std::string subject = path.empty() ? op : op + " " + path;
   return Error(subject + ": " + windowsErrorText(code), std::make_shared<SysError>(kind, static_cast<long>(code)));
 }

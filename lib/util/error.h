@@ -68,7 +68,7 @@ inline std::unexpected<Error> failWrap(std::string_view context, const Error& ca
 // and "access denied" from other failures without parsing texts.
 class SysError : public ErrorDetail {
  public:
-  enum class Kind { notFound, accessDenied, exists, other };
+  enum class Kind { notFound, accessDenied, exists, noSpace, other };
   SysError(Kind kind, long code) : kind(kind), code(code) {}
   Kind kind;
   long code;  // errno on POSIX, GetLastError() on Windows

@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "util/error.h"
@@ -29,7 +30,7 @@ class StopSignal {
   // when it already was), on the thread that gives it: for a blocking call
   // that only another thread can end (closing what it waits on). Once it is
   // gone the action neither runs nor is running. REQUIRES: the action is
-  // short and touches no StopSignal.
+  // short and touches no StopSignal (but a PartStop's own, below).
   class Watch {
    public:
     Watch() = default;
@@ -47,6 +48,24 @@ class StopSignal {
   mutable std::mutex mu_;
   mutable std::condition_variable given_;
   mutable std::list<std::pair<const Watch*, std::function<void()>>> actions_;  // under mu_
+};
+
+// The stop of one part of some work: given by the part's owner to end the
+// part alone (its requests and waits at once), and given too whenever the
+// whole work's stop is given. Its own watches may run on the thread that
+// gives the outer stop, inside that stop's watch (locks only ever go from
+// the outer signal to this one).
+class PartStop {
+ public:
+  explicit PartStop(const StopSignal* outer) {
+    if (outer) relay_.emplace(*outer, [this] { own_.request(); });
+  }
+  const StopSignal& signal() const { return own_; }
+  void request() { own_.request(); }
+
+ private:
+  StopSignal own_;
+  std::optional<StopSignal::Watch> relay_;  // after own_: gone before it
 };
 
 // Marks an error as the end of work that was stopped on request.

@@ -26,6 +26,23 @@ TEST(StopWatchTest, RunsOnceAtTheStopAndNeverAfterItEnds) {
   EXPECT_EQ(watched, 2);
 }
 
+// A part's stop ends the part alone; the outer stop ends the part too.
+TEST(PartStopTest, EndsThePartAloneOrWithTheWhole) {
+  StopSignal outer;
+  PartStop alone(&outer), withTheWhole(&outer), withoutOuter(nullptr);
+  std::atomic<int> watched{0};
+  StopSignal::Watch watch(withTheWhole.signal(), [&] { ++watched; });
+  alone.request();
+  EXPECT_TRUE(alone.signal().requested());
+  EXPECT_FALSE(outer.requested());
+  EXPECT_FALSE(withTheWhole.signal().requested());
+  std::thread giver([&] { outer.request(); });
+  giver.join();
+  EXPECT_TRUE(withTheWhole.signal().requested());
+  EXPECT_EQ(watched, 1);
+  EXPECT_FALSE(withoutOuter.signal().requested());
+}
+
 // The use it is made for: a call blocked until another thread ends it.
 TEST(StopWatchTest, EndsAWaitThatOnlyAnotherThreadCanEnd) {
   StopSignal stop, closed;
