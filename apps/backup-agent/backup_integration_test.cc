@@ -652,6 +652,35 @@ TEST_F(BackupTest, StatusShowsTheProblemsOfThePartialRun) {
   EXPECT_EQ(status.out.find("problem(s)"), std::string::npos) << status.out;
 }
 
+// A one-shot backup that cannot save the job's files (folders stand where
+// their temporary files go, which fails the writes as a full disk does)
+// says so in one warning line, and not that they are kept: its process
+// ends with the run. `status` then still shows the run before's problem.
+TEST_F(BackupTest, BackupNowSaysWhatItCouldNotSave) {
+  writeTree(src("a.txt"), "a");
+  std::string job = addJob({agent_.path(src()), agent_.path(dir_.file("missing"))});
+  ASSERT_EQ(backupNow().status, 0);
+  server_.admin({"change-job", "--job", job, "--path", agent_.path(src())});
+  std::string stem = dir_.file("home/state/" + safeID(job));
+  for (const char* tmp : {".json.tmp", ".index.gz.tmp"}) ASSERT_TRUE(makeDirs(stem + tmp, 0700));
+  AgentRun r = backupNow();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("kept in memory"), std::string::npos) << r.err;
+  std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+  EXPECT_TRUE(last.starts_with("warning: the job state could not be saved: ")) << r.err;
+  EXPECT_NE(last.find(safeID(job) + ".json.tmp"), std::string::npos) << r.err;
+  EXPECT_TRUE(last.ends_with("; `status` shows the previous run's problems or failure, and the next run reads again "
+                             "the files this one read\n"))
+      << r.err;
+  AgentRun status = agent_.run({"status"});
+  EXPECT_NE(status.out.find("\n  That backup had 1 problem(s): "), std::string::npos) << status.out;
+
+  for (const char* tmp : {".json.tmp", ".index.gz.tmp"}) ASSERT_TRUE(removeDir(stem + tmp));
+  AgentRun again = backupNow();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("warning:"), std::string::npos) << again.err;
+}
+
 TEST_F(BackupTest, EnrollMessages) {
   AgentRun noCode = agent_.run({"enroll"});
   EXPECT_EQ(noCode.status, 1);

@@ -232,10 +232,14 @@ Status cmdBackupNow(const Args& args) {
   auto snap = [&] {
     ProgressLine line(progress, {"files", "uploaded"});
     LogSink before = setLogSink([&line](std::string_view text) { line.err(text); });
+    // Nothing outlives this process: what it could not save is told below.
+    UnsavedNotice notice = setUnsavedNotice(UnsavedNotice::byTheCommand);
     auto ran = runJob(client, *job, timeNow(), &progress);
+    setUnsavedNotice(notice);
     setLogSink(before);
     return ran;
   }();
+  if (std::string warning = unsavedWarning(unsavedFiles(job->ID)); !warning.empty()) printErr(warning + "\n");
   if (!snap) return fail(serverFailure(snap.error()));
   printOut("Done: " + snap->State + ", " + std::to_string(snap->FileCount) + " files, " + humanBytes(snap->TotalBytes) +
            ".\n");

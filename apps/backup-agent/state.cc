@@ -1,6 +1,7 @@
 #include "state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <mutex>
@@ -57,40 +58,46 @@ struct StateFields {
 
 namespace {
 
-// The states that could not be saved, by file path (each home folder has
-// its own).
-class UnsavedStates {
+// The files that could not be saved, by path (each home folder has its
+// own): the failure, and for a state file the state itself.
+class UnsavedTable {
  public:
-  std::optional<jobState> find(const std::string& path) {
+  struct Entry {
+    Error failure;
+    std::optional<jobState> state;
+  };
+  std::optional<Entry> find(const std::string& path) {
     std::lock_guard lock(mu_);
-    auto it = states_.find(path);
-    if (it == states_.end()) return std::nullopt;
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return std::nullopt;
     return it->second;
   }
   // Whether the path was saved until now.
-  bool keep(const std::string& path, const jobState& state) {
+  bool keep(const std::string& path, Entry entry) {
     std::lock_guard lock(mu_);
-    return states_.insert_or_assign(path, state).second;
+    return entries_.insert_or_assign(path, std::move(entry)).second;
   }
   void saved(const std::string& path) {
     std::lock_guard lock(mu_);
-    states_.erase(path);
+    entries_.erase(path);
   }
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::string, jobState> states_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
-UnsavedStates& unsavedStates() {
-  static UnsavedStates states;
-  return states;
+UnsavedTable& unsavedTable() {
+  static UnsavedTable table;
+  return table;
 }
+
+std::atomic<UnsavedNotice> unsavedNotice{UnsavedNotice::logged};
 
 }  // namespace
 
 jobState loadState(const std::string& id) {
-  if (auto kept = unsavedStates().find(statePath(id))) return *kept;
+  if (auto kept = unsavedTable().find(statePath(id))) return *kept->state;
   auto data = readFile(statePath(id));
   if (!data) return {};
   StateFields fields;
@@ -121,10 +128,31 @@ void saveState(const std::string& id, const jobState& state) {
   std::string path = statePath(id);
   Status s = makeDirs(stateDir(), 0700);
   if (s) s = writeFileAtomic(path, encodeState(state), 0600);
-  if (s) return unsavedStates().saved(path);
-  if (unsavedStates().keep(path, state)) {
+  if (s) return unsavedTable().saved(path);
+  bool spellBegins = unsavedTable().keep(path, {s.error(), state});
+  if (spellBegins && unsavedNotice == UnsavedNotice::logged) {
     logLine("the job state cannot be saved; it is kept in memory until it can be: " + s.error().message());
   }
+}
+
+UnsavedFiles unsavedFiles(const std::string& id) {
+  auto failure = [](const std::string& path) -> std::optional<Error> {
+    if (auto entry = unsavedTable().find(path)) return entry->failure;
+    return std::nullopt;
+  };
+  return {failure(statePath(id)), failure(indexPath(id))};
+}
+
+UnsavedNotice setUnsavedNotice(UnsavedNotice notice) { return unsavedNotice.exchange(notice); }
+
+std::string unsavedWarning(const UnsavedFiles& unsaved) {
+  const std::optional<Error>& failure = unsaved.state ? unsaved.state : unsaved.index;
+  if (!failure) return "";
+  std::vector<std::string> follows;
+  if (unsaved.state) follows.emplace_back("`status` shows the previous run's problems or failure");
+  if (unsaved.index) follows.emplace_back("the next run reads again the files this one read");
+  return std::string("warning: the ") + (unsaved.state ? "job state" : "file index") +
+         " could not be saved: " + failure->message() + "; " + join(follows, ", and ");
 }
 
 void keepProblems(jobState& state, int64_t count, const std::vector<std::string>& problems) {
@@ -361,9 +389,14 @@ std::optional<FileIndex> loadIndex(const std::string& id) {
 // default level costs several times as much for a little smaller file.
 IndexWriter::IndexWriter(const std::string& id) : path_(indexPath(id)), gzip_(1) {
   (void)makeDirs(stateDir(), 0700);
-  (void)removeFile(path_ + ".tmp");
-  auto file = createNewFile(path_ + ".tmp", 0600);
+  (void)removeFile(tmpPath());
+  auto file = createNewFile(tmpPath(), 0600);
   if (file) file_ = std::move(*file);
+  else failure_ = file.error();
+}
+
+IndexWriter::~IndexWriter() {
+  if (file_) discard();
 }
 
 void IndexWriter::add(std::string_view path, const cached& record) {
@@ -375,17 +408,40 @@ void IndexWriter::add(std::string_view path, const cached& record) {
 }
 
 void IndexWriter::writeMember() {
-  if (file_ && !file_->write(gzip_.compress(text_))) file_.reset();
+  if (file_) {
+    if (auto s = file_->write(gzip_.compress(text_)); !s) {
+      failure_ = s.error();
+      discard();
+    }
+  }
   text_.clear();
 }
 
-void IndexWriter::commit() {
-  if (!file_) return;  // the old index stays in force
-  text_ += written_ ? "}\n" : "{}\n";
-  writeMember();
-  if (!file_ || !file_->close()) return;
+// A full disk keeps no part of an index: its space goes back at once.
+void IndexWriter::discard() {
   file_.reset();
-  (void)renameReplace(path_ + ".tmp", path_);
+  (void)removeFile(tmpPath());
+}
+
+void IndexWriter::commit() {
+  if (file_) {
+    text_ += written_ ? "}\n" : "{}\n";
+    writeMember();
+  }
+  if (file_) {
+    Status s = file_->close();
+    file_.reset();
+    if (s) s = renameReplace(tmpPath(), path_);
+    if (!s) {
+      failure_ = s.error();
+      discard();
+    }
+  }
+  if (failure_) {
+    unsavedTable().keep(path_, {*failure_, std::nullopt});
+  } else {
+    unsavedTable().saved(path_);
+  }
 }
 
 namespace {

@@ -49,8 +49,30 @@ jobState loadState(const std::string& id);
 // and loadState gives it back, for this process's life or until a save
 // succeeds: what the loop learnt (when it first saw the job, its last run,
 // the request it took up) holds meanwhile. The first failure of such a
-// spell is logged, with its cause.
+// spell is logged, with its cause, unless a one-shot command tells of it
+// (UnsavedNotice).
 void saveState(const std::string& id, const jobState& state);
+
+// What this process could not write of a job's files at its last try, each
+// with its failure: the state (kept in memory, see saveState) and the index
+// (the one before stays in force).
+struct UnsavedFiles {
+  std::optional<Error> state;
+  std::optional<Error> index;
+};
+UnsavedFiles unsavedFiles(const std::string& id);
+
+// Who tells of a state that cannot be saved: saveState's log line, true for
+// the service and `run`, whose processes live on with the state; or the
+// one-shot command that ran the job, whose process ends with the run, with
+// unsavedWarning once it is over.
+enum class UnsavedNotice { logged, byTheCommand };
+// Returns the setting before.
+UnsavedNotice setUnsavedNotice(UnsavedNotice notice);
+
+// The one-shot command's warning line: what could not be saved and what
+// follows for the next run and `status`; empty when all was saved.
+std::string unsavedWarning(const UnsavedFiles& unsaved);
 
 std::string indexPath(const std::string& id);
 std::optional<FileIndex> loadIndex(const std::string& id);
@@ -62,10 +84,13 @@ inline constexpr size_t kIndexMemberBytes = 1u << 20;
 // one JSON object cut into gzip members of about kIndexMemberBytes (any
 // gzip reader joins them), into the index's ".tmp" file. Only commit puts
 // that file in place of the index; a writer given up, or one whose file
-// could not be created or written, leaves the old index in force.
+// could not be created or written, leaves the old index in force and
+// removes its ".tmp" file. Whether the commit went through is told by
+// unsavedFiles.
 class IndexWriter {
  public:
   explicit IndexWriter(const std::string& id);
+  ~IndexWriter();
   IndexWriter(const IndexWriter&) = delete;
   IndexWriter& operator=(const IndexWriter&) = delete;
 
@@ -75,9 +100,12 @@ class IndexWriter {
 
  private:
   void writeMember();
+  void discard();
+  std::string tmpPath() const { return path_ + ".tmp"; }
 
   std::string path_;
   std::unique_ptr<WritableFile> file_;  // null once a write failed
+  std::optional<Error> failure_;        // why the index cannot be committed
   GzipCompressor gzip_;
   std::string text_;  // the text not yet written
   bool written_ = false;  // whether a record was added

@@ -142,12 +142,74 @@ TEST_F(StateTest, FailedIndexWriteKeepsTheOldIndex) {
   saveIndex("j", index);
   EXPECT_EQ(loadIndex("j")->size(), 1u);
 
+  ASSERT_TRUE(unsavedFiles("j").index);
+
   ASSERT_TRUE(removeDir(indexPath("j") + ".tmp"));
   {
     IndexWriter abandoned("j");  // a run that failed after its walk
     abandoned.add("/b", *index.find("/b"));
   }
   EXPECT_EQ(loadIndex("j")->size(), 1u);
+  EXPECT_FALSE(pathExists(indexPath("j") + ".tmp"));
+}
+
+// The disk fills while the index is written, after its file was made, and
+// stays full for the state: neither leaves a temporary file, the index and
+// state file before stay in force, and both failures are told. Once there
+// is room again, both are saved.
+TEST_F(StateTest, SavesOnAFullDiskLeaveNoTemporaryFiles) {
+  FileIndex before;
+  before.insert("/a", cached{1, 1, std::vector<std::string>{"x"}});
+  saveIndex("j", before);
+  jobState next;
+  saveState("j", next);
+  std::string statePath = joinPath(stateDir(), "j.json");
+  std::string stateBefore = readFile(statePath).value();
+  next.LastRun = Time{1714557600, 0};
+  cached record{1, 1, std::vector<std::string>{std::string(64, 'c')}};
+  {
+    IndexWriter writer("j");
+    FullDisk full;
+    if (!full.works()) GTEST_SKIP() << "no way to fill the disk for this process here";
+    for (int i = 0; i < 20000; ++i) writer.add("/f" + std::to_string(i), record);  // more than one member
+    writer.commit();
+    saveState("j", next);
+  }
+  EXPECT_FALSE(pathExists(indexPath("j") + ".tmp"));
+  EXPECT_FALSE(pathExists(statePath + ".tmp"));
+  EXPECT_EQ(loadIndex("j")->size(), 1u);
+  EXPECT_EQ(readFile(statePath).value_or(""), stateBefore);
+  EXPECT_EQ(loadState("j").LastRun, next.LastRun) << "kept in memory";
+  UnsavedFiles unsaved = unsavedFiles("j");
+  ASSERT_TRUE(unsaved.state && unsaved.index);
+  EXPECT_NE(unsaved.state->find<SysError>(), nullptr) << unsaved.state->message();
+  EXPECT_NE(unsaved.index->find<SysError>(), nullptr) << unsaved.index->message();
+
+  saveIndex("j", before);
+  saveState("j", next);
+  unsaved = unsavedFiles("j");
+  EXPECT_FALSE(unsaved.state || unsaved.index);
+  EXPECT_NE(readFile(statePath).value_or(""), stateBefore);
+}
+
+TEST(UnsavedWarningTest, SaysWhatCouldNotBeSavedAndWhatFollows) {
+  Error full("write /home/state/j.json.tmp: No space left on device");
+  struct Case {
+    UnsavedFiles unsaved;
+    std::string warning;
+  } cases[] = {
+      {{}, ""},
+      {{full, std::nullopt},
+       "warning: the job state could not be saved: write /home/state/j.json.tmp: No space left on device; `status` "
+       "shows the previous run's problems or failure"},
+      {{full, full},
+       "warning: the job state could not be saved: write /home/state/j.json.tmp: No space left on device; `status` "
+       "shows the previous run's problems or failure, and the next run reads again the files this one read"},
+      {{std::nullopt, full},
+       "warning: the file index could not be saved: write /home/state/j.json.tmp: No space left on device; the next "
+       "run reads again the files this one read"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unsavedWarning(c.unsaved), c.warning);
 }
 
 // The index is written in gzip members while the walk goes on; the text

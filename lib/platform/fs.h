@@ -28,7 +28,8 @@ Result<std::string> readFile(const std::string& path);
 // Creates the file (or truncates it) and writes all bytes. `mode` gives the
 // permission bits on POSIX and only the read-only attribute on Windows.
 Status writeFile(const std::string& path, std::string_view data, int mode);
-// Replaces the file at `path` whole through path + ".tmp" and a rename.
+// Replaces the file at `path` whole through path + ".tmp" and a rename. On
+// failure the file at `path` is as it was and the ".tmp" file is removed.
 Status writeFileAtomic(const std::string& path, std::string_view data, int mode);
 // Renames, replacing any file at `to` (a read-only one too).
 Status renameReplace(const std::string& from, const std::string& to);

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "testing/full_disk.h"
 #include "testing/temp_dir.h"
 #include "util/stop.h"
 
@@ -65,6 +66,30 @@ TEST(WritableFileTest, HolesSizeModeAndTime) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0444u);
   EXPECT_EQ(info->mtime.sec, 1000000000);
+}
+
+// A save that fails, in its write (a full disk) or in its rename (a folder
+// in the way), leaves what was there and no temporary file. Windows has no
+// full disk for a test: the rename covers the same removal there.
+TEST(WriteFileAtomicTest, AFailedSaveLeavesNoTemporaryFile) {
+  TempDir dir;
+  std::string path = dir.file("config.json");
+  ASSERT_TRUE(writeFileAtomic(path, "old", 0600));
+  EXPECT_FALSE(pathExists(path + ".tmp"));
+  {
+    FullDisk full;
+    if (full.works()) {
+      EXPECT_FALSE(writeFileAtomic(path, "new", 0600));
+    }
+  }
+  EXPECT_EQ(readFile(path).value_or(""), "old");
+  EXPECT_FALSE(pathExists(path + ".tmp"));
+
+  std::string folder = dir.file("in the way");
+  ASSERT_TRUE(makeDirs(folder, 0700));
+  EXPECT_FALSE(writeFileAtomic(folder, "new", 0600));
+  EXPECT_EQ(statPath(folder).value().kind, FileInfo::Kind::dir);
+  EXPECT_FALSE(pathExists(folder + ".tmp"));
 }
 
 TEST(AppendingFileTest, WritesLandAtTheEndAndBytesStayAsGiven) {

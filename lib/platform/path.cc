@@ -30,8 +30,12 @@ std::string joinPath(std::string_view a, std::string_view b) {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, int mode) {
   std::string tmp = path + ".tmp";
-  if (auto s = writeFile(tmp, data, mode); !s) return s;
-  return renameReplace(tmp, path);
+  Status s = writeFile(tmp, data, mode);
+  if (s) s = renameReplace(tmp, path);
+  // A full disk leaves no half-written file behind, nor a whole one that
+  // could not take its place.
+  if (!s) (void)removeFile(tmp);
+  return s;
 }
 
 }  // namespace ombrix
