@@ -49,7 +49,9 @@ Result<std::string> originalPath(const std::string& p) {
 }
 
 Result<std::string> folderPath(const std::string& target, const std::string& selected, const std::string& p) {
-  size_t n = manifestPieces(selected).size();
+  // The selection is the website's, which may write a Windows path with
+  // backslashes; p is the manifest's.
+  size_t n = manifestPieces(manifestForm(selected)).size();
   std::vector<std::string> pieces = manifestPieces(p);
   if (n == 0 || pieces.size() < n) return fail(quote(p) + " is outside the selection");
   return localPath(target, join(std::vector<std::string>(pieces.begin() + (n - 1), pieces.end()), "/"));

@@ -63,6 +63,8 @@ TEST(WebRestoreTest, PlacesItemsBackOrIntoTheChosenFolder) {
     cases.push_back({"drive: a backslash in a name", nullptr, "", "C:/Data/a\\b", "cannot create \"C:/Data/a\\\\b\" on Windows"});
     cases.push_back({"chosen: a backslash in a name", "T", "/srv", "/srv/back\\slash.txt",
                      "cannot create \"srv/back\\\\slash.txt\" on Windows"});
+    cases.push_back({"chosen: a selection written with backslashes", "T", "C:\\Data\\sub", "C:/Data/sub/x.txt",
+                     joinPath(joinPath("T", "sub"), "x.txt")});
   } else {
     cases.push_back({"absolute", nullptr, "", "/home/ann/a.txt", "/home/ann/a.txt"});
     cases.push_back({"backslash is part of a name", nullptr, "", "/srv/a\\b", "/srv/a\\b"});
