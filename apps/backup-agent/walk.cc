@@ -250,6 +250,10 @@ class Walker {
     FinalLink link = isRoot ? FinalLink::follow : FinalLink::refuse;
     if (uploader_) return fileChunks(paths_.readPath(p), listed, *uploader_, buffer_, link);
     auto opened = openListed(paths_.readPath(p), listed, link);
+    // The backup reads through the volume's snapshot, which another
+    // program's hold on the live file (a mail store open in its program)
+    // does not reach.
+    if (!opened && heldOpenElsewhere(opened.error())) return FileChunks{{}, listed};
     if (!opened) return fail(opened.error());
     return FileChunks{{}, opened->info};
   }
