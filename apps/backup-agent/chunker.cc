@@ -57,22 +57,30 @@ Result<size_t> fill(ReadableFile& file, std::vector<char>& buffer, size_t want, 
 
 }  // namespace
 
-Result<FileChunks> fileChunks(const std::string& path, const FileInfo& info, Uploader& uploader,
-                              std::vector<char>& buffer, FinalLink link) {
+Result<OpenedFile> openListed(const std::string& path, const FileInfo& info, FinalLink link) {
   auto file = openForReading(path, link);
   if (!file) return fail(file.error());
-  auto before = (*file)->info();
-  if (!before) return fail(before.error());
+  auto opened = (*file)->info();
+  if (!opened) return fail(opened.error());
   // Another file than the one listed: a folder on the way was swapped for
   // a link, or the file replaced.
-  if (before->device != info.device || before->fileId != info.fileId) return fail(changedWhileRead(""));
+  if (opened->device != info.device || opened->fileId != info.fileId) return fail(changedWhileRead(""));
+  return OpenedFile{std::move(*file), *opened};
+}
+
+Result<FileChunks> fileChunks(const std::string& path, const FileInfo& info, Uploader& uploader,
+                              std::vector<char>& buffer, FinalLink link) {
+  auto opened = openListed(path, info, link);
+  if (!opened) return fail(opened.error());
+  ReadableFile& file = *opened->file;
+  const FileInfo& before = opened->info;
   bool gzip = compressible(path);
-  FileChunks out{{}, *before};
+  FileChunks out{{}, before};
   int64_t total = 0;
   for (;;) {
-    int64_t left = std::max<int64_t>(before->size - total, 0);
+    int64_t left = std::max<int64_t>(before.size - total, 0);
     auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), left + 1));
-    auto n = fill(**file, buffer, want, left);
+    auto n = fill(file, buffer, want, left);
     if (!n) return fail(n.error());
     if (*n > 0) {
       std::string block(buffer.data(), *n);
@@ -83,13 +91,13 @@ Result<FileChunks> fileChunks(const std::string& path, const FileInfo& info, Upl
     }
     if (*n < buffer.size()) break;  // the file has ended
   }
-  auto after = (*file)->info();
+  auto after = file.info();
   if (!after) return fail(after.error());
-  if (total != before->size) {
-    return fail(changedWhileRead(" (" + std::to_string(before->size) + " bytes expected, " + std::to_string(total) +
+  if (total != before.size) {
+    return fail(changedWhileRead(" (" + std::to_string(before.size) + " bytes expected, " + std::to_string(total) +
                                  " read)"));
   }
-  if (after->size != before->size || after->mtime != before->mtime || after->ctime != before->ctime) {
+  if (after->size != before.size || after->mtime != before.mtime || after->ctime != before.ctime) {
     return fail(changedWhileRead(""));
   }
   return out;

@@ -5,6 +5,7 @@
 // so a file rewritten meanwhile, even in place, is never stored torn.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ struct FileChunks {
   std::vector<std::string> names;  // in file order
   FileInfo info;                   // the file as its chunks show it
 };
+
+// The file opened for reading as `fileChunks` opens it (`link` as there),
+// with its information through the open handle; a failure also when it is
+// another item than the one listed as `info`. A dry run opens files this way
+// and closes them unread, so that it meets the refusals a backup meets.
+struct OpenedFile {
+  std::unique_ptr<ReadableFile> file;
+  FileInfo info;
+};
+Result<OpenedFile> openListed(const std::string& path, const FileInfo& info, FinalLink link);
 
 // The file's chunks; every chunk read is handed to the uploader. `info` is
 // the file as the walk listed it; `buffer` is the run's read buffer of

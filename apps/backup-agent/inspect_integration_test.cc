@@ -307,6 +307,57 @@ TEST_F(InspectTest, DryRunWalksAsABackupAndChangesNothing) {
   EXPECT_EQ(treeOf(home()), backedUp);
 }
 
+// A user who cannot read everything gets the problems of the backup that
+// follows, text for text: a file that cannot be opened, a folder that
+// cannot be listed, an item below a folder that cannot be searched. A file
+// unchanged since the last backup is opened by neither.
+TEST_F(InspectTest, DryRunHasTheProblemsOfTheBackupOfAUserWhoCannotReadEverything) {
+  if (agent_.windows() || geteuid() != 0) GTEST_SKIP() << "needs POSIX permissions and a user to switch to";
+  const int nobody = 65534;
+  const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  writeTree(src("a.txt"), "alpha");
+  writeTree(src("kept.txt"), "kept");
+  fs::permissions(src("kept.txt"), ownerOnly);
+  writeTree(src("closed/c.txt"), "c");
+  writeTree(src("locked/f"), "f");
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);  // as root, so kept.txt is in the index
+  writeTree(src("b.txt"), "bravo!");
+  writeTree(src("secret.txt"), "secret");
+  fs::permissions(src("secret.txt"), ownerOnly);
+  fs::permissions(src("closed"), fs::perms::owner_all);
+  fs::permissions(src("locked"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir_.path(), fs::perms::all);
+  for (const auto& e : fs::recursive_directory_iterator(home())) {
+    ASSERT_EQ(lchown(e.path().c_str(), nobody, nobody), 0);
+  }
+  ASSERT_EQ(chown(home().c_str(), nobody, nobody), 0);
+
+  AgentRun dry = agent_.runAs(nobody, {"backup-now", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  AgentRun backup = agent_.runAs(nobody, {"backup-now"});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+
+  std::vector<std::string> dryProblems;
+  std::istringstream lines(dry.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("  problem: ")) dryProblems.push_back(line.substr(11));
+  }
+  auto snaps = server_.store().allSnapshots(job_);
+  ASSERT_TRUE(snaps && !snaps->empty());
+  EXPECT_EQ(Json(dryProblems), (*snaps)[0]["errors"]);
+  ASSERT_EQ(dryProblems.size(), 3u) << dry.out;
+  for (const auto& [i, text] : std::vector<std::pair<size_t, std::string>>{
+           {0, src("closed") + ": open " + src("closed") + ": permission denied"},
+           {1, src("locked/f") + ": lstat " + src("locked/f") + ": permission denied"},
+           {2, src("secret.txt") + ": open " + src("secret.txt") + ": permission denied"}}) {
+    EXPECT_EQ(dryProblems[i], text);
+  }
+  EXPECT_TRUE(dry.out.ends_with("Would back up 3 files (15 B): 1 to read (6 B), 2 unchanged since the last backup; "
+                                "0 item(s) left out, 3 problem(s).\n"))
+      << dry.out;
+  fs::permissions(src("locked"), fs::perms::owner_all);
+}
+
 TEST_F(InspectTest, StatusAndSnapshotsAsJson) {
   writeTree(src("a.txt"), "alpha");
   ASSERT_EQ(agent_.run({"backup-now"}).status, 0);

@@ -215,14 +215,8 @@ class Walker {
       observer_.file(p, listed.size, false);
       return {};
     }
-    if (!uploader_) {  // a dry run reads nothing
-      recordFile(listed, {}, entry);
-      observer_.file(p, listed.size, true);
-      return {};
-    }
     observer_.reading(p);
-    auto chunks =
-        fileChunks(paths_.readPath(p), listed, *uploader_, buffer_, isRoot ? FinalLink::follow : FinalLink::refuse);
+    auto chunks = chunksOf(p, isRoot, listed);
     if (!chunks) {
       const Error& error = chunks.error();
       if (error.find<FatalError>()) return fail(*error.cause());
@@ -246,6 +240,22 @@ class Walker {
     recordFile(chunks->info, std::move(chunks->names), entry);
     observer_.file(p, chunks->info.size, true);
     return {};
+  }
+
+  // The file's chunks. A dry run opens the file as the backup does and
+  // closes it unread (an open changes no access time), so that a file the
+  // backup could not open is its problem too, with the same text; its
+  // chunk list stays empty.
+  Result<FileChunks> chunksOf(const std::string& p, bool isRoot, const FileInfo& listed) {
+    FinalLink link = isRoot ? FinalLink::follow : FinalLink::refuse;
+    if (uploader_) return fileChunks(paths_.readPath(p), listed, *uploader_, buffer_, link);
+    auto opened = openListed(paths_.readPath(p), listed, link);
+    // The backup reads through the volume's snapshot, which another
+    // program's hold on the live file (a mail store open in its program)
+    // does not reach.
+    if (!opened && heldOpenElsewhere(opened.error())) return FileChunks{{}, listed};
+    if (!opened) return fail(opened.error());
+    return FileChunks{{}, opened->info};
   }
 
   void recordFile(const FileInfo& info, std::vector<std::string> names, Entry& entry) {

@@ -35,7 +35,7 @@ std::vector<Result<std::string>> jobRoots(const Job& job);
 class WalkObserver {
  public:
   virtual ~WalkObserver() = default;
-  // A regular file is about to be read.
+  // A regular file is about to be read (in a dry run: opened).
   virtual void reading(const std::string& path) { (void)path; }
   // A regular file got its line: `read` when its contents were read (in a
   // dry run: would be), not taken unchanged from the index.
@@ -54,9 +54,10 @@ Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex,
 
 // The same walk with nothing read, sent or written: every file that a
 // backup would read or take from `oldIndex` (which is left as it is), and
-// every item it would leave out, goes to `observer`. The records of
-// `oldIndex` are taken out as by a backup. The walk ends early when `stop`
-// is given.
+// every item it would leave out, goes to `observer`. A file to read is
+// opened as a backup opens it and closed unread, so that the problems are
+// the backup's. The records of `oldIndex` are taken out as by a backup.
+// The walk ends early when `stop` is given.
 Result<runResult> dryRun(const Job& job, FileIndex* oldIndex, WalkObserver& observer, const StopSignal* stop);
 
 }  // namespace ombrix

@@ -265,6 +265,8 @@ Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, Fi
   return std::unique_ptr<ReadableFile>(std::move(file));
 }
 
+bool heldOpenElsewhere(const Error&) { return false; }
+
 }  // namespace ombrix
 
 namespace ombrix {

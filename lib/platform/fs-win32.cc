@@ -387,6 +387,11 @@ Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, Fi
   return std::unique_ptr<ReadableFile>(std::move(*followed));
 }
 
+bool heldOpenElsewhere(const Error& openError) {
+  auto* sys = openError.find<SysError>();
+  return sys != nullptr && sys->code == ERROR_SHARING_VIOLATION;
+}
+
 }  // namespace ombrix
 
 namespace ombrix {

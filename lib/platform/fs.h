@@ -129,6 +129,12 @@ class ReadableFile {
 // with "not a regular file".
 Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, FinalLink link = FinalLink::refuse);
 
+// Whether an open failed only because another program holds the file open
+// without letting others read it (Windows: a sharing violation, as with a
+// mail store or the registry's own files), which a reading through a
+// snapshot of the volume does not meet. Never so on POSIX.
+bool heldOpenElsewhere(const Error& openError);
+
 class WritableFile {
  public:
   virtual ~WritableFile() = default;

@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "testing/full_disk.h"
+#include "testing/held_file.h"
 #include "testing/temp_dir.h"
 #include "util/stop.h"
 
@@ -49,6 +50,21 @@ TEST(ReadableFileTest, InformationComesFromTheOpenFile) {
   auto after = (*file)->info();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->fileId, before->fileId) << "the open file, not what its path names now";
+}
+
+// Only a refusal because another program holds the file counts as one.
+TEST(ReadableFileTest, HeldOpenElsewhereOnlyWhenAnotherHoldsTheFile) {
+  TempDir dir;
+  auto missing = openForReading(dir.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(heldOpenElsewhere(missing.error()));
+  ASSERT_TRUE(writeFile(dir.file("held"), "held", 0600));
+  HeldFile hold(dir.file("held"));
+  ASSERT_EQ(hold.works(), kWindows);
+  if (!hold.works()) return;  // POSIX knows no such hold
+  auto held = openForReading(dir.file("held"));
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(heldOpenElsewhere(held.error())) << held.error().message();
 }
 
 TEST(WritableFileTest, HolesSizeModeAndTime) {

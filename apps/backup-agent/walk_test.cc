@@ -1,0 +1,61 @@
+#include "walk.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "readview.h"
+#include "state.h"
+#include "testing/held_file.h"
+#include "testing/standin_snapshots.h"
+#include "testing/temp_dir.h"
+#include "uploader.h"
+
+namespace ombrix {
+namespace {
+
+// The files a dry run would read.
+class FilesToRead : public WalkObserver {
+ public:
+  void file(const std::string& path, int64_t, bool read) override {
+    if (read) paths.push_back(path);
+  }
+  std::vector<std::string> paths;
+};
+
+// A file that its program holds open without sharing it (a mail store) is
+// read by the backup through the volume's snapshot, where the hold does not
+// reach: the dry run, which opens the live file, has no problem with it
+// either and counts it to read.
+TEST(DryRunTest, AFileHeldOpenByItsProgramIsNoProblem) {
+  TempDir home, live, copy;
+  ScopedEnv homeSetting("OMBRIX_BACKUP_HOME", home.path());
+  for (const TempDir* dir : {&live, &copy}) {
+    ASSERT_TRUE(makeDirs(dir->file("docs"), 0700));
+    ASSERT_TRUE(writeFile(joinPath(dir->file("docs"), "mail.pst"), "mail", 0600));
+  }
+  std::string held = joinPath(live.file("docs"), "mail.pst");
+  HeldFile hold(held);
+  if (!hold.works()) GTEST_SKIP() << "POSIX opens know no other program's hold";
+  ASSERT_FALSE(openForReading(held)) << "the live file cannot be read";
+  Job job;
+  job.ID = "job1";
+  job.Paths = {live.file("docs")};
+
+  Client client("http://127.0.0.1:9", "token");  // nothing is sent: the data stays below one batch
+  Uploader uploader(client);
+  IndexWriter index(job.ID);
+  StandInSnapshots snapshots(live.path(), copy.path());
+  ReadView view(snapshots, job.Paths, nullptr);
+  auto backup = build(job, uploader, nullptr, index, view.paths());
+  ASSERT_TRUE(backup) << backup.error().message();
+  EXPECT_EQ(backup->Errors, std::vector<std::string>{});
+
+  FilesToRead toRead;
+  auto dry = dryRun(job, nullptr, toRead, nullptr);
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_EQ(dry->Errors, backup->Errors);
+  EXPECT_EQ(toRead.paths, std::vector<std::string>{held});
+}
+
+}  // namespace
+}  // namespace ombrix
