@@ -73,31 +73,6 @@ Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot&
 
 namespace {
 
-// The pieces of a manifest path as folder names, or why it is refused. A
-// path that is only separators (the root "/") has no pieces. Only "/"
-// separates: a Windows agent writes its backslashes as "/", so a backslash
-// in a manifest path is part of a name (from a Linux machine), which a
-// system that cannot hold it refuses instead of making folders of it.
-Result<std::vector<std::string>> safePieces(const std::string& p) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t slash = p.find('/', start);
-    if (slash == std::string::npos) slash = p.size();
-    std::string piece = p.substr(start, slash - start);
-    start = slash + 1;
-    if (piece.empty()) continue;
-    // A drive (C:) becomes a folder named C; only a path's first piece is one.
-    if (pieces.empty() && piece.back() == ':') piece.pop_back();
-    if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string::npos) {
-      return fail("refusing unsafe path " + quote(p));
-    }
-    if (nameIsReserved(piece)) return fail("cannot create " + quote(p) + " on Windows");
-    pieces.push_back(std::move(piece));
-  }
-  return pieces;
-}
-
 Error notAFolder(const std::string& path) {
   return Error("refusing to restore through " + quote(path) + ", which is not a folder");
 }
@@ -283,25 +258,6 @@ Status writeInFolder(const NextChunk& next, Folder& folder, const std::string& n
 
 }  // namespace
 
-Result<std::string> localPath(const std::string& root, const std::string& p) {
-  if (p.empty()) return fail("empty path");
-  auto pieces = safePieces(p);
-  if (!pieces) return fail(pieces.error());
-  std::string out = root;
-  for (const std::string& piece : *pieces) out = joinPath(out, piece);
-  return out;
-}
-
-bool underPrefix(const std::string& p, const std::string& prefix) {
-  if (prefix.empty()) return true;
-  // Letter case counts where the file system tells names apart by it: on
-  // Linux, --path /Docs must not also pick /docs for an --overwrite.
-  // The prefix is the user's (backslashes allowed on Windows); p is in the
-  // manifest's form already, where a backslash is part of a name.
-  std::string a = placeKey(p), b = placeKey(trimRight(manifestForm(prefix), '/'));
-  return a == b || a.starts_with(b + "/");
-}
-
 std::vector<std::vector<std::string>> chunksToFetch(const std::vector<Entry>& entries,
                                                     const std::vector<RestoreStep>& steps) {
   std::vector<std::vector<std::string>> files;
@@ -395,15 +351,9 @@ void applyFolderTimes(FolderChain& folders, const std::string& root, const std::
 
 namespace {
 
-Error interrupted() { return Error("the restore was interrupted", std::make_shared<Stopped>()); }
-
-Error stoppedByFullDisk(const restoreStats& stats, const Error& cause) {
-  return Error::wrap("the disk is full, so the restore stopped after " + std::to_string(stats.Files) + " file(s) (" +
-                         humanBytes(stats.Bytes) + "); those stay restored and nothing half-written is left",
-                     cause);
-}
-
 using Kind = RestoreStep::Kind;
+
+Error interrupted() { return Error("the restore was interrupted", std::make_shared<Stopped>()); }
 
 // The totals of a restore: the files it is to write.
 void expectFiles(Progress& progress, const std::vector<Entry>& entries, const std::vector<RestoreStep>& steps) {
@@ -414,78 +364,24 @@ void expectFiles(Progress& progress, const std::vector<Entry>& entries, const st
   progress.expect(files, bytes, false);
 }
 
-std::string notOverwritten(const std::string& local) { return "  exists, not overwritten: " + local + "\n"; }
-
-RestoreStep failedStep(std::string line, std::string reason) {
-  return {Kind::fail, "", "", std::move(line), std::move(reason)};
+bool writesAnything(const std::vector<RestoreStep>& steps) {
+  return std::ranges::any_of(steps, [](const RestoreStep& s) { return s.kind == Kind::folder || s.kind == Kind::file; });
 }
 
-RestoreStep failedAt(const std::string& local, std::string reason) {
-  return failedStep("  failed: " + local + ": " + reason + "\n", reason);
-}
+// The restored folders, whose modes and times are set last, root by root.
+class FolderTimes {
+ public:
+  void add(const std::string& root, dirTime time) {
+    if (roots_.empty() || roots_.back().first != root) roots_.emplace_back(root, std::vector<dirTime>());
+    roots_.back().second.push_back(std::move(time));
+  }
+  void apply(FolderChain& folders) const {
+    for (const auto& [root, times] : roots_) applyFolderTimes(folders, root, times);
+  }
 
-}  // namespace
-
-RestoreDecider::RestoreDecider(std::string target, std::string prefix, bool overwrite, FolderChain* folders)
-    : target_(std::move(target)), prefix_(std::move(prefix)), overwrite_(overwrite), folders_(folders) {}
-
-RestoreStep RestoreDecider::decide(const Entry& entry) {
-  if (!underPrefix(entry.P, prefix_)) return {};
-  auto local = localPath(target_, entry.P);
-  if (!local) return failedStep("  skipped: " + local.error().message() + "\n", local.error().message());
-  if (entry.T == "l") return {Kind::skip, "", "", "  skipped symbolic link " + entry.P + " -> " + entry.Target + "\n"};
-  bool folder = entry.T == "d";
-  if (!folder && *local == target_) {
-    std::string reason = "refusing to put the file " + quote(entry.P) + " in the place of the target folder";
-    return failedStep("  skipped: " + reason + "\n", reason);
-  }
-  if (auto reason = conflict(entry, *local)) return failedAt(*local, *reason);
-  if (folder) return {Kind::folder, target_, *local, ""};
-  if (!overwrite_ && folders_) {
-    auto taken = placeTaken(*folders_, target_, *local);
-    if (!taken) return failedAt(*local, taken.error().message());
-    if (*taken) return {Kind::skip, "", "", notOverwritten(*local)};
-  }
-  return {Kind::file, target_, *local, ""};
-}
-
-// Names that differ only where this system cannot tell them apart land on
-// one place: the second entry fails instead of being mixed up with the
-// first. The folders above each place are recorded too, so that a file is
-// never put where another entry needs a folder, nor anything below a file.
-std::optional<std::string> RestoreDecider::conflict(const Entry& entry, const std::string& local) {
-  std::string key = placeKey(local);
-  size_t targetLength = placeKey(target_).size();
-  std::vector<size_t> above;  // the lengths of the keys of the folders between the target and the place
-  for (size_t sep = key.find(kPathSeparator, targetLength); sep != std::string::npos;
-       sep = key.find(kPathSeparator, sep + 1)) {
-    if (sep > targetLength) above.push_back(sep);
-  }
-  for (size_t length : above) {
-    auto held = places_.find(std::string_view(key).substr(0, length));
-    if (held == places_.end() || held->second.use != Use::file) continue;
-    auto through = localPath(target_, held->second.p);
-    return "refusing to restore through " + quote(through ? *through : held->second.p) + ", which is not a folder";
-  }
-  Use use = entry.T == "d" ? Use::folder : Use::file;
-  auto there = places_.find(key);
-  if (there != places_.end()) {
-    if (there->second.use != Use::holdsOthers) {
-      return quote(entry.P) + " lands on the same place as " + quote(there->second.p);
-    }
-    if (use == Use::file) return quote(entry.P) + " lands on the same place as the folder of " + quote(there->second.p);
-    there->second = {entry.P, use};
-  } else {
-    places_.emplace(key, Place{entry.P, use});
-  }
-  for (size_t length : above) {
-    std::string_view folder = std::string_view(key).substr(0, length);
-    if (!places_.contains(folder)) places_.emplace(std::string(folder), Place{entry.P, Use::holdsOthers});
-  }
-  return std::nullopt;
-}
-
-namespace {
+ private:
+  std::vector<std::pair<std::string, std::vector<dirTime>>> roots_;
+};
 
 // The pieces of a manifest path, as this system tells names apart.
 std::vector<std::string> placePieces(const std::string& p) {
@@ -568,10 +464,6 @@ Status checkTarget(const std::string& target) {
   return {};
 }
 
-bool writesAnything(const std::vector<RestoreStep>& steps) {
-  return std::ranges::any_of(steps, [](const RestoreStep& s) { return s.kind == Kind::folder || s.kind == Kind::file; });
-}
-
 }  // namespace
 
 Status checkSelection(const std::vector<Entry>& entries, const std::string& prefix) {
@@ -579,74 +471,123 @@ Status checkSelection(const std::vector<Entry>& entries, const std::string& pref
   return fail(nothingAtPath(entries, prefix));
 }
 
-Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
-                             const std::string& prefix, bool overwrite, const RestoreOutput& out) {
-  auto entries = manifestEntries(client, snapshot);
-  if (!entries) return fail(entries.error());
-  if (auto s = checkSelection(*entries, prefix); !s) return fail(s.error());
-  std::vector<RestoreStep> steps;
+Result<RestoreRun> runRestore(const Client& client, const std::vector<Entry>& entries, const RestorePlan& plan,
+                              const RestoreEvents& events) {
   FolderChain folders;
-  RestoreDecider decider(target, prefix, overwrite, &folders);
-  for (const Entry& entry : *entries) steps.push_back(decider.decide(entry));
-  if (writesAnything(steps)) {
-    if (auto s = checkTarget(target); !s) return fail(s.error());
+  RestoreDecider decider(plan.placement, plan.selection, plan.overwrite,
+                         [&folders](const std::string& root, const std::string& local) {
+                           return placeTaken(folders, root, local);
+                         });
+  std::vector<RestoreStep> steps;
+  steps.reserve(entries.size());
+  for (const Entry& entry : entries) steps.push_back(decider.decide(entry));
+  if (plan.tryTargetFirst && writesAnything(steps)) {
+    if (auto s = checkTarget(plan.placement.target); !s) return fail(s.error());
   }
-  FetchAhead chunks(client, chunksToFetch(*entries, steps));
-  if (out.meter) expectFiles(*out.meter, *entries, steps);
-  restoreStats stats;
-  std::vector<dirTime> dirTimes;
+  FetchAhead chunks(client, chunksToFetch(entries, steps));
+  if (events.counters) expectFiles(*events.counters, entries, steps);
+  RestoreRun run;
+  restoreStats& stats = run.stats;
+  FolderTimes folderTimes;
   size_t files = 0;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (client.stopRequested()) return fail(interrupted());
+  for (size_t i = 0; i < steps.size() && !run.ended; ++i) {
+    if (client.stopRequested()) {
+      run.ended = interrupted();
+      return run;
+    }
     const RestoreStep& step = steps[i];
-    const Entry& entry = (*entries)[i];
+    const Entry& entry = entries[i];
     if (step.kind == Kind::skip) {
-      out.problem(step.problem);
+      events.skipped(entry, step);
       ++stats.Skipped;
     } else if (step.kind == Kind::fail) {
-      out.problem(step.problem);
+      events.failed(entry, step, RestoreStage::decided, step.reason);
       ++stats.Failed;
     } else if (step.kind == Kind::folder) {
       // A folder that was there before keeps its own permissions, unless
-      // the user asked for everything to be put back as it was.
-      bool applyMode = overwrite || !placeTaken(folders, target, step.local).value_or(true);
-      if (auto s = restoreFolder(folders, target, step.local); !s) {
+      // everything is to be put back as it was.
+      bool applyMode = plan.overwrite || !placeTaken(folders, step.root, step.local).value_or(true);
+      if (auto s = restoreFolder(folders, step.root, step.local); !s) {
         if (diskFull(s.error())) {
-          applyFolderTimes(folders, target, dirTimes);
-          return fail(stoppedByFullDisk(stats, s.error()));
+          run.ended = s.error();
+        } else {
+          events.failed(entry, step, RestoreStage::folder, s.error().message());
+          ++stats.Failed;
         }
-        out.problem("  failed: " + s.error().message() + "\n");
-        ++stats.Failed;
         continue;
       }
-      dirTimes.push_back({step.local, entry.M, entry.Mode, applyMode});
+      folderTimes.add(step.root, {step.local, entry.M, entry.Mode, applyMode});
       ++stats.Dirs;
     } else if (step.kind == Kind::file) {
-      if (out.meter) out.meter->start(entry.P);
-      auto restored = restoreFileStep(chunks, files++, folders, step, entry, overwrite, out.meter);
-      if (out.meter) out.meter->finish();
+      if (events.counters) events.counters->start(entry.P);
+      auto restored = restoreFileStep(chunks, files++, folders, step, entry, plan.overwrite, events.counters);
+      if (events.counters) events.counters->finish();
       if (!restored) {
-        if (restored.error().find<Stopped>()) return fail(interrupted());
-        if (diskFull(restored.error())) {
-          applyFolderTimes(folders, target, dirTimes);
-          return fail(stoppedByFullDisk(stats, restored.error()));
+        if (restored.error().find<Stopped>()) {
+          run.ended = interrupted();
+          return run;
         }
-        out.problem("  failed: " + step.local + ": " + restored.error().message() + "\n");
-        ++stats.Failed;
+        if (diskFull(restored.error())) {
+          run.ended = restored.error();
+        } else {
+          events.failed(entry, step, RestoreStage::file, restored.error().message());
+          ++stats.Failed;
+        }
         continue;
       }
       if (!*restored) {
-        out.problem(notOverwritten(step.local));
+        RestoreStep taken = step;
+        taken.skip = RestoreStep::Skip::exists;
+        events.skipped(entry, taken);
         ++stats.Skipped;
         continue;
       }
       ++stats.Files;
       stats.Bytes += entry.S;
-      if (stats.Files % 100 == 0) out.progress("  " + std::to_string(stats.Files) + " files, " + humanBytes(stats.Bytes) + "\n");
+      events.restored(stats);
     }
   }
-  applyFolderTimes(folders, target, dirTimes);
-  return stats;
+  folderTimes.apply(folders);
+  return run;
+}
+
+namespace {
+
+std::string notOverwritten(const std::string& local) { return "  exists, not overwritten: " + local + "\n"; }
+
+Error stoppedByFullDisk(const restoreStats& stats, const Error& cause) {
+  return Error::wrap("the disk is full, so the restore stopped after " + std::to_string(stats.Files) + " file(s) (" +
+                         humanBytes(stats.Bytes) + "); those stay restored and nothing half-written is left",
+                     cause);
+}
+
+}  // namespace
+
+Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
+                             const std::string& prefix, bool overwrite, const RestoreOutput& out) {
+  auto entries = manifestEntries(client, snapshot);
+  if (!entries) return fail(entries.error());
+  if (auto s = checkSelection(*entries, prefix); !s) return fail(s.error());
+  RestoreEvents events;
+  events.skipped = [&out](const Entry& entry, const RestoreStep& step) {
+    out.problems(step.skip == RestoreStep::Skip::link ? "  skipped symbolic link " + entry.P + " -> " + entry.Target + "\n"
+                                                      : notOverwritten(step.local));
+  };
+  events.failed = [&out](const Entry&, const RestoreStep& step, RestoreStage stage, const std::string& why) {
+    if (stage == RestoreStage::decided && step.local.empty()) return out.problems("  skipped: " + why + "\n");
+    if (stage == RestoreStage::folder) return out.problems("  failed: " + why + "\n");
+    out.problems("  failed: " + step.local + ": " + why + "\n");
+  };
+  events.restored = [&out](const restoreStats& stats) {
+    if (stats.Files % 100 == 0) out.printed("  " + std::to_string(stats.Files) + " files, " + humanBytes(stats.Bytes) + "\n");
+  };
+  events.counters = out.counters;
+  RestorePlan plan{{Placement::Kind::intoFolder, target}, {prefix}, overwrite, true};
+  auto run = runRestore(client, *entries, plan, events);
+  if (!run) return fail(run.error());
+  if (run->ended && !run->ended->find<Stopped>()) return fail(stoppedByFullDisk(run->stats, *run->ended));
+  if (run->ended) return fail(*run->ended);
+  return run->stats;
 }
 
 }  // namespace ombrix

@@ -1,19 +1,23 @@
-// Restores from the command line: reading a snapshot's manifest, fetching
-// chunks checked against their names, and writing files into a target
-// folder through paths that cannot leave it. A restore never writes through
-// a symbolic link or junction that exists inside the target, and a file is
-// only replaced by a complete copy that matched its chunks and its size.
+// The restore engine, which the command line and the website's restores
+// both run: reading a snapshot's manifest, fetching chunks checked against
+// their names, deciding every entry (placement.h), and writing folders and
+// files through paths that cannot leave their root. A restore never writes
+// through a symbolic link or junction that exists inside its root, and a
+// file is only replaced by a complete copy that matched its chunks and its
+// size, and only when the restore overwrites. What differs between the
+// roads is handed in: where the entries land, which are selected, and how
+// each outcome is worded (RestoreEvents).
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "api.h"
 #include "fetchahead.h"
 #include "manifest.h"
+#include "placement.h"
 #include "platform/fs.h"
 #include "progress.h"
 
@@ -36,11 +40,6 @@ Result<std::string> fetchChunk(const Client& client, const std::string& name);
 // (a failed or unfinished backup) is an error that names its state.
 Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot& snapshot);
 
-// Where manifest path p lands inside root, or why it cannot.
-Result<std::string> localPath(const std::string& root, const std::string& p);
-// Whether manifest path p is at or under prefix (letter case ignored).
-bool underPrefix(const std::string& p, const std::string& prefix);
-
 struct restoreStats {
   int Files = 0, Dirs = 0, Links = 0, Skipped = 0, Failed = 0;
   int64_t Bytes = 0;
@@ -53,65 +52,10 @@ struct dirTime {
   bool applyMode = false;  // false: it existed before and keeps its own
 };
 
-// What a restore does with one entry. Every entry's step is decided before
-// the first chunk is fetched, so that fetching can run ahead through the
-// files to write.
-struct RestoreStep {
-  enum class Kind { none, skip, fail, folder, file };
-  Kind kind = Kind::none;
-  std::string root;     // of a folder or file: no link below it is passed
-  std::string local;    // where a folder or file lands
-  std::string problem;  // why an entry is skipped or fails, as reported
-  std::string reason;   // of a failed step: why, without the place
-};
-
-class FolderChain;
-
-// Decides, entry after entry in manifest order, what a command-line restore
-// into `target` does with each: the paths it refuses, an entry that lands
-// on the place of another, below a file another puts there, or a file where
-// another needs a folder, and (with `folders`, unless overwriting) an item
-// that is there already. `verify` decides with the same rules and no
-// folders, so that what it counts as "cannot be restored" is exactly what a
-// restore into an empty folder refuses.
-class RestoreDecider {
- public:
-  RestoreDecider(std::string target, std::string prefix, bool overwrite, FolderChain* folders);
-  RestoreStep decide(const Entry& entry);
-
- private:
-  enum class Use { file, folder, holdsOthers };  // held by an entry, or only a folder above entries
-  struct Place {
-    std::string p;  // the entry that took it first
-    Use use;
-  };
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
-
-  std::optional<std::string> conflict(const Entry& entry, const std::string& local);
-
-  std::string target_, prefix_;
-  bool overwrite_;
-  FolderChain* folders_;
-  std::unordered_map<std::string, Place, KeyHash, std::equal_to<>> places_;  // by placeKey
-};
-
 // The chunks to fetch for the steps that write files, file after file:
 // every chunk but a whole zero one, which is a hole.
 std::vector<std::vector<std::string>> chunksToFetch(const std::vector<Entry>& entries,
                                                     const std::vector<RestoreStep>& steps);
-
-// Where restore reports its lines: progress for the user, or problems.
-struct RestoreOutput {
-  std::function<void(const std::string&)> progress;
-  std::function<void(const std::string&)> problem;
-  Progress* meter = nullptr;  // when given: the files to write, and how far the writing is
-};
-
-Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
-                             const std::string& prefix, bool overwrite, const RestoreOutput& out);
 
 class MadeFolders;
 
@@ -202,5 +146,61 @@ Status checkSelection(const std::vector<Entry>& entries, const std::string& pref
 // program put something there while the file was written).
 Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, FolderChain& folders, const RestoreStep& step,
                              const Entry& entry, bool overwrite, Progress* progress = nullptr);
+
+
+// What the engine does with a restore: where the entries land, which
+// manifest paths are restored with what is below them ("" is everything),
+// and whether what is at a file's place is replaced. With `tryTargetFirst`
+// the placement's target folder is tried once before anything is written,
+// so that one that cannot be written fails once instead of per entry.
+struct RestorePlan {
+  Placement placement;
+  std::vector<std::string> selection;
+  bool overwrite = false;
+  bool tryTargetFirst = false;
+};
+
+// Where an entry failed: when its step was decided, or while its folder or
+// file was written.
+enum class RestoreStage { decided, folder, file };
+
+// How the engine tells its front end of each outcome, which the front end
+// words and counts as it reports (lines on a terminal, a report to the
+// server). Called on the restore's own thread.
+struct RestoreEvents {
+  // A link, or an item already at a file's place (step.skip says which).
+  std::function<void(const Entry&, const RestoreStep&)> skipped = [](const Entry&, const RestoreStep&) {};
+  std::function<void(const Entry&, const RestoreStep&, RestoreStage, const std::string& why)> failed =
+      [](const Entry&, const RestoreStep&, RestoreStage, const std::string&) {};
+  // After each file restored, with the counts so far.
+  std::function<void(const restoreStats&)> restored = [](const restoreStats&) {};
+  Progress* counters = nullptr;  // when given: the files to write, and how far the writing is
+};
+
+struct RestoreRun {
+  restoreStats stats;
+  // What ended it before every entry was tried: the stop (a Stopped
+  // detail), or the first write that found the disk full.
+  std::optional<Error> ended;
+};
+
+// Decides every entry of `entries` by the plan, then folders and files in
+// manifest order, the chunks fetched ahead; folder modes and times last.
+// An error only when the target cannot be written at all.
+Result<RestoreRun> runRestore(const Client& client, const std::vector<Entry>& entries, const RestorePlan& plan,
+                              const RestoreEvents& events);
+
+// Where the command-line restore prints: lines for standard output (a count
+// every 100 files), the problem lines, and the counters of its status line.
+struct RestoreOutput {
+  std::function<void(const std::string&)> printed;
+  std::function<void(const std::string&)> problems;
+  Progress* counters = nullptr;
+};
+
+// The command-line restore: the snapshot's entries at or under `prefix`
+// into `target`, as localPath places them.
+Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
+                             const std::string& prefix, bool overwrite, const RestoreOutput& out);
 
 }  // namespace ombrix

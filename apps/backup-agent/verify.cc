@@ -48,7 +48,7 @@ ChunkPlan planChunks(const std::vector<Entry>& entries, const std::string& prefi
                      std::vector<bool>& brokenFiles) {
   static const std::string zero = shaHex(std::string(kChunkBytes, '\0'));
   auto here = absolutePath(".");
-  RestoreDecider decider(here ? *here : ".", prefix, true, nullptr);
+  RestoreDecider decider({Placement::Kind::intoFolder, here ? *here : "."}, {prefix}, true, nullptr);
   ChunkPlan plan;
   for (const Entry& entry : entries) {
     RestoreStep step = decider.decide(entry);

@@ -1,10 +1,7 @@
 #include "webrestore.h"
 
-#include <unordered_map>
-
 #include "access.h"
 #include "config.h"
-#include "fetchahead.h"
 #include "log.h"
 #include "platform/fs.h"
 #include "restore.h"
@@ -13,97 +10,7 @@
 
 namespace ombrix {
 
-std::vector<std::string> manifestPieces(const std::string& p) {
-  std::vector<std::string> pieces;
-  for (size_t start = 0; start <= p.size();) {
-    size_t slash = std::min(p.find('/', start), p.size());
-    if (slash > start) pieces.push_back(p.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return pieces;
-}
-
-std::optional<std::string> selectedFor(const std::string& p, const std::vector<std::string>& paths) {
-  for (const std::string& selected : paths) {
-    if (underPrefix(p, selected)) return selected;
-  }
-  return std::nullopt;
-}
-
-Result<std::string> originalPath(const std::string& p) {
-  std::vector<std::string> pieces = manifestPieces(p);
-  if (pieces.empty()) return fail("empty path");
-  for (const std::string& piece : pieces) {
-    if (piece == "." || piece == ".." || piece.find('\0') != std::string::npos) {
-      return fail("refusing unsafe path " + quote(p));
-    }
-  }
-  auto place = originalPlace(p, pieces);
-  if (!place) return place;
-  // Below the drive, names the platform would take for something else (an
-  // alternate data stream, a device) are refused as localPath refuses them.
-  for (size_t i = 1; i < pieces.size(); ++i) {
-    if (nameIsReserved(pieces[i])) return fail("cannot create " + quote(p) + " on Windows");
-  }
-  return place;
-}
-
-Result<std::string> folderPath(const std::string& target, const std::string& selected, const std::string& p) {
-  // The selection is the website's, which may write a Windows path with
-  // backslashes; p is the manifest's.
-  size_t n = manifestPieces(manifestForm(selected)).size();
-  std::vector<std::string> pieces = manifestPieces(p);
-  if (n == 0 || pieces.size() < n) return fail(quote(p) + " is outside the selection");
-  return localPath(target, join(std::vector<std::string>(pieces.begin() + (n - 1), pieces.end()), "/"));
-}
-
 namespace {
-
-// Where an entry lands, and the folder from which no link may be passed.
-struct Place {
-  std::string root, local;
-};
-
-// `target` is the chosen folder, absolute and cleaned, or nothing for the
-// original places.
-Result<Place> placeOf(const std::optional<std::string>& target, const std::string& selected, const std::string& p) {
-  if (target) {
-    auto local = folderPath(*target, selected, p);
-    if (!local) return fail(local.error());
-    return Place{*target, *local};
-  }
-  auto local = originalPath(p);
-  if (!local) return fail(local.error());
-  return Place{rootOf(*local), *local};
-}
-
-using Kind = RestoreStep::Kind;
-
-// `places` records which entry took each place: a second one that lands
-// there (two selected items of the same name, names that differ only where
-// this system cannot tell them apart) fails instead of replacing the first.
-RestoreStep stepFor(FolderChain& folders, const Entry& entry, const WebRestore& request,
-                    const std::optional<std::string>& target, std::unordered_map<std::string, std::string>& places) {
-  auto selected = selectedFor(entry.P, request.Paths);
-  if (!selected) return {};
-  // The root folder of a whole-drive backup is there already.
-  if (!target && entry.T == "d" && manifestPieces(entry.P).empty()) return {};
-  auto place = placeOf(target, *selected, entry.P);
-  if (!place) return {Kind::fail, "", "", entry.P + ": " + place.error().message()};
-  auto [taken, isNew] = places.emplace(placeKey(place->local), entry.P);
-  if (!isNew) {
-    return {Kind::fail, "", "",
-            place->local + ": " + quote(entry.P) + " lands on the same place as " + quote(taken->second)};
-  }
-  if (entry.T == "d") return {Kind::folder, place->root, place->local, ""};
-  if (entry.T == "l") return {Kind::skip, "", "", ""};
-  if (!request.Overwrite) {
-    auto taken = placeTaken(folders, place->root, place->local);
-    if (!taken) return {Kind::fail, "", "", place->local + ": " + taken.error().message()};
-    if (*taken) return {Kind::skip, "", "", ""};
-  }
-  return {Kind::file, place->root, place->local, ""};
-}
 
 // Marks the report of a restore that the stop ended.
 void interrupted(RestoreReport& report) {
@@ -152,61 +59,25 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
     }
     target = *cleaned;
   }
-  auto failed = [&report](const std::string& problem) {
-    ++report.Failed;
-    if (report.Errors.size() < kMaxReportErrors) report.Errors.push_back(problem);
+  RestoreEvents events;
+  events.failed = [&report](const Entry& entry, const RestoreStep& step, RestoreStage, const std::string& why) {
+    if (report.Errors.size() < kMaxReportErrors) report.Errors.push_back((step.local.empty() ? entry.P : step.local) + ": " + why);
   };
-  std::vector<RestoreStep> steps;
-  std::unordered_map<std::string, std::string> places;
-  FolderChain folders;
-  for (const Entry& entry : *entries) steps.push_back(stepFor(folders, entry, request, target, places));
-  FetchAhead chunks(client, chunksToFetch(*entries, steps));
-  std::vector<std::pair<std::string, std::vector<dirTime>>> folderTimes;  // per root, in order
-  bool stopped = false, diskFilled = false;
-  size_t files = 0;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (client.stopRequested()) {
-      stopped = true;
-      break;
-    }
-    const RestoreStep& step = steps[i];
-    const Entry& entry = (*entries)[i];
-    if (step.kind == Kind::fail) {
-      failed(step.problem);
-    } else if (step.kind == Kind::skip) {
-      ++report.Skipped;
-    } else if (step.kind == Kind::folder) {
-      if (auto s = restoreFolder(folders, step.root, step.local); !s) {
-        failed(step.local + ": " + s.error().message());
-        if ((diskFilled = diskFull(s.error()))) break;
-        continue;
-      }
-      if (folderTimes.empty() || folderTimes.back().first != step.root) folderTimes.push_back({step.root, {}});
-      folderTimes.back().second.push_back({step.local, entry.M});
-    } else if (step.kind == Kind::file) {
-      auto restored = restoreFileStep(chunks, files++, folders, step, entry, request.Overwrite);
-      if (!restored) {
-        if (restored.error().find<Stopped>()) {
-          stopped = true;
-          break;
-        }
-        failed(step.local + ": " + restored.error().message());
-        if ((diskFilled = diskFull(restored.error()))) break;
-        continue;
-      }
-      if (!*restored) {
-        ++report.Skipped;
-        continue;
-      }
-      ++report.Files;
-      report.Bytes += entry.S;
-    }
+  Placement placement = target ? Placement{Placement::Kind::chosenFolder, *target} : Placement{Placement::Kind::original, ""};
+  auto run = runRestore(client, *entries, {placement, request.Paths, request.Overwrite}, events);
+  if (!run) {
+    report.Message = run.error().message();
+    return report;
   }
-  for (const auto& [root, times] : folderTimes) applyFolderTimes(folders, root, times);
+  report.Files = run->stats.Files;
+  report.Bytes = run->stats.Bytes;
+  report.Skipped = run->stats.Skipped;
+  report.Failed = run->stats.Failed;
   report.OK = report.Failed == 0 || report.Files > 0;
-  if (stopped) {
+  if (run->ended && run->ended->find<Stopped>()) {
     interrupted(report);
-  } else if (diskFilled) {
+  } else if (run->ended) {
+    report.OK = false;
     report.Message = "The disk is full: the restore stopped after " + std::to_string(report.Files) +
                      " file(s); those stay restored and nothing half-written is left.";
   } else if (report.Skipped > 0 && !request.Overwrite) {

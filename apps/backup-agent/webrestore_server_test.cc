@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "testing/harness.h"
 #include "util/sha256.h"
@@ -209,16 +210,18 @@ TEST_F(WebRestoreServerTest, RelativeTargetsCollisionsAndTheRootFolder) {
   EXPECT_EQ(report["errors"][0], dir.file("c/data/f") + ": \"/y/data/f\" lands on the same place as \"/x/data/f\"");
   EXPECT_EQ(read(dir.file("c/data/f")), "alpha");
 
-  // A file restored first makes a folder at a later file's place, which is
-  // then taken and left as it is.
+  // A later file whose place an earlier file needs as its folder fails,
+  // decided before anything is written (as the command line and verify
+  // decide it).
   std::string nested = server.store()
                            .importSnapshot(job, {"{\"agent\":\"1.2.1\",\"v\":1}\n" + line("/n/d/f", "f", 5, a) +
                                                  line("/n/d", "f", 6, b)})
                            .value();
   report = webRestore(nested, {"/n"}, dir.file("n").c_str());
   EXPECT_EQ(report["files"], 1) << report;
-  EXPECT_EQ(report["skipped"], 1) << report;
-  EXPECT_EQ(report["failed"], 0) << report;
+  EXPECT_EQ(report["skipped"], 0) << report;
+  EXPECT_EQ(report["failed"], 1) << report;
+  EXPECT_EQ(report["errors"][0], dir.file("n/n/d") + ": \"/n/d\" lands on the same place as the folder of \"/n/d/f\"");
   EXPECT_EQ(read(dir.file("n/n/d/f")), "alpha");
 
   // The root folder of a whole-drive backup is no failure.
@@ -234,6 +237,30 @@ TEST_F(WebRestoreServerTest, RelativeTargetsCollisionsAndTheRootFolder) {
 // A file deeper than the system takes a path in one piece (PATH_MAX) is
 // looked for through the folders above it, as it is written: found, it is
 // left as it is.
+// Folders get their backed-up modes as on the command line: one the restore
+// makes, or any with --overwrite; one that was there keeps its own.
+TEST_F(WebRestoreServerTest, FolderModesAreRestoredAsOnTheCommandLine) {
+  if (std::string(kOSName) == "windows") GTEST_SKIP() << "Windows keeps no mode bits on folders";
+  std::string a = chunk("alpha");
+  auto folder = [](const std::string& p, int mode) {
+    return "{\"p\":\"" + p + "\",\"t\":\"d\",\"m\":1000000000,\"mode\":" + std::to_string(mode) + "}\n";
+  };
+  std::string snap = server.store()
+                         .importSnapshot(job, {"{\"agent\":\"1.2.1\",\"v\":1}\n" + folder("/m", 0755) +
+                                                   folder("/m/private", 0700) + line("/m/private/f", "f", 5, a) +
+                                                   folder("/m/kept", 0700)})
+                         .value();
+  fs::create_directories(dir.file("t/m/kept"));
+  fs::permissions(dir.file("t/m/kept"), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  Json report = webRestore(snap, {"/m"}, dir.file("t").c_str());
+  EXPECT_EQ(report["failed"], 0) << report;
+  auto mode = [](const std::string& path) { return static_cast<int>(fs::status(path).permissions()) & 0777; };
+  EXPECT_EQ(mode(dir.file("t/m/private")), 0700);
+  EXPECT_EQ(mode(dir.file("t/m/kept")), 0777);
+  webRestore(snap, {"/m"}, dir.file("t").c_str(), true);
+  EXPECT_EQ(mode(dir.file("t/m/kept")), 0700);
+}
+
 TEST_F(WebRestoreServerTest, ATakenPlaceBeyondThePathLimitIsLeftAlone) {
   std::vector<std::string> names;
   for (char c = 'a'; c < 'a' + 20; ++c) names.push_back(std::string(202, 'n') + c);

@@ -1,0 +1,96 @@
+// Where the entries of a restore land, and what a restore does with each
+// before anything is written: the selection, the place of every entry
+// (into a folder, back where it came from, or into a folder the website
+// chose), the paths refused, and the places that two entries, or a file
+// and a folder, would share. Both restores and `verify` decide here.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "manifest.h"
+#include "util/error.h"
+
+namespace ombrix {
+
+// The non-empty pieces of a manifest path between its separators, "/":
+// a backslash there is part of a name (a Windows agent writes its
+// backslashes as "/"), never split into folders on any system.
+std::vector<std::string> manifestPieces(const std::string& p);
+// Where manifest path p lands inside root, or why it cannot.
+Result<std::string> localPath(const std::string& root, const std::string& p);
+// Whether manifest path p is at or under prefix (letter case ignored where
+// the file system ignores it).
+bool underPrefix(const std::string& p, const std::string& prefix);
+// The first selected path that p lies at or under, as it was given.
+std::optional<std::string> selectedFor(const std::string& p, const std::vector<std::string>& paths);
+// Where p was backed up from on this machine.
+Result<std::string> originalPath(const std::string& p);
+// Where p lands in the chosen folder: the last piece of the selected path
+// and everything below it.
+Result<std::string> folderPath(const std::string& target, const std::string& selected, const std::string& p);
+
+// Where a restore puts the entries it selects.
+struct Placement {
+  enum class Kind {
+    intoFolder,    // the whole manifest path below the target (localPath)
+    original,      // back where they were backed up from (originalPath)
+    chosenFolder,  // the selected item and what is below it, in the target (folderPath)
+  };
+  Kind kind = Kind::intoFolder;
+  std::string target;  // absolute and cleaned; none for `original`
+};
+
+// What a restore does with one entry.
+struct RestoreStep {
+  enum class Kind { none, skip, fail, folder, file };
+  enum class Skip { link, exists };
+  Kind kind = Kind::none;
+  std::string root;    // of a folder or file: no link below it is passed
+  std::string local;   // where it lands; for a failed step, empty when its path was refused
+  std::string reason;  // of a failed step
+  Skip skip = Skip::link;
+};
+
+// Decides, entry after entry in manifest order, what a restore does with
+// each: entries outside the selection are passed over; the paths the
+// placement refuses fail; links are skipped; an entry fails that lands on
+// the place of another, below a file another puts there, or as a file
+// where another needs a folder; unless overwriting, an item already at a
+// file's place (asked of `taken`, when given) skips it.
+class RestoreDecider {
+ public:
+  // Whether something is at local (inside root), or why that cannot be told.
+  using Taken = std::function<Result<bool>(const std::string& root, const std::string& local)>;
+
+  RestoreDecider(Placement placement, std::vector<std::string> selection, bool overwrite, Taken taken);
+  RestoreStep decide(const Entry& entry);
+
+ private:
+  enum class Use { file, folder, holdsOthers };  // held by an entry, or only a folder above entries
+  struct Place {
+    std::string p;  // the entry that took it first
+    Use use;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  struct Landing {
+    std::string root, local;
+  };
+
+  Result<Landing> land(const Entry& entry, const std::string& selected) const;
+  std::optional<std::string> conflict(const Entry& entry, const Landing& landing);
+
+  Placement placement_;
+  std::vector<std::string> selection_;
+  bool overwrite_;
+  Taken taken_;
+  std::unordered_map<std::string, Place, KeyHash, std::equal_to<>> places_;  // by placeKey
+};
+
+}  // namespace ombrix
