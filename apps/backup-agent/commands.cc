@@ -183,7 +183,7 @@ Status cmdStatus(const Args& args) {
   bool json = false;
   FlagSet flags("status");
   flags.boolFlag("json", &json, false, "print one JSON document");
-  if (auto s = flags.parse(args, std::cerr); !s) return s;
+  if (auto s = flags.parseAll(args, std::cerr); !s) return s;
   auto configured = clientFromConfig();
   if (!configured) return fail(configured.error());
   const Config& config = configured->config;

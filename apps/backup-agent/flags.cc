@@ -1,10 +1,13 @@
 #include "flags.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "util/text.h"
 
 namespace ombrix {
+
+bool isHelpWord(std::string_view word) { return word == "-h" || word == "-help" || word == "--help" || word == "/?"; }
 
 void FlagSet::stringFlag(const std::string& name, std::string* target, std::string defaultValue, std::string help) {
   *target = defaultValue;
@@ -93,9 +96,7 @@ Status FlagSet::parse(const std::vector<std::string>& args, std::ostream& err) {
 
 Status FlagSet::parseAll(const std::vector<std::string>& args, std::ostream& err, const std::string& hint) {
   if (auto s = parse(args, err); !s) return s;
-  for (const std::string& word : rest_) {
-    if (word == "-h" || word == "-help" || word == "--help") return help(err);
-  }
+  if (std::ranges::any_of(rest_, isHelpWord)) return help(err);
   if (rest_.empty()) return {};
   return failUsage(err, "unexpected argument " + quote(rest_[0]) + hint);
 }

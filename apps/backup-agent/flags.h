@@ -1,12 +1,13 @@
 // Command flags: "-name value", "--name=value", booleans alone or with
 // "=true"/"=false"; parsing stops at the first argument that is not a flag.
-// A parse error or -h/-help prints the flag list and asks the program to end
+// A parse error or a help word prints the flag list and asks the program to end
 // (status 2 or 0) through an ExitRequest error.
 #pragma once
 
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -20,6 +21,10 @@ class ExitRequest : public ErrorDetail {
   int status;
 };
 
+// -h, -help, --help, and /? as Windows users write it: after any command,
+// a word that asks for its help and never for its work.
+bool isHelpWord(std::string_view word);
+
 class FlagSet {
  public:
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
@@ -32,7 +37,7 @@ class FlagSet {
   Status parse(const std::vector<std::string>& args, std::ostream& err);
   // The same for a command that takes nothing but flags: a word after them
   // is refused like a wrong flag, the message naming it and adding `hint`,
-  // unless it asks for help (-h, -help, --help), which it gets.
+  // unless it asks for help (isHelpWord), which it gets.
   Status parseAll(const std::vector<std::string>& args, std::ostream& err, const std::string& hint = "");
   const std::vector<std::string>& rest() const { return rest_; }
 

@@ -15,14 +15,16 @@ struct Parsed {
   std::string err;
 };
 
-Parsed parse(std::vector<std::string> args) {
+enum class Words { afterFlags, refused };  // parse or parseAll
+
+Parsed parse(std::vector<std::string> args, Words words = Words::afterFlags) {
   Parsed p;
   FlagSet flags("enroll");
   flags.stringFlag("code", &p.code, "", "setup code from the Backups page");
   flags.stringFlag("server", &p.server, "https://example.test", "Ombrix address");
   flags.boolFlag("force", &p.force, false, "replace an existing setup of this machine");
   std::ostringstream err;
-  auto s = flags.parse(args, err);
+  auto s = words == Words::afterFlags ? flags.parse(args, err) : flags.parseAll(args, err);
   if (!s) p.exit = s.error().find<ExitRequest>()->status;
   p.rest = flags.rest();
   p.err = err.str();
@@ -79,6 +81,31 @@ TEST(FlagsTest, ErrorsPrintTheFlagListAndEndWithStatusTwo) {
     EXPECT_EQ(p.exit, 0);
     EXPECT_EQ(p.err, list);
   }
+}
+
+// After the flags a help word anywhere gets the flag list, as the flags'
+// own -h does; any other word is refused. A flag's value is never either.
+TEST(FlagsTest, WordsAfterTheFlagsOfACommandThatTakesNone) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string message;  // before the flag list
+  } cases[] = {
+      {{"/?"}, 0, ""},
+      {{"--force", "x", "/?"}, 0, ""},
+      {{"-code", "A", "--help"}, 0, ""},
+      {{"-code", "/?"}, -1, ""},
+      {{"x"}, 2, "unexpected argument \"x\"\n"},
+      {{"--force", "--", "-h"}, 0, ""},
+      {{"--hlep", "/?"}, 2, "flag provided but not defined: -hlep\n"},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.args, Words::refused);
+    std::string args = ::testing::PrintToString(c.args);
+    EXPECT_EQ(p.exit, c.exit) << args;
+    if (c.exit != -1) EXPECT_TRUE(p.err.starts_with(c.message + "Usage of enroll:\n")) << args << p.err;
+  }
+  EXPECT_EQ(parse({"-code", "/?"}, Words::refused).code, "/?");
 }
 
 }  // namespace

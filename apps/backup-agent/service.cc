@@ -45,12 +45,12 @@ std::string serviceStatus() {
   return "state " + state.other;
 }
 
-Status cmdInstall(const Args&) {
+Status cmdInstall(const ServiceSystem& system) {
   if (auto s = needAdmin(); !s) return s;
   if (auto config = loadConfig(); !config) return fail(config.error());
   auto exe = currentExe();
   if (!exe) return fail(exe.error());
-  return installService(*exe);
+  return installService(*exe, system);
 }
 
 Status installService(const std::string& exe, const ServiceSystem& system) {

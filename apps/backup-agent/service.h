@@ -33,7 +33,7 @@ std::string serviceStatus();
 
 // The `install` command: on an enrolled machine, installs this program as
 // the service (or points the service at it) and starts it.
-Status cmdInstall(const Args& args);
+Status cmdInstall(const ServiceSystem& system = {});
 // Creates the service for the program `exe`, or points the existing one at
 // it and stops it; then sets its recovery actions and starts it. The home
 // folder goes to the service when OMBRIX_BACKUP_HOME chooses it.

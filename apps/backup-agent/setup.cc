@@ -181,6 +181,14 @@ Result<EnrollResult> SetupSystem::enrollMachine(const std::string& server, const
   return client.enroll(code, hostName(), kOSName);
 }
 
+std::optional<std::string> setupStrayWord(const Args& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    bool server = args[i] == "--server" || (i > 0 && args[i - 1] == "--server");
+    if (!server) return args[i];
+  }
+  return std::nullopt;
+}
+
 Status cmdSetup(const Args& args) {
   if (!kHasSetupWindow) {
     return fail("the setup window is part of the Windows program; here run `ombrix-backup enroll --code CODE` "

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "api.h"
@@ -68,6 +69,9 @@ struct SetupSystem {
 // windows only. Elsewhere than Windows the command fails with a pointer to
 // `enroll` and `install`.
 Status cmdSetup(const Args& args);
+// The first word after `setup` that is neither "--server" nor the address
+// after one (which the elevated start passes); none when all are.
+std::optional<std::string> setupStrayWord(const Args& args);
 void runSetup(const Args& args, const SetupSystem& system = {});
 // The setup itself, with administrator rights: an error ends it (the caller
 // shows it once).

@@ -262,6 +262,25 @@ TEST_F(SetupFlowTest, ServerComesFromTheLastServerArgumentOrTheDownload) {
   }
 }
 
+// The forms above, and no other word, are what `setup` takes.
+TEST(SetupStrayWordTest, OnlyServerAndTheAddressAfterIt) {
+  struct Case {
+    Args words;
+    std::optional<std::string> stray;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"--server", "https://a.example"}, std::nullopt},
+      {{"--server", "https://a.example", "--server", "https://b.example"}, std::nullopt},
+      {{"--server", "https://a.example", "--server"}, std::nullopt},
+      {{"--server"}, std::nullopt},
+      {{"--server", ""}, std::nullopt},
+      {{"now"}, "now"},
+      {{"--server", "https://a.example", "now"}, "now"},
+      {{"-server", "https://a.example"}, "-server"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(setupStrayWord(c.words), c.stray) << ::testing::PrintToString(c.words);
+}
+
 TEST_F(SetupFlowTest, ElevationDeclinedShowsNothingAndAFailureOneBox) {
   elevated_ = false;
   elevation_ = ElevatedStart::declined;

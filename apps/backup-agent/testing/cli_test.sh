@@ -46,7 +46,7 @@ printf 'unknown command "-help"\n\n' >"$work/unknown-help"
 printf 'unknown command "-version"\n\n' >"$work/unknown-version"
 printf 'unknown command "a\\tb\\"c\\\\"\n\n' >"$work/unknown-quoted"
 printf 'error: usage: ombrix-backup web-restore on|off\n' >"$work/web-restore-usage"
-# -h, -help and --help after a command without flags: one line, and nothing done.
+# -h, -help, --help and /? after a command without flags: one line, and nothing done.
 printf 'ombrix-backup install: run in the background as a system service\n' >"$work/help-install"
 printf 'ombrix-backup uninstall: remove the service (backups stay in your account)\n' >"$work/help-uninstall"
 printf 'ombrix-backup status: this machine, its jobs and their last runs\n' >"$work/help-status"
@@ -55,6 +55,13 @@ printf 'ombrix-backup run: the background service itself (foreground)\n' >"$work
 printf 'ombrix-backup setup: Windows: the setup window (as when double-clicked)\n' >"$work/help-setup"
 printf 'ombrix-backup restart-service: restarts the service (the service runs it after an update)\n' \
   >"$work/help-restart-service"
+printf "ombrix-backup version: this program's version and platform\n" >"$work/help-version"
+# Any other word after a command without flags is refused with its line.
+{ printf 'unexpected argument "--hlep"\n'; cat "$work/help-install"; } >"$work/stray-install"
+{ printf 'unexpected argument "help"\n'; cat "$work/help-install"; } >"$work/stray-install-help"
+{ printf 'unexpected argument "/x"\n'; cat "$work/help-uninstall"; } >"$work/stray-uninstall"
+{ printf 'unexpected argument "now"\n'; cat "$work/help-run"; } >"$work/stray-run"
+{ printf 'unexpected argument "extra"\n'; cat "$work/help-version"; } >"$work/stray-version"
 # The flag lists of the commands with flags.
 printf 'Usage of backup-now:\n  -dry-run\n    \tshow what a backup would read and leave out, and do nothing\n  -job string\n    \tjob name or id\n' \
   >"$work/flags-backup-now"
@@ -101,7 +108,7 @@ expect 0 usage empty -h
 expect 0 usage empty --help
 expect 0 version empty version
 expect 0 version empty -v
-expect 0 version empty --version extra
+expect 0 version empty --version
 expect 2 usage unknown-Status Status
 expect 2 usage unknown-help -help
 expect 2 usage unknown-version -version
@@ -123,6 +130,19 @@ expect 2 empty stray-backup-now backup-now extra
 expect 2 empty stray-snapshots snapshots Docs
 expect 2 empty stray-restore restore --job Office --to "$work/out" --overwrite /home/u/new.txt
 expect 2 empty stray-restore restore --to "$work/out" /home/u/new.txt
+# /? is help after every command, as Windows users write it.
+expect 0 help-install empty install '/?'
+expect 0 help-uninstall empty uninstall '/?'
+expect 0 help-status empty status '/?'
+expect 0 help-restart-service empty restart-service '/?'
+expect 0 help-version empty version '/?'
+expect 0 empty flags-backup-now backup-now '/?'
+expect 0 empty flags-restore restore '/?' --to "$work/out"
+expect 2 empty stray-install install --hlep
+expect 2 empty stray-install-help install help
+expect 2 empty stray-uninstall uninstall /x
+expect 2 empty stray-run run now
+expect 2 empty stray-version --version extra
 
 echo "cli: $passed passed, $failed failed"
 [ "$failed" = 0 ]
