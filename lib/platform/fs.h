@@ -128,6 +128,12 @@ class ReadableFile {
 // with "not a regular file".
 Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, FinalLink link = FinalLink::refuse);
 
+// Reads a small file whole: a setting that anyone may have put in place by
+// hand. Opened as openForReading opens it (a link at the path not followed,
+// never blocked on a named pipe or device, only a regular file taken), and
+// never more than `maxBytes` read: a larger file is "larger than N bytes".
+Result<std::string> readSmallFile(const std::string& path, size_t maxBytes);
+
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
