@@ -27,6 +27,7 @@
 #include "state.h"
 #include "testing/harness.h"
 #include "testing/standin_snapshots.h"
+#include "testing/wine.h"
 #include "util/sha256.h"
 #include "util/stop.h"
 
@@ -408,6 +409,55 @@ TEST_F(BackupTest, InterruptEndsTheRunPromptly) {
   std::string state = readFile(dir_.file("home/state/" + safeID(job) + ".json")).value();
   EXPECT_NE(state.find("\"last_error\": \"the backup was interrupted\""), std::string::npos) << state;
   EXPECT_FALSE(fs::exists(dir_.file("home/state/" + safeID(job) + ".lock")));
+}
+
+// The upload limit, read again while an upload waits: lifting it frees that
+// upload, and a setting the `limit` command would refuse limits nothing.
+TEST_F(BackupTest, TheUploadLimitAsItStandsWhileUploadsWait) {
+  struct Case {
+    const char* what;
+    std::string setting;  // written to limits.json before the run; empty: `limit --upload 1kB`
+    bool liftMeanwhile;
+    std::string told;  // on standard error
+  } cases[] = {
+      // Two chunks at 1 kB/s: the second waits 100 s for the first.
+      {"lifted", "", true, ""},
+      // Taken as 1 B/s, the first chunk alone would hold the second back a day.
+      {"below the least", "{\"upload_bytes_per_second\": 1}", false,
+       "limits.json: the rate 1 B/s is outside what `limit --upload` takes (1 kB/s to 1000000 GB/s, or off); "
+       "uploads are not limited (set it again with `ombrix-backup limit --upload RATE`)\n"},
+  };
+  uint32_t seed = 0;
+  for (const Case& c : cases) {
+    TempDir data;
+    std::string a = randomBytes(100'000, ++seed), b = randomBytes(100'000, ++seed);
+    writeTree(data.file("a.bin"), a);
+    writeTree(data.file("b.bin"), b);
+    std::string job = addJob({agent_.path(data.path())});
+    if (c.setting.empty()) {
+      ASSERT_EQ(agent_.run({"limit", "--upload", "1kB"}).status, 0);
+    } else {
+      writeTree(dir_.file("home/limits.json"), c.setting);
+    }
+    RunningAgent running = agent_.start({"backup-now", "--job", job});
+    auto sent = [&](const std::string& chunk) {
+      return server_.requests("PUT", "/api/v1/backup/agent/chunks/" + shaHex(chunk));
+    };
+    if (c.liftMeanwhile) {
+      ASSERT_TRUE(eventually([&] { return sent(a) + sent(b) > 0; })) << running.errSoFar();
+      EXPECT_EQ(agent_.run({"limit", "--upload", "off"}).out, "Uploads are no longer limited.\n");
+    }
+    bool done = eventually([&] { return latestSnapshot(job)["state"] == "complete"; }, std::chrono::seconds(20));
+    if (!done) running.signal(SIGKILL);
+    AgentRun r = running.finish();
+    EXPECT_TRUE(done) << c.what << ": " << r.err;
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(sent(a) + sent(b), 2) << c.what;
+    EXPECT_EQ(r.err.find("upload limit: "), std::string::npos) << c.what << ": " << r.err;
+    if (!c.told.empty()) {
+      EXPECT_NE(r.err.find(c.told), std::string::npos) << c.what << ": " << r.err;
+    }
+  }
 }
 
 // A stop does not wait for a server that takes its time: the exchange

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/fs.h"
 #include "schedule.h"
 #include "state.h"
 #include "testing/harness.h"
+#include "testing/wine.h"
 
 namespace ombrix {
 namespace {
@@ -157,6 +160,39 @@ TEST_F(RunTest, StatusShowsTheMachineAndEachJob) {
       << r.out;
   EXPECT_NE(r.out.find("\n  Last attempt FAILED at 20"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(": nothing could be backed up: "), std::string::npos) << r.out;
+}
+
+// Nothing at the setting's place is followed or waited on, and whatever
+// cannot be used is named.
+TEST_F(RunTest, StatusNamesADamagedUploadLimit) {
+  std::string place = dir_.file("home/limits.json"), shown = agent_.path(place);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string cause;  // after the file's name; empty: in the system's own words
+  } cases[] = {
+      {"a folder", [&] { fs::create_directories(place); }, ""},
+      {"half an object", [&] { writeTree(place, "{"); }, "[json.exception.parse_error"},
+      {"a rate the command refuses", [&] { writeTree(place, "{\"upload_bytes_per_second\": 1}"); },
+       "the rate 1 B/s is outside"},
+      {"a named pipe", [&] { ASSERT_EQ(mkfifo(place.c_str(), 0600), 0); },
+       agent_.windows() ? "" : "open " + shown + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(place);
+    c.make();
+    RunningAgent running = agent_.start({"status"});
+    bool shows = eventually([&] { return running.outSoFar().find("\nUpload:   ") != std::string::npos; },
+                            std::chrono::seconds(20));
+    if (!shows) running.signal(SIGKILL);
+    AgentRun r = running.finish();
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    std::string head = "\nUpload:   no limit (ignoring the upload limit in " + shown + ": " + c.cause;
+    EXPECT_NE(r.out.find(head), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_NE(r.out.find("; set it again with `ombrix-backup limit --upload RATE`)\n\nNo backup jobs yet"),
+              std::string::npos)
+        << c.what << ": " << r.out;
+  }
 }
 
 TEST_F(RunTest, StatusWithoutJobsAndWithoutServer) {

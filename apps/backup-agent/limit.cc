@@ -7,6 +7,7 @@
 #include "access.h"
 #include "config.h"
 #include "flags.h"
+#include "log.h"
 #include "platform/fs.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -28,11 +29,31 @@ constexpr std::array<Unit, 7> kUnits = {{{"GiB", int64_t{1} << 30},
                                          {"B", 1}}};
 
 constexpr const char* kRateHint = "give the rate per second as 5MB, 800KiB or a number of bytes, or off";
+// The rates `limit --upload` takes, besides off.
+constexpr int64_t kLeastRate = 1000;
+constexpr int64_t kMostRate = 1'000'000'000'000'000;
+// What `limit` writes is some 40 bytes; anything far larger was never a
+// setting, and is not read into memory.
+constexpr size_t kMostSettingBytes = 64 << 10;
+constexpr const char* kSetAgain = "set it again with `ombrix-backup limit --upload RATE`";
 
 struct Limits {
   int64_t UploadBytesPerSecond = 0;
   static void readFrom(JsonFields& f, Limits& l) { f.get("upload_bytes_per_second", l.UploadBytesPerSecond); }
 };
+
+// A hand-edited file may hold a rate the command would have refused: one
+// byte per second would hold a chunk back for days.
+Result<int64_t> rateOfSetting(std::string_view text) {
+  Limits limits;
+  if (auto s = decodeRecord(text, limits); !s) return fail(s.error());
+  int64_t rate = limits.UploadBytesPerSecond;
+  if (rate != 0 && (rate < kLeastRate || rate > kMostRate)) {
+    return fail("the rate " + rateText(rate) + " is outside what `limit --upload` takes (" + rateText(kLeastRate) +
+                " to " + rateText(kMostRate) + ", or off)");
+  }
+  return rate;
+}
 
 }  // namespace
 
@@ -53,8 +74,10 @@ Result<int64_t> parseRate(std::string_view text) {
   }
   if (scale == 0) return unreadable();
   double bytes = std::floor(value * static_cast<double>(scale));
-  if (bytes < 1000) return fail("the rate " + quote(text) + " is too low; the least is 1kB per second");
-  if (bytes > 1e15) return fail("the rate " + quote(text) + " is too high; " + kRateHint);
+  if (bytes < static_cast<double>(kLeastRate)) {
+    return fail("the rate " + quote(text) + " is too low; the least is 1kB per second");
+  }
+  if (bytes > static_cast<double>(kMostRate)) return fail("the rate " + quote(text) + " is too high; " + kRateHint);
   return static_cast<int64_t>(bytes);
 }
 
@@ -69,12 +92,19 @@ std::string rateText(int64_t bytesPerSecond) {
 
 std::string limitsPath() { return joinPath(homeDir(), "limits.json"); }
 
-int64_t loadUploadLimit() {
-  auto data = readFile(limitsPath());
-  if (!data) return 0;
-  Limits limits;
-  if (!decodeRecord(*data, limits)) return 0;
-  return std::max<int64_t>(limits.UploadBytesPerSecond, 0);
+Result<int64_t> loadUploadLimit() {
+  std::string path = limitsPath();
+  // Not followed through a link nor waited on: a pipe in the file's place
+  // would hold `status` and every upload for ever.
+  auto data = readSmallFile(path, kMostSettingBytes);
+  const std::string ignoring = "ignoring the upload limit in " + path;
+  if (!data) {
+    if (isSysKind(data.error(), SysError::Kind::notFound)) return int64_t{0};
+    return failWrap(ignoring, data.error());
+  }
+  auto rate = rateOfSetting(*data);
+  if (!rate) return failWrap(ignoring, rate.error());
+  return rate;
 }
 
 Status saveUploadLimit(int64_t bytesPerSecond) {
@@ -84,21 +114,54 @@ Status saveUploadLimit(int64_t bytesPerSecond) {
 }
 
 std::string uploadLimitLine() {
-  int64_t rate = loadUploadLimit();
-  return "Upload:   " + (rate == 0 ? std::string("no limit") : "at most " + rateText(rate)) + "\n";
+  auto rate = loadUploadLimit();
+  if (!rate) return "Upload:   no limit (" + rate.error().message() + "; " + kSetAgain + ")\n";
+  return "Upload:   " + (*rate == 0 ? std::string("no limit") : "at most " + rateText(*rate)) + "\n";
 }
 
 Status UploadPacer::pace(int64_t bytes, const StopSignal* stop) {
-  {
-    std::lock_guard lock(mu_);
-    auto now = clock_.now();
-    if (now >= nextRead_) {
-      bucket_.setRate(read_());
-      nextRead_ = now + kSettingReread;
-    }
+  for (;;) {
+    auto untilRead = followSetting();
+    auto wait = bucket_.tryTake(bytes);
+    if (wait == std::chrono::nanoseconds::zero()) break;
+    // Never waiting past the next read of the setting: a limit lifted or
+    // raised meanwhile frees the upload within about a second.
+    if (clock_.waitFor(std::min(wait, untilRead), stop)) return fail(stoppedError());
   }
-  if (!bucket_.take(bytes, stop)) return fail(stoppedError());
+  tellLongHold(bytes);
   return {};
+}
+
+std::chrono::nanoseconds UploadPacer::followSetting() {
+  std::lock_guard lock(mu_);
+  auto now = clock_.now();
+  if (now >= nextRead_) {
+    applySetting(read_());
+    nextRead_ = now + kSettingReread;
+  }
+  return nextRead_ - now;
+}
+
+void UploadPacer::applySetting(const Result<int64_t>& setting) {
+  if (setting) {
+    toldDamage_.clear();
+    bucket_.setRate(*setting);
+    return;
+  }
+  bucket_.setRate(0);
+  if (setting.error().message() == toldDamage_) return;
+  toldDamage_ = setting.error().message();
+  logLine(toldDamage_ + "; uploads are not limited (" + kSetAgain + ")");
+}
+
+void UploadPacer::tellLongHold(int64_t bytes) {
+  int64_t rate = bucket_.rate();
+  if (rate == 0) return;
+  std::chrono::duration<double> hold(static_cast<double>(bytes) / static_cast<double>(rate));
+  if (hold < kLongHold) return;
+  auto minutes = std::chrono::round<std::chrono::minutes>(hold).count();
+  logLine("upload limit: " + humanBytes(bytes) + " at " + rateText(rate) + ": the next upload waits about " +
+          std::to_string(minutes) + " minutes");
 }
 
 UploadPacer& uploadPacer() {

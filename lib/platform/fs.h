@@ -135,6 +135,12 @@ Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, Fi
 // snapshot of the volume does not meet. Never so on POSIX.
 bool heldOpenElsewhere(const Error& openError);
 
+// Reads a small file whole: a setting that anyone may have put in place by
+// hand. Opened as openForReading opens it (a link at the path not followed,
+// never blocked on a named pipe or device, only a regular file taken), and
+// never more than `maxBytes` read: a larger file is "larger than N bytes".
+Result<std::string> readSmallFile(const std::string& path, size_t maxBytes);
+
 class WritableFile {
  public:
   virtual ~WritableFile() = default;

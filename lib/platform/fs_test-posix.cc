@@ -15,6 +15,19 @@ TEST(ReadableFileTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
   EXPECT_EQ(opened.error().message(), "open " + dir.file("fifo") + ": not a regular file");
 }
 
+TEST(ReadSmallFileTest, NeitherFollowsALinkNorBlocksOnAPipe) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("file"), "5", 0600));
+  ASSERT_EQ(symlink(dir.file("file").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  auto viaLink = readSmallFile(dir.file("link"), 100);
+  ASSERT_FALSE(viaLink);
+  EXPECT_TRUE(viaLink.error().message().starts_with("open " + dir.file("link") + ": ")) << viaLink.error().message();
+  auto fifo = readSmallFile(dir.file("fifo"), 100);  // a blocking open or read would never return
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "open " + dir.file("fifo") + ": not a regular file");
+}
+
 TEST(FolderTest, LinksNeverPassedThroughEvenWhenPutThereMeanwhile) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("outside").c_str(), 0700), 0);

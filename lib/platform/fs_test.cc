@@ -67,6 +67,46 @@ TEST(ReadableFileTest, HeldOpenElsewhereOnlyWhenAnotherHoldsTheFile) {
   EXPECT_TRUE(heldOpenElsewhere(held.error())) << held.error().message();
 }
 
+TEST(ReadSmallFileTest, OnlyASmallRegularFileIsRead) {
+  TempDir dir;
+  constexpr size_t kMost = 64 << 10;
+  ASSERT_TRUE(writeFile(dir.file("small"), "{\"a\": 1}\r\n", 0600));
+  ASSERT_TRUE(writeFile(dir.file("full"), std::string(kMost, 'x'), 0600));
+  ASSERT_TRUE(writeFile(dir.file("over"), std::string(kMost + 1, 'x'), 0600));
+  ASSERT_TRUE(makeDirs(dir.file("folder"), 0700));
+  {
+    // 200 MB of which nothing may be read into memory.
+    auto huge = createNewFile(dir.file("huge"), 0600);
+    ASSERT_TRUE(huge);
+    ASSERT_TRUE((*huge)->skip(200'000'000));
+    ASSERT_TRUE((*huge)->finish(200'000'000, 0600, 1000000000));
+  }
+  struct Case {
+    const char* name;
+    const char* error;  // nullptr: read whole; "": fails in the system's own words
+  } cases[] = {
+      {"small", nullptr},
+      {"full", nullptr},
+      {"over", ": larger than 65536 bytes"},
+      {"huge", ": larger than 65536 bytes"},
+      {"folder", ""},
+      {"missing", ""},
+  };
+  for (const Case& c : cases) {
+    auto read = readSmallFile(dir.file(c.name), kMost);
+    if (!c.error) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+      EXPECT_EQ(*read, readFile(dir.file(c.name)).value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(read) << c.name;
+    if (*c.error) {
+      EXPECT_EQ(read.error().message(), "read " + dir.file(c.name) + c.error);
+    }
+  }
+  EXPECT_TRUE(isSysKind(readSmallFile(dir.file("missing"), kMost).error(), SysError::Kind::notFound));
+}
+
 TEST(WritableFileTest, HolesSizeModeAndTime) {
   TempDir dir;
   auto file = createNewFile(dir.file("f"), 0600);

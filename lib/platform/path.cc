@@ -1,4 +1,5 @@
-// Path joining and atomic replacement, shared by every platform.
+// Path joining, atomic replacement and small-file reads, shared by every
+// platform.
 #include "platform/fs.h"
 
 #include <cstdint>
@@ -36,6 +37,28 @@ Status writeFileAtomic(const std::string& path, std::string_view data, int mode)
   // could not take its place.
   if (!s) (void)removeFile(tmp);
   return s;
+}
+
+Result<std::string> readSmallFile(const std::string& path, size_t maxBytes) {
+  auto tooLarge = [&] { return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"); };
+  auto file = openForReading(path, FinalLink::refuse);
+  if (!file) return fail(file.error());
+  auto info = (*file)->info();
+  if (!info) return fail(info.error());
+  if (static_cast<uint64_t>(info->size) > maxBytes) return tooLarge();
+  // One byte more than allowed, to tell a file that grew since from one
+  // that fits.
+  std::string data(maxBytes + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    auto n = (*file)->read(data.data() + got, data.size() - got);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got > maxBytes) return tooLarge();
+  data.resize(got);
+  return data;
 }
 
 }  // namespace ombrix

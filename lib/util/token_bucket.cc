@@ -53,20 +53,16 @@ void TokenBucket::refill() {
   tokens_ = std::min(tokens_ + seconds * static_cast<double>(rate_), depthOf(rate_));
 }
 
-bool TokenBucket::take(int64_t bytes, const StopSignal* stop) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (rate_ == 0) return true;
-    refill();
-    if (tokens_ >= 0) {
-      tokens_ -= static_cast<double>(bytes);
-      return true;
-    }
-    auto debt = std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(-tokens_ * 1e9 / static_cast<double>(rate_))));
-    lock.unlock();
-    if (clock_.waitFor(debt, stop)) return false;
-    lock.lock();
+std::chrono::nanoseconds TokenBucket::tryTake(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (rate_ == 0) return std::chrono::nanoseconds::zero();
+  refill();
+  if (tokens_ < 0) {
+    // Rounded up, so that a caller who waits this long finds the debt paid.
+    return std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(-tokens_ * 1e9 / static_cast<double>(rate_))));
   }
+  tokens_ -= static_cast<double>(bytes);
+  return std::chrono::nanoseconds::zero();
 }
 
 }  // namespace ombrix

@@ -5,8 +5,10 @@
 // holds; the next caller waits until the debt is paid off at the rate. So
 // over any span of T seconds at most rate * T + depth + one body go out,
 // however many threads send, and a body never waits for more than the
-// bodies before it. The clock and the waits are given, so that tests run on
-// simulated time.
+// bodies before it. The bucket never waits itself: it says how long the
+// debt lasts, and the caller waits as much of that as it likes and asks
+// again, so that a rate changed meanwhile holds for the rest of the wait.
+// The clock and the waits are given, so that tests run on simulated time.
 #pragma once
 
 #include <chrono>
@@ -38,9 +40,10 @@ class TokenBucket {
   // 0 for no limit. A debt stays; saved-up tokens beyond the new depth go.
   void setRate(int64_t bytesPerSecond);
   int64_t rate() const;
-  // Waits until `bytes` may be sent and counts them; false when the stop
-  // ended the wait (nothing is counted then).
-  bool take(int64_t bytes, const StopSignal* stop = nullptr);
+  // Counts `bytes` and returns zero when they may be sent now; otherwise
+  // counts nothing and returns how long the debt before them lasts at the
+  // present rate.
+  std::chrono::nanoseconds tryTake(int64_t bytes);
 
  private:
   void refill();  // under mu_

@@ -13,17 +13,20 @@ using namespace std::chrono_literals;
 class FakeClock : public PaceClock {
  public:
   std::chrono::nanoseconds now() override { return at; }
-  bool waitFor(std::chrono::nanoseconds span, const StopSignal* stop) override {
-    ++waits;
-    if (stop && stop->requested()) return true;
+  bool waitFor(std::chrono::nanoseconds span, const StopSignal*) override {
     at += span;
     return false;
   }
   std::chrono::nanoseconds at{1h};  // not zero: the bucket must not rely on a clock that starts at 0
-  int waits = 0;
 };
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// Sends `bytes` as a caller of the bucket does: waits as long as it says,
+// then asks again.
+void take(TokenBucket& bucket, FakeClock& clock, int64_t bytes) {
+  for (auto wait = bucket.tryTake(bytes); wait > 0ns; wait = bucket.tryTake(bytes)) clock.waitFor(wait, nullptr);
+}
 
 TEST(TokenBucketTest, BytesOverAnySpanStayWithinRateDepthAndOneBody) {
   struct Case {
@@ -44,7 +47,7 @@ TEST(TokenBucketTest, BytesOverAnySpanStayWithinRateDepthAndOneBody) {
     int64_t largest = 0, sent = 0;
     for (int round = 0; round < 50; ++round) {
       for (int64_t body : c.bodies) {
-        ASSERT_TRUE(bucket.take(body)) << c.what;
+        take(bucket, clock, body);
         largest = std::max(largest, body);
         sent += body;
         // Everything that went so far, this body included, had to fit
@@ -64,42 +67,37 @@ TEST(TokenBucketTest, BytesOverAnySpanStayWithinRateDepthAndOneBody) {
 TEST(TokenBucketTest, NoLimitNeverWaits) {
   FakeClock clock;
   TokenBucket bucket(clock);
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(bucket.take(4 << 20));
-  EXPECT_EQ(clock.waits, 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(bucket.tryTake(4 << 20), 0ns);
   bucket.setRate(1000);
   bucket.setRate(0);
-  EXPECT_TRUE(bucket.take(1 << 30));
-  EXPECT_TRUE(bucket.take(1 << 30));
-  EXPECT_EQ(clock.waits, 0);
+  EXPECT_EQ(bucket.tryTake(1 << 30), 0ns);
+  EXPECT_EQ(bucket.tryTake(1 << 30), 0ns);
 }
 
-TEST(TokenBucketTest, TheStopEndsTheWaitAndCountsNothing) {
+TEST(TokenBucketTest, ABodyThatMustWaitIsNotCounted) {
   FakeClock clock;
   TokenBucket bucket(clock, 1000);
-  ASSERT_TRUE(bucket.take(10'000));  // ten seconds of debt
-  StopSignal stop;
-  stop.request();
-  EXPECT_FALSE(bucket.take(10, &stop));
-  EXPECT_EQ(clock.at, 1h);
-  // The debt is what it was (10,000 less the depth of 100): paid off in
-  // 9.9 seconds, no more.
-  EXPECT_TRUE(bucket.take(10));
+  ASSERT_EQ(bucket.tryTake(10'000), 0ns);  // ten seconds of debt, less the depth of 100
+  EXPECT_NEAR(seconds(bucket.tryTake(10)), 9.9, 1e-6);
+  EXPECT_NEAR(seconds(bucket.tryTake(10)), 9.9, 1e-6) << "asking again adds nothing to the debt";
+  clock.at += 4s;
+  EXPECT_NEAR(seconds(bucket.tryTake(10)), 5.9, 1e-6);
+  // The debt is what it was: paid off in 9.9 seconds, no more.
+  take(bucket, clock, 10);
   EXPECT_NEAR(seconds(clock.at - 1h), 9.9, 0.01);
 }
 
 TEST(TokenBucketTest, ANewRateTakesEffectAtTheNextBody) {
   FakeClock clock;
   TokenBucket bucket(clock, 1'000'000);
-  ASSERT_TRUE(bucket.take(1'100'000));  // 100,000 in the bucket, one second of debt
-  bucket.setRate(100'000);              // the debt is now ten seconds
-  ASSERT_TRUE(bucket.take(1));
+  take(bucket, clock, 1'100'000);  // 100,000 in the bucket, one second of debt
+  bucket.setRate(100'000);         // the debt is now ten seconds
+  take(bucket, clock, 1);
   EXPECT_NEAR(seconds(clock.at - 1h), 10.0, 0.01);
   bucket.setRate(0);
-  ASSERT_TRUE(bucket.take(1 << 30));
+  take(bucket, clock, 1 << 30);
   bucket.setRate(1000);  // a fresh limit starts without debt
-  auto before = clock.at;
-  ASSERT_TRUE(bucket.take(1));
-  EXPECT_EQ(clock.at, before);
+  EXPECT_EQ(bucket.tryTake(1), 0ns);
 }
 
 }  // namespace
