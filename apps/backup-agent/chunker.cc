@@ -9,7 +9,6 @@
 
 namespace ombrix {
 
-Error fatalError(const Error& inner) { return Error::chain(inner.message(), inner, std::make_shared<FatalError>()); }
 
 bool compressible(std::string_view path) {
   static const std::array<std::string_view, 31> kCompressed = {

@@ -15,13 +15,6 @@
 
 namespace ombrix {
 
-inline constexpr size_t kChunkBytes = 4u << 20;
-
-// Marks an upload failure that must end the job run; its text is the
-// inner error's text.
-class FatalError : public ErrorDetail {};
-Error fatalError(const Error& inner);
-
 // Whether trying gzip is worth it, judged by the file's extension.
 bool compressible(std::string_view path);
 

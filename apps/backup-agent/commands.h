@@ -11,29 +11,16 @@
 
 #include "api.h"
 #include "config.h"
+#include "output.h"
 
 namespace ombrix {
 
-using Args = std::vector<std::string>;
-
-void printOut(std::string_view text);
-void printErr(std::string_view text);
 
 struct ConfiguredClient {
   Client client;
   Config config;
 };
 Result<ConfiguredClient> clientFromConfig();
-
-// What a second interrupt does: end a command at once (the user insists),
-// or nothing (the loop of `run`, which stops within seconds anyway and must
-// not be cut off by a service manager that repeats its signal).
-enum class SecondInterrupt { endsAtOnce, ignored };
-
-// The stop given by the first interrupt (Ctrl+C, SIGTERM, the console's
-// close events). The first call installs the handler, before the command
-// starts any thread.
-const StopSignal& stopOnInterrupt(SecondInterrupt second = SecondInterrupt::endsAtOnce);
 
 // A failure of a call to the server as the user reads it: a refused token
 // says so and how to connect the machine again; anything else is wrapped

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "api.h"
-#include "commands.h"
+#include "output.h"
 #include "config.h"
 #include "util/stop.h"
 #include "util/timefmt.h"

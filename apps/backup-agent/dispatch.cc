@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands.h"
 #include "daemon.h"
 #include "flags.h"
 #include "inspect.h"

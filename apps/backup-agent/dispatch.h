@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "commands.h"
+#include "output.h"
 #include "service.h"
 
 namespace ombrix {

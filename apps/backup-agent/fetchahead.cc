@@ -1,6 +1,6 @@
 #include "fetchahead.h"
 
-#include "restore.h"
+#include "fetch.h"
 
 namespace ombrix {
 

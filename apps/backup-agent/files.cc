@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "commands.h"
 #include "flags.h"
 #include "inspect.h"
 #include "restore.h"

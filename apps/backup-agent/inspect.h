@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "api.h"
-#include "commands.h"
+#include "config.h"
+#include "output.h"
 #include "manifest.h"
 #include "progress.h"
 #include "state.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "commands.h"
+#include "output.h"
 #include "util/token_bucket.h"
 
 namespace ombrix {

@@ -2,7 +2,14 @@
 
 #include <utility>
 
+#include "util/sha256.h"
+
 namespace ombrix {
+
+const std::string& zeroChunkName() {
+  static const std::string name = shaHex(std::string(kChunkBytes, '\0'));
+  return name;
+}
 
 void Entry::readFrom(JsonFields& f, Entry& e) {
   f.get("p", e.P);

@@ -13,6 +13,11 @@
 
 namespace ombrix {
 
+// The most bytes one chunk of a file holds.
+inline constexpr size_t kChunkBytes = 4u << 20;
+// The name of a whole chunk of zero bytes: written as a hole, never fetched.
+const std::string& zeroChunkName();
+
 struct Entry {
   std::string P;  // the item's absolute path with "/" separators
   std::string T;  // "f", "d" or "l"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "commands.h"
+#include "output.h"
 #include "platform/console.h"
 #include "util/text.h"
 

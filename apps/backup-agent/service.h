@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "commands.h"
+#include "output.h"
 #include "config.h"
 #include "platform/service.h"
 #include "util/stop.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "api.h"
-#include "commands.h"
+#include "output.h"
 #include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/process.h"

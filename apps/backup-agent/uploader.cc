@@ -7,6 +7,8 @@
 #include "util/gzip.h"
 
 namespace ombrix {
+
+Error fatalError(const Error& inner) { return Error::chain(inner.message(), inner, std::make_shared<FatalError>()); }
 namespace {
 
 // Level-1 compressors shared by all workers and runs of the process.

@@ -24,6 +24,11 @@
 
 namespace ombrix {
 
+// Marks an upload failure that must end the job run; its text is the
+// inner error's text.
+class FatalError : public ErrorDetail {};
+Error fatalError(const Error& inner);
+
 inline constexpr size_t kBatchBytes = 32u << 20;
 inline constexpr size_t kBatchChunks = 256;
 inline constexpr size_t kCheckNames = 1000;

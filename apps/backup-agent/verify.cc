@@ -6,12 +6,11 @@
 #include <iostream>
 #include <unordered_map>
 
-#include "chunker.h"
 #include "fetchahead.h"
+#include "commands.h"
 #include "flags.h"
 #include "inspect.h"
 #include "restore.h"
-#include "util/sha256.h"
 #include "util/stop.h"
 #include "platform/fs.h"
 #include "util/text.h"
@@ -46,7 +45,6 @@ void addBroken(VerifyReport& report, std::string chunk, std::string problem, con
 // would write is planned.
 ChunkPlan planChunks(const std::vector<Entry>& entries, const std::string& prefix, VerifyReport& report,
                      std::vector<bool>& brokenFiles) {
-  static const std::string zero = shaHex(std::string(kChunkBytes, '\0'));
   auto here = absolutePath(".");
   RestoreDecider decider({Placement::Kind::intoFolder, here ? *here : "."}, {prefix}, true, nullptr);
   ChunkPlan plan;
@@ -63,7 +61,7 @@ ChunkPlan planChunks(const std::vector<Entry>& entries, const std::string& prefi
       continue;
     }
     for (const std::string& name : entry.C) {
-      if (name == zero) continue;
+      if (name == zeroChunkName()) continue;
       auto [users, isNew] = plan.users.try_emplace(name);
       if (isNew) plan.chunks.push_back(name);
       if (users->second.empty() || users->second.back() != file) users->second.push_back(file);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api.h"
-#include "commands.h"
+#include "output.h"
 
 namespace ombrix {
 
