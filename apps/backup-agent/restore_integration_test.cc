@@ -466,6 +466,44 @@ TEST_F(RestoreTest, AFullDiskEndsTheRestoreWithOneError) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+// --in-place puts files back where they were backed up from: what is gone
+// comes back, what is there stays unless --overwrite; a backup of another
+// system's paths is refused as a whole.
+TEST_F(RestoreTest, InPlacePutsFilesBackWhereTheyWere) {
+  writeTree(src("gone.txt"), "gone");
+  writeTree(src("changed.txt"), "as backed up");
+  writeTree(src("sub/deep.txt"), "deep");
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+  fs::remove(src("gone.txt"));
+  fs::remove_all(src("sub"));
+  writeTree(src("changed.txt"), "changed since");
+
+  AgentRun kept = agent_.run({"restore", "--in-place"});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_TRUE(kept.out.starts_with("Restoring \"Docs\" from ")) << kept.out;
+  EXPECT_NE(kept.out.find(" to where the files were\n"), std::string::npos) << kept.out;
+  EXPECT_TRUE(kept.out.ends_with("Restored 2 files (8 B), 2 folders, 0 links; 1 skipped, 0 failed.\n")) << kept.out;
+  EXPECT_EQ(readFile(src("gone.txt")).value_or(""), "gone");
+  EXPECT_EQ(readFile(src("sub/deep.txt")).value_or(""), "deep");
+  EXPECT_EQ(readFile(src("changed.txt")).value_or(""), "changed since");
+
+  AgentRun replaced = agent_.run({"restore", "--in-place", "--overwrite", "--path", agent_.path(src("changed.txt"))});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(readFile(src("changed.txt")).value_or(""), "as backed up");
+
+  AgentRun both = agent_.run({"restore", "--in-place", "--to", agent_.path(out())});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.err, "error: give either --to or --in-place, not both\n");
+
+  std::string other = agent_.windows() ? "/home/ann/a.txt" : "C:/Users/ann/a.txt";
+  AgentRun refused = agent_.run({"restore", "--in-place", "--snapshot", importManifest(fileLine(other, 5, 0644, {chunk("alpha")}))});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "error: this backup holds another system's paths, which cannot be restored in place (restore it "
+                         "into a folder with --to): \"" + other + "\" is not a " +
+                         (agent_.windows() ? "Windows" : "Linux") + " path\n");
+  EXPECT_EQ(refused.out.find("Restored"), std::string::npos) << refused.out;
+}
+
 TEST_F(RestoreTest, CommandMessages) {
   AgentRun noTo = agent_.run({"restore"});
   EXPECT_EQ(noTo.err,

@@ -303,18 +303,20 @@ Status cmdSnapshots(const Args& args) {
 
 Status cmdRestore(const Args& args) {
   std::string wanted, snapshotID, to, prefix;
-  bool overwrite = false;
+  bool overwrite = false, inPlace = false;
   FlagSet flags("restore");
   flags.stringFlag("job", &wanted, "", "job name or id");
   flags.stringFlag("snapshot", &snapshotID, "latest", "snapshot id, or latest");
   flags.stringFlag("to", &to, "", "folder to restore into (required)");
   flags.stringFlag("path", &prefix, "", "restore only this file or folder (as it was backed up)");
   flags.boolFlag("overwrite", &overwrite, false, "replace files that already exist");
+  flags.boolFlag("in-place", &inPlace, false, "put the files back where they were backed up from, instead of --to");
   if (auto s = flags.parseAll(args, std::cerr, " (to restore only that file or folder, give it with --path)"); !s) {
     return s;
   }
   keepLargeBuffers();
-  if (to.empty()) {
+  if (inPlace && !to.empty()) return fail("give either --to or --in-place, not both");
+  if (to.empty() && !inPlace) {
     return fail(
         "give a folder to restore into with --to (files are never restored over the originals unless you point --to "
         "at them and add --overwrite)");
@@ -323,15 +325,20 @@ Status cmdRestore(const Args& args) {
   if (!chosen) return fail(chosen.error());
   const Client& client = chosen->client;
   const Snapshot& snap = chosen->snapshot;
-  auto target = absolutePath(to);
-  if (!target) return fail(target.error());
-  printOut("Restoring " + quote(chosen->job.Name) + " from " + startedLocal(snap) + " into " + *target + "\n");
+  Placement placement{Placement::Kind::original, ""};
+  if (!inPlace) {
+    auto target = absolutePath(to);
+    if (!target) return fail(target.error());
+    placement = {Placement::Kind::intoFolder, *target};
+  }
+  printOut("Restoring " + quote(chosen->job.Name) + " from " + startedLocal(snap) +
+           (inPlace ? " to where the files were\n" : " into " + placement.target + "\n"));
   Progress progress;
   auto stats = [&] {
     ProgressLine line(progress, {"files", "written"});
     RestoreOutput out{[&line](const std::string& text) { line.out(text); },
                       [&line](const std::string& text) { line.err(text); }, &progress};
-    return restore(client, snap, *target, prefix, overwrite, out);
+    return restore(client, snap, placement, prefix, overwrite, out);
   }();
   if (!stats) return fail(stats.error());
   printOut("Restored " + std::to_string(stats->Files) + " files (" + humanBytes(stats->Bytes) + "), " +

@@ -492,6 +492,23 @@ namespace {
 
 std::string notOverwritten(const std::string& local) { return "  exists, not overwritten: " + local + "\n"; }
 
+// A backup of another system's paths has no places here to go back to:
+// refused as a whole rather than entry by entry.
+Status checkPlacesHere(const std::vector<Entry>& entries, const std::string& prefix) {
+  for (const Entry& entry : entries) {
+    std::vector<std::string> pieces = manifestPieces(entry.P);
+    if (pieces.empty() || !underPrefix(entry.P, prefix)) continue;
+    if (auto place = originalPlace(entry.P, pieces); !place) {
+      return failWrap(
+          "this backup holds another system's paths, which cannot be restored in place (restore it into a folder with "
+          "--to)",
+          place.error());
+    }
+    return {};
+  }
+  return {};
+}
+
 Error stoppedByFullDisk(const restoreStats& stats, const Error& cause) {
   return Error::wrap("the disk is full, so the restore stopped after " + std::to_string(stats.Files) + " file(s) (" +
                          humanBytes(stats.Bytes) + "); those stay restored and nothing half-written is left",
@@ -500,11 +517,14 @@ Error stoppedByFullDisk(const restoreStats& stats, const Error& cause) {
 
 }  // namespace
 
-Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
+Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const Placement& placement,
                              const std::string& prefix, bool overwrite, const RestoreOutput& out) {
   auto entries = manifestEntries(client, snapshot);
   if (!entries) return fail(entries.error());
   if (auto s = checkSelection(*entries, prefix); !s) return fail(s.error());
+  if (placement.kind == Placement::Kind::original) {
+    if (auto s = checkPlacesHere(*entries, prefix); !s) return fail(s.error());
+  }
   RestoreEvents events;
   events.skipped = [&out](const Entry& entry, const RestoreStep& step) {
     out.problems(step.skip == RestoreStep::Skip::link ? "  skipped symbolic link " + entry.P + " -> " + entry.Target + "\n"
@@ -519,7 +539,7 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
     if (stats.Files % 100 == 0) out.printed("  " + std::to_string(stats.Files) + " files, " + humanBytes(stats.Bytes) + "\n");
   };
   events.counters = out.counters;
-  RestorePlan plan{{Placement::Kind::intoFolder, target}, {prefix}, overwrite, true};
+  RestorePlan plan{placement, {prefix}, overwrite, placement.kind == Placement::Kind::intoFolder};
   auto run = runRestore(client, *entries, plan, events);
   if (!run) return fail(run.error());
   if (run->ended && !run->ended->find<Stopped>()) return fail(stoppedByFullDisk(run->stats, *run->ended));

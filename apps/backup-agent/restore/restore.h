@@ -183,9 +183,10 @@ struct RestoreOutput {
   Progress* counters = nullptr;
 };
 
-// The command-line restore: the snapshot's entries at or under `prefix`
-// into `target`, as localPath places them.
-Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const std::string& target,
+// The command-line restore: the snapshot's entries at or under `prefix`,
+// into a folder as localPath places them (`intoFolder`) or back where they
+// were backed up from (`original`, refused for another system's backup).
+Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const Placement& placement,
                              const std::string& prefix, bool overwrite, const RestoreOutput& out);
 
 }  // namespace ombrix
