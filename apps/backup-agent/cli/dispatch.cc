@@ -48,6 +48,7 @@ const std::vector<UsageLine>& usageLines() {
       {"snapshots [--job NAME|ID]", "list the backups of a job"},
       {"snapshots --json [--job NAME|ID]", "the same as one JSON document"},
       {"restore --to DIR [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--overwrite]", nullptr},
+      {"restore --in-place [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--overwrite]", nullptr},
       {"files [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--long] [--json]", nullptr},
       {"verify [--job NAME|ID] [--snapshot ID|latest] [--path PATH]", nullptr},
       {"web-restore on|off", "allow restores started on the website (default on)"},

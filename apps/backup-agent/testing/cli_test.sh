@@ -25,6 +25,7 @@ Usage:
   ombrix-backup snapshots [--job NAME|ID]           list the backups of a job
   ombrix-backup snapshots --json [--job NAME|ID]    the same as one JSON document
   ombrix-backup restore --to DIR [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--overwrite]
+  ombrix-backup restore --in-place [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--overwrite]
   ombrix-backup files [--job NAME|ID] [--snapshot ID|latest] [--path PATH] [--long] [--json]
   ombrix-backup verify [--job NAME|ID] [--snapshot ID|latest] [--path PATH]
   ombrix-backup web-restore on|off                  allow restores started on the website (default on)
@@ -69,6 +70,8 @@ printf 'Usage of snapshots:\n  -job string\n    \tjob name or id\n  -json\n    \
   >"$work/flags-snapshots"
 cat >"$work/flags-restore" <<'FLAGS'
 Usage of restore:
+  -in-place
+    	put the files back where they were backed up from, instead of --to
   -job string
     	job name or id
   -overwrite
