@@ -126,6 +126,41 @@ TEST_F(InspectTest, FilesListsTheManifestInItsOrder) {
   EXPECT_EQ(treeOf(home()), before);
 }
 
+// A name with a control character is quoted with backslash escapes, so
+// that it stays one line and nothing in it reaches the terminal; other
+// names print as they are; the JSON form keeps every name exactly.
+TEST_F(InspectTest, NamesWithControlCharactersAreQuoted) {
+  std::string a = chunk("alpha");
+  importManifest("{\"v\":1}\n"
+                 "{\"p\":\"/d/two\\nlines.txt\",\"t\":\"f\",\"s\":5,\"m\":1000001,\"mode\":420,\"c\":[\"" + a + "\"]}\n" +
+                 "{\"p\":\"/d/esc\\u001b[2J\\u001b[H\",\"t\":\"l\",\"m\":1000001,\"mode\":511,\"target\":\"\\r\"}\n" +
+                 "{\"p\":\"/d/\\\"plain\\\" \xe6\x97\xa5\xe6\x9c\xac.txt\",\"t\":\"f\",\"s\":5,\"m\":1000001,\"mode\":420,\"c\":[\"" + a +
+                 "\"]}\n");
+  AgentRun plain = agent_.run({"files"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, R"("/d/two\nlines.txt"
+"/d/esc\x1b[2J\x1b[H"
+/d/"plain" )" "\xe6\x97\xa5\xe6\x9c\xac.txt\n");
+  AgentRun longForm = agent_.run({"files", "--long"});
+  ASSERT_EQ(longForm.status, 0) << longForm.err;
+  EXPECT_EQ(std::count(longForm.out.begin(), longForm.out.end(), '\n'), 3) << longForm.out;
+  EXPECT_NE(longForm.out.find(R"(  "/d/esc\x1b[2J\x1b[H" -> "\r")" "\n"), std::string::npos) << longForm.out;
+  AgentRun json = agent_.run({"files", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(parseJson(json.out.substr(0, json.out.find('\n'))).value()["path"], "/d/two\nlines.txt");
+
+  if (agent_.windows()) return;  // Windows names cannot hold control characters
+  writeTree(src("two\nlines.txt"), "alpha");
+  writeTree(src("scratch\x1b[2J.tmp"), "left out");
+  AgentRun dry = agent_.run({"backup-now", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "Dry run of \"Docs\": nothing is read, sent or written.\n"
+                     "  left out: \"" + src() + "/scratch\\x1b[2J.tmp\": excluded by the job\n"
+                     "  read: \"" + src() + "/two\\nlines.txt\" (5 B)\n"
+                     "Would back up 1 files (5 B): 1 to read (5 B), 0 unchanged since the last backup; 1 item(s) "
+                     "left out, 0 problem(s).\n");
+}
+
 TEST_F(InspectTest, VerifyFindsDamagedAndMissingChunksAndTheFilesTheyBreak) {
   std::string good = chunk("good"), damaged = chunk("will be damaged"), missing = chunk("will be lost"),
               shortChunk = chunk("12345");
