@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "testing/harness.h"
 #include "util/json.h"
 #include "util/sha256.h"
+#include "util/text.h"
 #include "util/timefmt.h"
 
 namespace ombrix {
@@ -300,8 +302,10 @@ TEST_F(InspectTest, WithoutATerminalTheOutputIsUnchanged) {
 
 // Runs the agent with its standard error on a terminal of 80 columns and
 // standard output in a file; what the terminal showed, and the output.
+// With `narrowTo`, the terminal is made that narrow once the status line
+// has been drawn.
 AgentRun runOnTerminal(const Agent& agent, const std::string& home, const std::vector<std::string>& args,
-                       const std::string& outFile) {
+                       const std::string& outFile, unsigned short narrowTo = 0) {
   std::vector<std::string> argv = agent.command();
   argv.insert(argv.end(), args.begin(), args.end());
   struct winsize size {};
@@ -325,6 +329,11 @@ AgentRun runOnTerminal(const Agent& agent, const std::string& home, const std::v
     ssize_t n = read(terminal, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the program and its children closed the terminal
     run.err.append(buf, static_cast<size_t>(n));
+    if (narrowTo != 0 && run.err.find("\r0:") != std::string::npos) {
+      size.ws_col = narrowTo;
+      ioctl(terminal, TIOCSWINSZ, &size);
+      narrowTo = 0;
+    }
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -352,6 +361,23 @@ TEST_F(InspectTest, OnATerminalAStatusLineIsDrawnAndCleared) {
   EXPECT_NE(line[1].str().find(" written  "), std::string::npos) << line[1];
   // Cleared at the end: the terminal is left with an empty line.
   EXPECT_TRUE(r.err.ends_with("\r" + std::string(79, ' ') + "\r")) << r.err;
+}
+
+TEST_F(InspectTest, OnATerminalTheStatusLineFollowsItsWidthAndEscapesNames) {
+  if (agent_.windows()) GTEST_SKIP() << "a terminal under Wine is not a Windows console for the program";
+  for (int i = 0; i < 5; ++i) writeTree(src("f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+  writeTree(src("esc\x1b[2J\x1b[H\xe6\x97\xa5\xe6\x9c\xac.txt"), "content 5");
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+  server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/[0-9a-f]+", "--delay-ms", "400", "--times", "6"});
+  AgentRun r = runOnTerminal(agent_, home(), {"restore", "--to", dir_.file("out")}, dir_.file("restore.out"), 50);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  // Drawn at the new width after the change; cleared as wide.
+  std::string::size_type last = r.err.rfind("\r0:0");
+  ASSERT_NE(last, std::string::npos) << r.err;
+  std::string drawn = r.err.substr(last + 1, r.err.find('\r', last + 1) - last - 1);
+  EXPECT_EQ(displayWidth(drawn), 49u) << drawn;
+  EXPECT_TRUE(r.err.ends_with("\r" + std::string(49, ' ') + "\r")) << r.err;
 }
 
 }  // namespace
