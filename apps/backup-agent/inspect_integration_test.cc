@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "testing/harness.h"
 #include "util/json.h"
 #include "util/sha256.h"
+#include "util/text.h"
 #include "util/timefmt.h"
 
 namespace ombrix {
@@ -126,6 +128,41 @@ TEST_F(InspectTest, FilesListsTheManifestInItsOrder) {
   // Only the manifest was read: no chunk of a file was asked for.
   EXPECT_EQ(server_.requests("GET", "/api/v1/backup/agent/chunks/" + m.a), 0);
   EXPECT_EQ(treeOf(home()), before);
+}
+
+// A name with a control character is quoted with backslash escapes, so
+// that it stays one line and nothing in it reaches the terminal; other
+// names print as they are; the JSON form keeps every name exactly.
+TEST_F(InspectTest, NamesWithControlCharactersAreQuoted) {
+  std::string a = chunk("alpha");
+  importManifest("{\"v\":1}\n"
+                 "{\"p\":\"/d/two\\nlines.txt\",\"t\":\"f\",\"s\":5,\"m\":1000001,\"mode\":420,\"c\":[\"" + a + "\"]}\n" +
+                 "{\"p\":\"/d/esc\\u001b[2J\\u001b[H\",\"t\":\"l\",\"m\":1000001,\"mode\":511,\"target\":\"\\r\"}\n" +
+                 "{\"p\":\"/d/\\\"plain\\\" \xe6\x97\xa5\xe6\x9c\xac.txt\",\"t\":\"f\",\"s\":5,\"m\":1000001,\"mode\":420,\"c\":[\"" + a +
+                 "\"]}\n");
+  AgentRun plain = agent_.run({"files"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, R"("/d/two\nlines.txt"
+"/d/esc\x1b[2J\x1b[H"
+/d/"plain" )" "\xe6\x97\xa5\xe6\x9c\xac.txt\n");
+  AgentRun longForm = agent_.run({"files", "--long"});
+  ASSERT_EQ(longForm.status, 0) << longForm.err;
+  EXPECT_EQ(std::count(longForm.out.begin(), longForm.out.end(), '\n'), 3) << longForm.out;
+  EXPECT_NE(longForm.out.find(R"(  "/d/esc\x1b[2J\x1b[H" -> "\r")" "\n"), std::string::npos) << longForm.out;
+  AgentRun json = agent_.run({"files", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(parseJson(json.out.substr(0, json.out.find('\n'))).value()["path"], "/d/two\nlines.txt");
+
+  if (agent_.windows()) return;  // Windows names cannot hold control characters
+  writeTree(src("two\nlines.txt"), "alpha");
+  writeTree(src("scratch\x1b[2J.tmp"), "left out");
+  AgentRun dry = agent_.run({"backup-now", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "Dry run of \"Docs\": nothing is read, sent or written.\n"
+                     "  left out: \"" + src() + "/scratch\\x1b[2J.tmp\": excluded by the job\n"
+                     "  read: \"" + src() + "/two\\nlines.txt\" (5 B)\n"
+                     "Would back up 1 files (5 B): 1 to read (5 B), 0 unchanged since the last backup; 1 item(s) "
+                     "left out, 0 problem(s).\n");
 }
 
 TEST_F(InspectTest, VerifyFindsDamagedAndMissingChunksAndTheFilesTheyBreak) {
@@ -417,8 +454,10 @@ TEST_F(InspectTest, WithoutATerminalTheOutputIsUnchanged) {
 
 // Runs the agent with its standard error on a terminal of 80 columns and
 // standard output in a file; what the terminal showed, and the output.
+// With `narrowTo`, the terminal is made that narrow once the status line
+// has been drawn.
 AgentRun runOnTerminal(const Agent& agent, const std::string& home, const std::vector<std::string>& args,
-                       const std::string& outFile) {
+                       const std::string& outFile, unsigned short narrowTo = 0) {
   std::vector<std::string> argv = agent.command();
   argv.insert(argv.end(), args.begin(), args.end());
   struct winsize size {};
@@ -442,6 +481,11 @@ AgentRun runOnTerminal(const Agent& agent, const std::string& home, const std::v
     ssize_t n = read(terminal, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the program and its children closed the terminal
     run.err.append(buf, static_cast<size_t>(n));
+    if (narrowTo != 0 && run.err.find("\r0:") != std::string::npos) {
+      size.ws_col = narrowTo;
+      ioctl(terminal, TIOCSWINSZ, &size);
+      narrowTo = 0;
+    }
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -469,6 +513,23 @@ TEST_F(InspectTest, OnATerminalAStatusLineIsDrawnAndCleared) {
   EXPECT_NE(line[1].str().find(" written  "), std::string::npos) << line[1];
   // Cleared at the end: the terminal is left with an empty line.
   EXPECT_TRUE(r.err.ends_with("\r" + std::string(79, ' ') + "\r")) << r.err;
+}
+
+TEST_F(InspectTest, OnATerminalTheStatusLineFollowsItsWidthAndEscapesNames) {
+  if (agent_.windows()) GTEST_SKIP() << "a terminal under Wine is not a Windows console for the program";
+  for (int i = 0; i < 5; ++i) writeTree(src("f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+  writeTree(src("esc\x1b[2J\x1b[H\xe6\x97\xa5\xe6\x9c\xac.txt"), "content 5");
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+  server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/[0-9a-f]+", "--delay-ms", "400", "--times", "6"});
+  AgentRun r = runOnTerminal(agent_, home(), {"restore", "--to", dir_.file("out")}, dir_.file("restore.out"), 50);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  // Drawn at the new width after the change; cleared as wide.
+  std::string::size_type last = r.err.rfind("\r0:0");
+  ASSERT_NE(last, std::string::npos) << r.err;
+  std::string drawn = r.err.substr(last + 1, r.err.find('\r', last + 1) - last - 1);
+  EXPECT_EQ(displayWidth(drawn), 49u) << drawn;
+  EXPECT_TRUE(r.err.ends_with("\r" + std::string(49, ' ') + "\r")) << r.err;
 }
 
 }  // namespace

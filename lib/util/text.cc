@@ -32,14 +32,16 @@ char32_t foldRune(char32_t r) {
   return lookup(std::begin(kFoldTable), std::end(kFoldTable), r);
 }
 
-bool isPrint(char32_t r) {
-  auto end = std::end(kPrintRanges);
-  auto it = std::upper_bound(std::begin(kPrintRanges), end, r,
+template <size_t N>
+bool inRanges(const CodePair (&ranges)[N], char32_t r) {
+  auto it = std::upper_bound(std::begin(ranges), std::end(ranges), r,
                              [](char32_t v, const CodePair& p) { return v < p.first; });
-  if (it == std::begin(kPrintRanges)) return false;
+  if (it == std::begin(ranges)) return false;
   --it;
   return r <= it->second;
 }
+
+bool isPrint(char32_t r) { return inRanges(kPrintRanges, r); }
 
 const char kHex[] = "0123456789abcdef";
 
@@ -130,6 +132,73 @@ std::string quote(std::string_view s) {
     }
   }
   return out + "\"";
+}
+
+namespace {
+
+// What a terminal acts on instead of showing: C0, DEL and C1 (escape
+// sequences, line ends, CSI as one byte), and the bidirectional controls
+// (marks, embeddings, overrides, isolates), which reorder the text after them.
+bool isTerminalControl(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x61C || r == 0x200E || r == 0x200F ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+constexpr char32_t kEmojiSelector = 0xFE0F;
+
+// Columns of one character alone.
+int runeColumns(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return 0;
+  if (r < 0x300) return 1;
+  if (inRanges(kZeroWidthRanges, r)) return 0;
+  return inRanges(kWideRanges, r) ? 2 : 1;
+}
+
+// Calls each(start, columns, joins) for every character of s: where it
+// starts, the columns it adds, and whether it is drawn over the one before
+// (a mark). The emoji selector makes a narrow character before it wide.
+template <class Each>
+void forEachCharacter(std::string_view s, Each each) {
+  int before = 0;
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    char32_t r = decodeRune(s, i, &n);
+    int alone = runeColumns(r);
+    int columns = r == kEmojiSelector && before == 1 ? 1 : alone;
+    each(i, columns, alone == 0);
+    before = alone == 0 ? before + columns : alone;
+  }
+}
+
+}  // namespace
+
+std::string terminalText(std::string_view s) {
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    char32_t r = decodeRune(s, i, &n);
+    if ((r == kReplacementChar && n == 1) || isTerminalControl(r)) return quote(s);
+  }
+  return std::string(s);
+}
+
+size_t displayWidth(std::string_view s) {
+  size_t width = 0;
+  forEachCharacter(s, [&](size_t, int columns, bool) { width += static_cast<size_t>(columns); });
+  return width;
+}
+
+std::string_view lastColumns(std::string_view s, size_t columns) {
+  struct Character {
+    size_t start;
+    int columns;
+    bool joins;
+  };
+  std::vector<Character> characters;
+  forEachCharacter(s, [&](size_t start, int n, bool joins) { characters.push_back({start, n, joins}); });
+  size_t first = characters.size(), used = 0;
+  while (first > 0 && used + static_cast<size_t>(characters[first - 1].columns) <= columns) {
+    used += static_cast<size_t>(characters[--first].columns);
+  }
+  while (first < characters.size() && characters[first].joins) ++first;
+  return first < characters.size() ? s.substr(characters[first].start) : std::string_view();
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Text helpers shared by every unit: UTF-8 decoding, quoting for messages,
-// and Unicode lower-casing and case-insensitive comparison that give the
+// text as a terminal shows it (its columns, names made safe to print), and
+// Unicode lower-casing and case-insensitive comparison that give the
 // same answer on every platform (tables generated from the Unicode data).
 #pragma once
 
@@ -24,6 +25,23 @@ bool isValidUtf8(std::string_view s);
 // The text in double quotes with backslash escapes for quotes, backslashes,
 // control and non-printable characters, and invalid bytes as \xNN.
 std::string quote(std::string_view s);
+
+// The text as one line on a terminal: unchanged when it holds no control
+// character (C0, DEL, C1, the bidirectional controls that reorder what
+// follows) and no byte that is not UTF-8; otherwise quote(s), where each
+// of them is a backslash escape. A name printed this way is one line, and
+// nothing in it reaches the terminal as a command.
+std::string terminalText(std::string_view s);
+
+// The columns a terminal gives the text, as wcwidth counts them: two for
+// each East Asian wide or full-width character (most emoji among them, and
+// a character followed by U+FE0F, the emoji form), none for combining marks
+// and format characters, one for the rest, a byte that is not UTF-8 too.
+// Control characters count none: give terminalText's form.
+size_t displayWidth(std::string_view s);
+// The longest end of s that takes at most `columns` columns. It starts at
+// a whole character, never at a mark whose base was left out.
+std::string_view lastColumns(std::string_view s, size_t columns);
 
 // Full lower-casing, character by character (invalid bytes stay as they are).
 std::string toLower(std::string_view s);

@@ -23,6 +23,77 @@ TEST(QuoteTest, EscapesWhatCannotBeShown) {
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.out);
 }
 
+TEST(TerminalTextTest, QuotesOnlyWhatATerminalWouldActOn) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      // Printed as they are, quotes, backslashes and all.
+      {"/home/ann/notes.txt", "/home/ann/notes.txt"},
+      {"C:\\Users\\ann\\\"x\"", "C:\\Users\\ann\\\"x\""},
+      {"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 caf\xc3\xa9\xe3\x80\x80\xe2\x80\x8b",
+       "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 caf\xc3\xa9\xe3\x80\x80\xe2\x80\x8b"},
+      // Quoted whole, as the log's messages quote.
+      {"two\nlines", R"("two\nlines")"},
+      {"over\rwrite", R"("over\rwrite")"},
+      {"esc\x1b[2J\x1b[H", R"("esc\x1b[2J\x1b[H")"},
+      {"del\x7f", R"("del\x7f")"},
+      {"csi\xc2\x9b" "2J", R"("csi\u009b2J")"},
+      {"evil\xe2\x80\xaetxt.exe", R"("evil\u202etxt.exe")"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9", R"("\u2066x\u2069")"},
+      {"latin1 \xe9t\xe9", R"("latin1 \xe9t\xe9")"},
+      {"say \"\t\"", R"("say \"\t\"")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(terminalText(c.in), c.out) << c.out;
+}
+
+TEST(DisplayWidthTest, ColumnsAsATerminalDrawsThem) {
+  struct Case {
+    std::string text;
+    size_t columns;
+  } cases[] = {
+      {"", 0},
+      {"notes.txt", 9},
+      {"caf\xc3\xa9", 4},                          // é, one character
+      {"cafe\xcc\x81", 4},                         // e and a combining acute accent
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 6},  // 日本語
+      {"\xed\x95\x9c\xea\xb8\x80", 4},              // 한글
+      {"\xef\xbc\xa1", 2},                          // a full-width A
+      {"\xe3\x80\x80", 2},                          // the ideographic space
+      {"\xf0\x9f\x98\x80", 2},                      // 😀
+      {"\xe2\x9d\xa4\xef\xb8\x8f", 2},              // ❤ with the emoji selector
+      {"\xe2\x9d\xa4", 1},                          // ❤ alone
+      {"a\xe2\x80\x8b" "b", 2},                     // a zero-width space
+      {"\xf0\xa0\x80\x80", 2},                      // plane 2, CJK extension B
+      {"\xe1\x84\x80\xe1\x85\xa1", 2},              // a Hangul syllable in conjoining jamo
+      {"bad\xff", 4},                               // an invalid byte shows as one replacement character
+  };
+  for (const Case& c : cases) EXPECT_EQ(displayWidth(c.text), c.columns) << c.text;
+}
+
+TEST(DisplayWidthTest, TheEndThatFitsStartsAtAWholeCharacter) {
+  struct Case {
+    std::string text;
+    size_t columns;
+    std::string end;
+  } cases[] = {
+      {"/a/notes.txt", 5, "s.txt"},
+      {"/a/notes.txt", 40, "/a/notes.txt"},
+      {"/a/notes.txt", 0, ""},
+      // A wide character that does not fit whole is left out.
+      {"/\xe6\x97\xa5\xe6\x9c\xac.txt", 5, ".txt"},
+      {"/\xe6\x97\xa5\xe6\x9c\xac.txt", 6, "\xe6\x9c\xac.txt"},
+      {"/\xe6\x97\xa5\xe6\x9c\xac.txt", 7, "\xe6\x9c\xac.txt"},
+      {"/\xe6\x97\xa5\xe6\x9c\xac.txt", 8, "\xe6\x97\xa5\xe6\x9c\xac.txt"},
+      {"x\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 3, "\xf0\x9f\x98\x80"},
+      // A mark stays with its base or goes with it.
+      {"cafe\xcc\x81", 1, "e\xcc\x81"},
+      {"a\xe6\x97\xa5\xcc\x81", 1, ""},
+      {"x\xe2\x9d\xa4\xef\xb8\x8f", 2, "\xe2\x9d\xa4\xef\xb8\x8f"},
+      {"x\xe2\x9d\xa4\xef\xb8\x8f", 1, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lastColumns(c.text, c.columns), c.end) << c.text << " " << c.columns;
+}
+
 TEST(CaseTest, LowerAndFoldAgreeAcrossScripts) {
   EXPECT_EQ(toLower("ÄBC Straße ΣΑΣ İ"), "äbc straße σασ i");
   EXPECT_EQ(toLower("A\xff" "B"), "a\xff" "b");

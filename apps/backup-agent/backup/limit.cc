@@ -82,12 +82,19 @@ Result<int64_t> parseRate(std::string_view text) {
 }
 
 std::string rateText(int64_t bytesPerSecond) {
+  // Of the units that hold the rate at least once and exactly to the
+  // hundredth, as people write rates ("1.5MB", "64kB", "2.25GiB"): the one
+  // with the shortest number, and of two as short the larger.
+  std::string number = std::to_string(bytesPerSecond);
+  std::string_view unit = "B";
   for (const Unit& u : kUnits) {
-    if (bytesPerSecond % u.bytes == 0) {
-      return std::to_string(bytesPerSecond / u.bytes) + " " + std::string(u.name) + "/s";
-    }
+    int64_t rest = bytesPerSecond % u.bytes;
+    if (bytesPerSecond < u.bytes || rest * 100 % u.bytes != 0) continue;
+    std::string text = std::to_string(bytesPerSecond / u.bytes);
+    if (rest != 0) text += "." + trimRight(std::to_string(100 + rest * 100 / u.bytes).substr(1), '0');
+    if (text.size() < number.size() || unit == "B") number = text, unit = u.name;
   }
-  return std::to_string(bytesPerSecond) + " B/s";
+  return number + " " + std::string(unit) + "/s";
 }
 
 std::string limitsPath() { return joinPath(homeDir(), "limits.json"); }

@@ -21,7 +21,9 @@ namespace ombrix {
 // an optional "/s"; decimal units are powers of 1000, binary ones of 1024;
 // letter case does not matter. "off" is 0 (no limit).
 Result<int64_t> parseRate(std::string_view text);
-// A rate as the largest unit that divides it exactly: "5 MB/s", "800 KiB/s".
+// A rate in the unit that writes it exactly in the fewest digits (at most
+// two after the point; the larger unit of two as short): "5 MB/s",
+// "1.5 MB/s", "64 kB/s", "800 KiB/s", "1048577 B/s".
 std::string rateText(int64_t bytesPerSecond);
 
 std::string limitsPath();

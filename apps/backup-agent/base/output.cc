@@ -9,14 +9,35 @@
 
 namespace ombrix {
 
+namespace {
+
+void write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+std::mutex printMutex;  // guards printRoute
+PrintRoute* printRoute = nullptr;
+
+}  // namespace
+
+void writeOut(std::string_view text) { write(stdout, text); }
+void writeErr(std::string_view text) { write(stderr, text); }
+
 void printOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::lock_guard lock(printMutex);
+  printRoute ? printRoute->out(text) : writeOut(text);
 }
 
 void printErr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  std::lock_guard lock(printMutex);
+  printRoute ? printRoute->err(text) : writeErr(text);
+}
+
+PrintRoute* routePrints(PrintRoute* route) {
+  std::lock_guard lock(printMutex);
+  std::swap(printRoute, route);
+  return route;
 }
 
 const StopSignal& stopOnInterrupt(SecondInterrupt second) {

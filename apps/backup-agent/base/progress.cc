@@ -13,23 +13,6 @@ namespace ombrix {
 
 namespace {
 
-// Columns taken by UTF-8 text, one per character.
-size_t columns(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-// The last `keep` characters of the text.
-std::string_view lastColumns(std::string_view text, size_t keep) {
-  size_t start = text.size();
-  for (size_t kept = 0; start > 0 && kept < keep;) {
-    --start;
-    kept += (static_cast<unsigned char>(text[start]) & 0xC0) != 0x80;
-  }
-  return text.substr(start);
-}
-
 std::string clock(double seconds) {
   auto s = static_cast<int64_t>(seconds);
   char buf[32];
@@ -81,18 +64,38 @@ std::string statusLine(const Progress::View& v, double elapsed, int width, const
   std::string line = join(fields, "  ");
   size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
   if (line.size() > room) return line.substr(0, room);  // the fields are ASCII
-  size_t nameRoom = room - columns(line);
-  if (v.current.empty() || nameRoom < 2 + kMinNameColumns) return line;
+  size_t nameRoom = room - line.size();
+  std::string name = terminalText(v.current);
+  if (name.empty() || nameRoom < 2 + kMinNameColumns) return line;
   nameRoom -= 2;
-  if (columns(v.current) <= nameRoom) return line + "  " + v.current;
+  if (displayWidth(name) <= nameRoom) return line + "  " + name;
   // "..." in ASCII: a Windows console whose code page is not UTF-8 would
   // show an ellipsis as three characters, and the line would wrap.
-  return line + "  ..." + std::string(lastColumns(v.current, nameRoom - 3));
+  return line + "  ..." + std::string(lastColumns(name, nameRoom - 3));
 }
 
-ProgressLine::ProgressLine(const Progress& progress, ProgressWords words)
-    : progress_(progress), words_(words), width_(stderrTerminalWidth()) {
-  if (width_ > 0) thread_ = std::thread([this] { run(); });
+namespace {
+
+class ProcessTerminal : public Terminal {
+ public:
+  int width() override { return stderrTerminalWidth(); }
+  void out(std::string_view text) override { writeOut(text); }
+  void err(std::string_view text) override { writeErr(text); }
+};
+
+}  // namespace
+
+Terminal& processTerminal() {
+  static ProcessTerminal terminal;
+  return terminal;
+}
+
+ProgressLine::ProgressLine(const Progress& progress, ProgressWords words, Terminal& terminal,
+                           std::chrono::milliseconds redraw)
+    : progress_(progress), words_(words), terminal_(terminal), redraw_(redraw) {
+  if (terminal_.width() <= 0) return;
+  routeBefore_ = routePrints(this);
+  thread_ = std::thread([this] { run(); });
 }
 
 ProgressLine::~ProgressLine() {
@@ -102,39 +105,50 @@ ProgressLine::~ProgressLine() {
     ended_ = true;
     clear();
   }
+  // Ended, the line is not drawn again: what comes through meanwhile
+  // lands on a clear line.
+  routePrints(routeBefore_);
   ending_.notify_all();
   thread_.join();
 }
 
 void ProgressLine::run() {
   std::unique_lock lock(mu_);
-  while (!ending_.wait_for(lock, kRedraw, [this] { return ended_; })) draw();
+  while (!ending_.wait_for(lock, redraw_, [this] { return ended_; })) draw();
 }
 
 void ProgressLine::draw() {
+  // Asked each time: a terminal made narrower would wrap a line drawn for
+  // its old width, and every redraw would leave a copy above.
+  int width = terminal_.width();
+  if (width <= 1) return;
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-  std::string line = statusLine(progress_.view(), elapsed, width_, words_);
-  line.resize(line.size() + static_cast<size_t>(width_ - 1) - std::min<size_t>(columns(line), width_ - 1), ' ');
-  printErr("\r" + line);
-  drawn_ = true;
+  std::string line = statusLine(progress_.view(), elapsed, width, words_);
+  size_t room = static_cast<size_t>(width - 1);
+  // Blanks to the end cover whatever a longer line before left there.
+  line.resize(line.size() + room - std::min(displayWidth(line), room), ' ');
+  terminal_.err("\r" + line);
+  drawnColumns_ = room;
 }
 
 void ProgressLine::clear() {
-  if (!drawn_) return;
-  printErr("\r" + std::string(static_cast<size_t>(width_ - 1), ' ') + "\r");
-  drawn_ = false;
+  if (drawnColumns_ == 0) return;
+  // No wider than the terminal is now, which would wrap.
+  size_t columns = std::min<size_t>(drawnColumns_, static_cast<size_t>(std::max(terminal_.width() - 1, 0)));
+  terminal_.err("\r" + std::string(columns, ' ') + "\r");
+  drawnColumns_ = 0;
 }
 
 void ProgressLine::out(std::string_view text) {
   std::lock_guard lock(mu_);
   clear();
-  printOut(text);
+  terminal_.out(text);
 }
 
 void ProgressLine::err(std::string_view text) {
   std::lock_guard lock(mu_);
   clear();
-  printErr(text);
+  terminal_.err(text);
 }
 
 }  // namespace ombrix

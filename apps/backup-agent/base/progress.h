@@ -4,6 +4,8 @@
 // command shows it through a `ProgressLine`, which draws from a thread of
 // its own a few times a second, and only when standard error is a
 // terminal: anywhere else the output stays exactly what it is without it.
+// Names are measured in terminal columns and shown as terminalText gives
+// them (util/text.h).
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "output.h"
 
 namespace ombrix {
 
@@ -72,27 +76,45 @@ struct ProgressWords {
 // The status line for `view` after `elapsed` seconds, at most `width` - 1
 // columns (the last column is left free so that no console wraps): the
 // time, the share done and the time left when the totals allow them, the
-// counts, the rate, and the file in hand, shortened from the left to fit.
+// counts, the rate, and the file in hand (control characters escaped),
+// shortened from the left to fit.
 // A share from an estimate that the work has outgrown is not shown, and
 // neither is 100 % before the work is over.
 std::string statusLine(const Progress::View& view, double elapsed, int width, const ProgressWords& words);
 
-// The live status line on standard error, redrawn every kRedraw and
-// cleared when it ends. Everything the command prints meanwhile goes
-// through `out` and `err`, which clear the line first. Without a terminal
-// on standard error it draws nothing, and `out` and `err` print exactly
-// what they are given.
-class ProgressLine {
+// The terminal a status line is drawn on, apart so that tests can give
+// their own.
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  // Its width in columns now (the user may change it at any time); 0 when
+  // standard error is not a terminal.
+  virtual int width() = 0;
+  // Standard output and standard error, each text written whole.
+  virtual void out(std::string_view text) = 0;
+  virtual void err(std::string_view text) = 0;
+};
+// The process's own: the terminal of standard error (platform/console.h).
+Terminal& processTerminal();
+
+// The live status line on the terminal's standard error, redrawn every
+// `redraw` at the width the terminal has then, and cleared when it ends.
+// While it is drawn, printOut and printErr of every thread go through
+// `out` and `err`, which clear the line first; the next redraw brings it
+// back. Without a terminal it draws nothing, and `out` and `err` print
+// exactly what they are given.
+class ProgressLine : private PrintRoute {
  public:
   static constexpr std::chrono::milliseconds kRedraw{250};
 
-  ProgressLine(const Progress& progress, ProgressWords words);
+  ProgressLine(const Progress& progress, ProgressWords words, Terminal& terminal = processTerminal(),
+               std::chrono::milliseconds redraw = kRedraw);
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  void out(std::string_view text);
-  void err(std::string_view text);
+  void out(std::string_view text) override;
+  void err(std::string_view text) override;
 
  private:
   void run();
@@ -102,12 +124,14 @@ class ProgressLine {
 
   const Progress& progress_;
   const ProgressWords words_;
-  const int width_;
+  Terminal& terminal_;
+  const std::chrono::milliseconds redraw_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::mutex mu_;
   std::condition_variable ending_;
   bool ended_ = false;
-  bool drawn_ = false;  // whether the line is on the screen now
+  size_t drawnColumns_ = 0;  // of the line on the screen now; 0: none
+  PrintRoute* routeBefore_ = nullptr;
   std::thread thread_;  // last: starts when everything above is ready
 };
 

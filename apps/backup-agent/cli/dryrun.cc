@@ -17,11 +17,11 @@ class DryRunReport : public WalkObserver {
     if (!read) return;
     ++readFiles_;
     readBytes_ += size;
-    out_.add("  read: " + path + " (" + humanBytes(size) + ")\n");
+    out_.add("  read: " + terminalText(path) + " (" + humanBytes(size) + ")\n");
   }
   void leftOut(const std::string& path, std::string_view why) override {
     ++leftOut_;
-    out_.add("  left out: " + path + ": " + std::string(why) + "\n");
+    out_.add("  left out: " + terminalText(path) + ": " + std::string(why) + "\n");
   }
 
   void flush() { out_.flush(); }

@@ -23,9 +23,11 @@ Status cmdVerify(const Args& args);
 Status backupDryRun(const Client& client, const Job& job);
 
 // One line of `files --json`: path, kind, size, modified, mode (and target
-// for a link).
+// for a link). A kind other than file, folder and link is "unknown"; a
+// time outside the years 0000 to 9999 is the nearest one within them.
 std::string entryJson(const Entry& entry);
-// `files --long`: kind, size, modification time (local), mode, path.
+// `files --long`: kind, size, modification time (local), mode, path (and
+// target), the names as terminalText shows them (util/text.h).
 std::string entryLongLine(const Entry& entry);
 // The document of `status --json`.
 std::string statusJson(const Config& config, const std::string& service, const std::vector<Job>& jobs, Time now);
