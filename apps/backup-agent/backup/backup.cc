@@ -10,6 +10,8 @@
 
 namespace ombrix {
 
+Error backupInterrupted() { return Error("the backup was interrupted", std::make_shared<Stopped>()); }
+
 namespace {
 
 // Tells the progress which file is in hand and when it is done; the bytes
@@ -60,7 +62,6 @@ Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapsh
 
 namespace {
 
-Error interrupted() { return Error("the backup was interrupted", std::make_shared<Stopped>()); }
 
 // Both walks read the one snapshot set, released when the attempt ends.
 Result<FinishedRun> attempt(const Client& client, const Job& job, const Snapshot& started, Progress* progress,
@@ -99,7 +100,7 @@ Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt, Pr
   if (auto s = client.postJSON("/api/v1/backup/agent/jobs/" + job.ID + "/snapshots", Json::object(), &started); !s) {
     // Recorded like any failed run, so that the next try waits its turn
     // instead of asking again at every poll.
-    Error error = s.error().find<Stopped>() ? interrupted() : Error::wrap("could not start the backup", s.error());
+    Error error = s.error().find<Stopped>() ? backupInterrupted() : Error::wrap("could not start the backup", s.error());
     state.LastFailed = true;
     state.LastError = error.message();
     saveState(job.ID, state);
@@ -113,7 +114,7 @@ Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt, Pr
 
   auto run = attempt(client, job, started, progress, volumes);
   if (!run) {
-    Error error = run.error().find<Stopped>() ? interrupted() : run.error();
+    Error error = run.error().find<Stopped>() ? backupInterrupted() : run.error();
     const std::string& text = error.message();
     (void)client.forLastReport().postJSON("/api/v1/backup/agent/snapshots/" + started.ID + "/fail",
                             Json{{"error", std::string(cutUtf8(text, kMaxReportBytes))}});

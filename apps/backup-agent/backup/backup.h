@@ -14,6 +14,10 @@
 
 namespace ombrix {
 
+// "the backup was interrupted", with the stop's Stopped detail: the one
+// text of a backup ended by the stop, wherever it is found.
+Error backupInterrupted();
+
 // `startedAt` is the attempt's time as the job state records it (the
 // daemon passes its own clock's time). `progress`, when given, counts the
 // files and bytes done and uploaded. The files are read from one snapshot

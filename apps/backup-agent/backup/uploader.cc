@@ -36,24 +36,21 @@ CompressorPool& compressors() {
   return pool;
 }
 
-// Keeps the first errors, up to its capacity; later ones are dropped.
-class ErrorQueue {
+// Keeps the first error offered by any worker; later ones are dropped.
+class FirstError {
  public:
-  explicit ErrorQueue(size_t capacity) : capacity_(capacity) {}
   void offer(Error e) {
     std::lock_guard lock(mu_);
-    if (errors_.size() < capacity_) errors_.push_back(std::move(e));
+    if (!first_) first_ = std::move(e);
   }
   std::optional<Error> first() {
     std::lock_guard lock(mu_);
-    if (errors_.empty()) return std::nullopt;
-    return errors_.front();
+    return first_;
   }
 
  private:
   std::mutex mu_;
-  size_t capacity_;
-  std::vector<Error> errors_;
+  std::optional<Error> first_;
 };
 
 // `data` as a gzip stream at level 1, by a compressor of the pool.
@@ -164,7 +161,7 @@ Status Uploader::sendBatch(const Batch& batch) {
   // Each worker takes the next chunk in batch order; a chunk that fails
   // does not keep the others back, so that the next run has less to send.
   std::atomic<size_t> next{0};
-  ErrorQueue errors(kUploadWorkers);
+  FirstError errors;
   std::vector<std::thread> workers;
   for (size_t i = 0; i < std::min<size_t>(kUploadWorkers, todo.size()); ++i) {
     workers.emplace_back([&] {

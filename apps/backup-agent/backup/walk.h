@@ -44,8 +44,8 @@ class WalkObserver {
   virtual void leftOut(const std::string& path, std::string_view why) { (void)path, (void)why; }
 };
 
-// The records of `oldIndex` that the walk uses are taken out of it (each
-// path is visited once), so that it shrinks while the new one is written.
+// The records of `oldIndex` that the walk uses are taken (FileIndex::take:
+// each path is visited once, and a record is handed out once).
 // Every item is listed and read through `paths` (a snapshot of its volume,
 // or the live file); the manifest, the index and the problem texts name the
 // original paths.
@@ -53,10 +53,10 @@ Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex,
                         const ReadPaths& paths = ReadPaths(), WalkObserver* observer = nullptr);
 
 // The same walk with nothing read, sent or written: every file that a
-// backup would read or take from `oldIndex` (which is left as it is), and
-// every item it would leave out, goes to `observer`. A file to read is
-// opened as a backup opens it and closed unread, so that the problems are
-// the backup's. The records of `oldIndex` are taken out as by a backup.
+// backup would read or take from `oldIndex`, and every item it would leave
+// out, goes to `observer`. A file to read is opened as a backup opens it
+// and closed unread, so that the problems are the backup's. The records of
+// `oldIndex` are taken as by a backup; nothing is written anywhere.
 // The walk ends early when `stop` is given.
 Result<runResult> dryRun(const Job& job, FileIndex* oldIndex, WalkObserver& observer, const StopSignal* stop);
 

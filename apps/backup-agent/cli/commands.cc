@@ -194,7 +194,7 @@ Status cmdBackupNow(const Args& args) {
   announceRetries(client);
   auto agentConfig = client.config();
   if (!agentConfig) {
-    if (agentConfig.error().find<Stopped>()) return fail("the backup was interrupted");
+    if (agentConfig.error().find<Stopped>()) return fail(backupInterrupted());
     return fail(serverFailure(agentConfig.error()));
   }
   auto job = pickJob(agentConfig->Jobs, wanted);

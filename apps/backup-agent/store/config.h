@@ -1,5 +1,6 @@
-// The home folder, the machine's enrollment record (config.json) and the
-// one way small files are replaced: write a temporary file, then rename.
+// The home folder and the machine's enrollment record (config.json), which
+// is replaced whole like every small file (platform/fs.h's
+// writeFileAtomic).
 #pragma once
 
 #include <string>
