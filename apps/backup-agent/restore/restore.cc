@@ -426,6 +426,15 @@ Result<RestoreRun> runRestore(const Client& client, const std::vector<Entry>& en
   RestoreRun run;
   restoreStats& stats = run.stats;
   FolderTimes folderTimes;
+  // A full disk ends the restore; any other failure is the item's alone.
+  auto writeFailed = [&](const Entry& entry, const RestoreStep& step, RestoreStage stage, const Error& error) {
+    if (diskFull(error)) {
+      run.ended = error;
+      return;
+    }
+    events.failed(entry, step, stage, error.message());
+    ++stats.Failed;
+  };
   size_t files = 0;
   for (size_t i = 0; i < steps.size() && !run.ended; ++i) {
     if (client.stopRequested()) {
@@ -445,12 +454,7 @@ Result<RestoreRun> runRestore(const Client& client, const std::vector<Entry>& en
       // everything is to be put back as it was.
       bool applyMode = plan.overwrite || !placeTaken(folders, step.root, step.local).value_or(true);
       if (auto s = restoreFolder(folders, step.root, step.local); !s) {
-        if (diskFull(s.error())) {
-          run.ended = s.error();
-        } else {
-          events.failed(entry, step, RestoreStage::folder, s.error().message());
-          ++stats.Failed;
-        }
+        writeFailed(entry, step, RestoreStage::folder, s.error());
         continue;
       }
       folderTimes.add(step.root, {step.local, entry.M, entry.Mode, applyMode});
@@ -464,12 +468,7 @@ Result<RestoreRun> runRestore(const Client& client, const std::vector<Entry>& en
           run.ended = interrupted();
           return run;
         }
-        if (diskFull(restored.error())) {
-          run.ended = restored.error();
-        } else {
-          events.failed(entry, step, RestoreStage::file, restored.error().message());
-          ++stats.Failed;
-        }
+        writeFailed(entry, step, RestoreStage::file, restored.error());
         continue;
       }
       if (!*restored) {
