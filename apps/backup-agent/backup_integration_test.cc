@@ -395,7 +395,7 @@ TEST_F(BackupTest, InterruptEndsTheRunPromptly) {
   // Every upload waits, so the run is surely inside the walk when stopped.
   server_.admin({"fault", "--method", "PUT", "--path", ".*/chunks/.*", "--delay-ms", "1500", "--times", "100"});
   RunningAgent running = agent_.start({"backup-now"});
-  ASSERT_TRUE(running.waitForErr("started (snapshot"));
+  ASSERT_TRUE(running.waitForErr("started (snapshot")) << running.errSoFar();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto stopAt = std::chrono::steady_clock::now();
   running.signal(SIGINT);
