@@ -244,7 +244,7 @@ OrderedJson RestoreReport::toJson() const {
   j["failed"] = Failed;
   j["errors"] = OrderedJson::array();
   for (const std::string& e : Errors) j["errors"].push_back(e);
-  if (!Message.empty()) j["message"] = std::string(cutUtf8(Message, 1900));
+  if (!Message.empty()) j["message"] = std::string(cutUtf8(Message, kMaxReportBytes));
   return j;
 }
 
@@ -303,6 +303,34 @@ Result<ChunkData> Client::getChunk(const std::string& name) const {
   if (!a) return fail(a.error());
   std::string encoding = a->header("X-Chunk-Encoding");
   return ChunkData{std::move(a->body), encoding.empty() ? "raw" : encoding};
+}
+
+Result<Snapshot> Client::startSnapshot(const std::string& jobID) const {
+  Snapshot started;
+  if (auto s = postJSON("/api/v1/backup/agent/jobs/" + jobID + "/snapshots", Json::object(), &started); !s) {
+    return fail(s.error());
+  }
+  return started;
+}
+
+Status Client::failSnapshot(const std::string& snapshotID, std::string_view error) const {
+  return postJSON("/api/v1/backup/agent/snapshots/" + snapshotID + "/fail",
+                  Json{{"error", std::string(cutUtf8(error, kMaxReportBytes))}});
+}
+
+Status Client::putChunk(const std::string& name, std::string_view body, bool gzipped) const {
+  auto answer = doRequest("PUT", "/api/v1/backup/agent/chunks/" + name + (gzipped ? "?encoding=gzip" : "?encoding=raw"),
+                          body, "application/octet-stream");
+  if (!answer) return fail(answer.error());
+  return {};
+}
+
+Result<WebRestore> Client::claimRestore(const std::string& restoreID) const {
+  WebRestore request;
+  if (auto s = postJSON("/api/v1/backup/agent/restores/" + restoreID + "/start", Json::object(), &request); !s) {
+    return fail(s.error());
+  }
+  return request;
 }
 
 Result<Snapshot> Client::completeSnapshot(const std::string& snapshotID, const std::vector<std::string>& manifest,

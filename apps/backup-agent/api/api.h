@@ -115,6 +115,8 @@ struct ChunkData {
 };
 
 inline constexpr size_t kMaxAnswerBytes = 64u << 20;
+// The most bytes of a text that the server takes as an error or a message.
+inline constexpr size_t kMaxReportBytes = 1900;
 
 // "ombrix-backup/VERSION (OS/ARCH)": how the agent names itself to the server.
 std::string userAgent();
@@ -185,6 +187,13 @@ class Client {
 
   Result<EnrollResult> enroll(const std::string& code, const std::string& hostName, const std::string& os) const;
   Result<AgentConfig> config() const;
+  Result<Snapshot> startSnapshot(const std::string& jobID) const;
+  // The failure's text is cut to kMaxReportBytes.
+  Status failSnapshot(const std::string& snapshotID, std::string_view error) const;
+  // The body as stored ("gzip" when `gzipped`, else "raw").
+  Status putChunk(const std::string& name, std::string_view body, bool gzipped) const;
+  // Claims an offered website restore; the answer is the request to carry out.
+  Result<WebRestore> claimRestore(const std::string& restoreID) const;
   Result<std::vector<JobListing>> allJobs() const;
   Result<std::vector<Snapshot>> snapshots(const std::string& jobID) const;
   Result<std::vector<std::string>> missing(const std::vector<std::string>& names) const;

@@ -96,16 +96,18 @@ Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt, Pr
   if (!job.RunRequestedAt.empty()) state.LastRequest = job.RunRequestedAt;
   saveState(job.ID, state);
 
-  Snapshot started;
-  if (auto s = client.postJSON("/api/v1/backup/agent/jobs/" + job.ID + "/snapshots", Json::object(), &started); !s) {
+  auto startedRun = client.startSnapshot(job.ID);
+  if (!startedRun) {
+    const Error& cause = startedRun.error();
     // Recorded like any failed run, so that the next try waits its turn
     // instead of asking again at every poll.
-    Error error = s.error().find<Stopped>() ? backupInterrupted() : Error::wrap("could not start the backup", s.error());
+    Error error = cause.find<Stopped>() ? backupInterrupted() : Error::wrap("could not start the backup", cause);
     state.LastFailed = true;
     state.LastError = error.message();
     saveState(job.ID, state);
     return fail(error);
   }
+  const Snapshot& started = *startedRun;
   logLine("backup " + quote(job.Name) + " started (snapshot " + started.ID + ")");
   for (const std::string& pattern : job.Excludes) {
     std::string mistake = exclusionMistake(pattern);
@@ -116,8 +118,7 @@ Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt, Pr
   if (!run) {
     Error error = run.error().find<Stopped>() ? backupInterrupted() : run.error();
     const std::string& text = error.message();
-    (void)client.forLastReport().postJSON("/api/v1/backup/agent/snapshots/" + started.ID + "/fail",
-                            Json{{"error", std::string(cutUtf8(text, kMaxReportBytes))}});
+    (void)client.forLastReport().failSnapshot(started.ID, text);
     state.LastFailed = true;
     state.LastError = text;
     saveState(job.ID, state);

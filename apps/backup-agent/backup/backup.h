@@ -36,6 +36,4 @@ Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapsh
                               std::optional<FileIndex> oldIndex, const ReadPaths& paths = ReadPaths(),
                               Progress* progress = nullptr);
 
-inline constexpr size_t kMaxReportBytes = 1900;
-
 }  // namespace ombrix

@@ -87,10 +87,9 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
 }
 
 void runWebRestore(const Client& client, const WebRestore& offer) {
-  const std::string claimPath = "/api/v1/backup/agent/restores/" + offer.ID + "/start";
   auto config = loadConfig();
   if (config && config->NoWebRestore) {
-    if (client.postJSON(claimPath, Json::object())) {
+    if (client.claimRestore(offer.ID)) {
       RestoreReport refusal;
       refusal.Message =
           "Restores from the website are turned off on this machine (ombrix-backup web-restore on turns them back "
@@ -99,13 +98,14 @@ void runWebRestore(const Client& client, const WebRestore& offer) {
     }
     return;
   }
-  WebRestore request;
-  if (auto s = client.postJSON(claimPath, Json::object(), &request); !s) {
-    const APIError* api = s.error().find<APIError>();
+  auto claimed = client.claimRestore(offer.ID);
+  if (!claimed) {
+    const APIError* api = claimed.error().find<APIError>();
     if (api && (api->Status == 409 || api->Status == 410)) return;
-    logLine("restore " + offer.ID + ": cannot start: " + s.error().message());
+    logLine("restore " + offer.ID + ": cannot start: " + claimed.error().message());
     return;
   }
+  const WebRestore& request = *claimed;
   logLine("restoring " + std::to_string(request.Paths.size()) + " item(s) to " +
           (request.TargetDir ? *request.TargetDir : std::string("where the files were")));
   RestoreReport report = doWebRestore(client, request);
