@@ -241,6 +241,10 @@ Result<JobListing> restoreJob(const Client& client, const std::string& wanted) {
   return fail("choose a job with --job:\n" + join(lines, "\n"));
 }
 
+namespace {
+
+// The job's snapshot `id`, or with "latest" its newest finished one, with
+// the names of its manifest's pieces.
 Result<Snapshot> chooseSnapshot(const Client& client, const JobListing& job, const std::string& id) {
   if (id != "latest") return client.snapshot(id);
   auto list = client.snapshots(job.ID);
@@ -248,6 +252,8 @@ Result<Snapshot> chooseSnapshot(const Client& client, const JobListing& job, con
   if (list->empty()) return fail("job " + quote(job.Name) + " has no finished backups");
   return client.snapshot((*list)[0].ID);
 }
+
+}  // namespace
 
 Result<ChosenSnapshot> openSnapshot(const std::string& wanted, const std::string& snapshotID, const StopSignal* stop) {
   auto configured = clientFromConfig();

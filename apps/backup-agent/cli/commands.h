@@ -36,10 +36,6 @@ Result<Job> pickJob(const std::vector<Job>& jobs, const std::string& wanted);
 // The account's job chosen by --job, or this machine's only job.
 Result<JobListing> restoreJob(const Client& client, const std::string& wanted);
 
-// The job's snapshot `id`, or with "latest" its newest finished one, with
-// the names of its manifest's pieces.
-Result<Snapshot> chooseSnapshot(const Client& client, const JobListing& job, const std::string& id);
-
 // What restore, files and verify start from: the client made from
 // config.json (with `stop`, when given), the job chosen by --job and its
 // snapshot chosen by --snapshot.

@@ -20,8 +20,8 @@ void interrupted(RestoreReport& report) {
       "The restore was interrupted before it finished; " + std::to_string(report.Files) + " file(s) were restored.";
 }
 
-}  // namespace
-
+// Carries out a claimed request through the restore engine, into its
+// chosen folder or back in place, and makes its report.
 RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   RestoreReport report;
   if (request.SnapshotID.empty()) {
@@ -85,6 +85,8 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   }
   return report;
 }
+
+}  // namespace
 
 void runWebRestore(const Client& client, const WebRestore& offer) {
   auto config = loadConfig();

@@ -22,7 +22,6 @@ inline constexpr size_t kMaxReportErrors = 50;
 // website restores turned off answers it with a refusal. Logs, prints
 // nothing.
 void runWebRestore(const Client& client, const WebRestore& offer);
-RestoreReport doWebRestore(const Client& client, const WebRestore& request);
 
 // The `web-restore on|off` command.
 Status cmdWebRestore(const Args& args);
