@@ -70,6 +70,10 @@ Time lastGoodRun(const Job& job, const jobState& state, Time now) {
 
 Time knownFirstSeen(Time recorded, Time now) { return recorded.isZero() || recorded > now ? now : recorded; }
 
+Time nextScheduledRun(const Job& job, const jobState& state, Time lastGood, Time now, const TimeZone& zone) {
+  return nextRun(job.Schedule, lastGood, knownFirstSeen(state.FirstSeen, now), zone);
+}
+
 std::optional<std::string_view> due(const Job& job, const jobState& state, Time now, Time firstSeen,
                                     const TimeZone& zone) {
   if (!job.RunRequestedAt.empty() && job.RunRequestedAt != state.LastRequest) return kRequested;

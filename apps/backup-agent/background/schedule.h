@@ -47,6 +47,11 @@ Time lastGoodRun(const Job& job, const jobState& state, Time now);
 // back until that time comes.
 Time knownFirstSeen(Time recorded, Time now);
 
+// When the job runs next by its schedule, after its last good run, from
+// its first-seen time as far as it is known: what `status` and
+// `status --json` both show.
+Time nextScheduledRun(const Job& job, const jobState& state, Time lastGood, Time now, const TimeZone& zone);
+
 inline constexpr std::string_view kRequested = "requested from the website";
 inline constexpr std::string_view kRetrying = "retrying after a failed run";
 inline constexpr std::string_view kScheduled = "scheduled";

@@ -170,6 +170,20 @@ TEST(ScheduleTest, FirstSeenLaterThanNowCountsAsUnknown) {
   }
 }
 
+// A first-seen time later than now holds no daily job back in what status
+// shows either.
+TEST(ScheduleTest, TheNextScheduledRunKnowsFirstSeenAsDueDoes) {
+  Time now = at("2026-03-02T12:00:00Z");
+  Job job;
+  job.Schedule = daily("11:00", {0, 1, 2, 3, 4, 5, 6});
+  auto utc = [](int64_t) { return 0; };
+  jobState future, unknown;
+  future.FirstSeen = at("2999-01-01T00:00:00Z");
+  EXPECT_EQ(formatRFC3339(nextScheduledRun(job, future, Time{}, now, utc)),
+            formatRFC3339(nextScheduledRun(job, unknown, Time{}, now, utc)));
+  EXPECT_EQ(formatRFC3339(nextScheduledRun(job, future, Time{}, now, utc)), "2026-03-03T11:00:00Z");
+}
+
 // Daily times across the changes of daylight-saving time, in real zones
 // through the platform's own local-time conversion.
 TEST(ScheduleZoneTest, DailyTimesKeepToTheLocalClock) {

@@ -142,8 +142,7 @@ void printJob(const Job& job, Time now) {
     printOut("  Last attempt FAILED at " + formatLocalMinutes(state.LastAttempt) + ": " + state.LastError + "\n");
   }
   if (!job.Enabled) return;
-  Time firstSeen = knownFirstSeen(state.FirstSeen, now);
-  Time next = nextRun(job.Schedule, lastGood, firstSeen, localOffsetSeconds);
+  Time next = nextScheduledRun(job, state, lastGood, now, localOffsetSeconds);
   printOut("  Next backup: " + (next <= now ? std::string("due now") : formatLocalMinutes(next)) + "\n");
 }
 

@@ -19,8 +19,7 @@ OrderedJson jobJson(const Job& job, Time now) {
   OrderedJson next;  // none for a paused job
   bool due = false;
   if (job.Enabled) {
-    Time firstSeen = state.FirstSeen.isZero() ? now : state.FirstSeen;
-    Time at = nextRun(job.Schedule, lastGood, firstSeen, localOffsetSeconds);
+    Time at = nextScheduledRun(job, state, lastGood, now, localOffsetSeconds);
     due = at <= now;
     next = formatRFC3339Seconds(due ? now : at);
   }
