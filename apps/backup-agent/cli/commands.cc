@@ -198,7 +198,7 @@ Status cmdBackupNow(const Args& args) {
   }
   auto job = pickJob(agentConfig->Jobs, wanted);
   if (!job) return fail(job.error());
-  if (dryRun) return backupDryRun(client, *job);
+  if (dryRun) return backupDryRun(*job, &stop);
   Progress progress;
   auto snap = [&] {
     ProgressLine line(progress, {"files", "uploaded"});

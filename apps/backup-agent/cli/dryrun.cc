@@ -40,13 +40,13 @@ class DryRunReport : public WalkObserver {
 
 }  // namespace
 
-Status backupDryRun(const Client& client, const Job& job) {
+Status backupDryRun(const Job& job, const StopSignal* stop) {
   printOut("Dry run of " + quote(job.Name) + ": nothing is read, sent or written.\n");
   std::optional<FileIndex> index = loadIndex(job.ID);
   DryRunReport report;
-  auto result = dryRun(job, index ? &*index : nullptr, report, client.stop);
+  auto result = dryRun(job, index ? &*index : nullptr, report, stop);
   if (!result) {
-    if (result.error().find<Stopped>()) return fail("the dry run was interrupted");
+    if (result.error().find<Stopped>()) return fail(Error("the dry run was interrupted", std::make_shared<Stopped>()));
     return fail(result.error());
   }
   report.flush();

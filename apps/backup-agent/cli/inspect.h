@@ -19,8 +19,8 @@ namespace ombrix {
 Status cmdFiles(const Args& args);
 Status cmdVerify(const Args& args);
 // `backup-now --dry-run`: the walk of the job, reported, with nothing read,
-// sent or written.
-Status backupDryRun(const Client& client, const Job& job);
+// sent or written; it ends early when `stop` (if given) is.
+Status backupDryRun(const Job& job, const StopSignal* stop);
 
 // One line of `files --json`: path, kind, size, modified, mode (and target
 // for a link). A kind other than file, folder and link is "unknown"; a
