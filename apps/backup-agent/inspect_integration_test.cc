@@ -186,7 +186,7 @@ TEST_F(InspectTest, VerifyFindsDamagedAndMissingChunksAndTheFilesTheyBreak) {
   int goodFetches = server_.requests("GET", chunkPath + good);
   AgentRun r = agent_.run({"verify", "--snapshot", snap});
   EXPECT_EQ(r.status, 1);
-  std::string head = "Checked 6 files, 4 chunks, 9 B: 4 file(s) cannot be restored.\n";
+  std::string head = "Checked 6 files, 3 chunks, 9 B: 4 file(s) cannot be restored.\n";
   ASSERT_TRUE(r.out.starts_with(head)) << r.out;
   std::string cut = "\xe2\x80\xa6";
   EXPECT_NE(r.out.find("  chunk " + damaged.substr(0, 12) + cut + ": chunk " + damaged.substr(0, 12) + cut +
@@ -237,6 +237,9 @@ TEST_F(InspectTest, VerifyJudgesEveryEntryAsARestoreDoes) {
       {"the same path twice", file("/k/twice") + file("/k/twice"), false},
       {"a file below another file", file("/k/f") + file("/k/f/g"), false},
       {"a file where another needs a folder", file("/k/g/h") + file("/k/g"), false},
+      {"a name longer than a folder takes", file("/k/" + std::string(256, 'n')), false},
+      {"a folder name longer than a folder takes", "{\"p\":\"/k/" + std::string(256, 'n') + "\",\"t\":\"d\",\"m\":7}\n",
+       false},
       {"a folder twice", "{\"p\":\"/k\",\"t\":\"d\",\"m\":7}\n{\"p\":\"/k\",\"t\":\"d\",\"m\":7}\n", false},
       {"names that differ only by case", file("/k/a.txt") + file("/k/A.TXT"), true, true},
       {"a device name", file("/k/aux.txt"), true, true},

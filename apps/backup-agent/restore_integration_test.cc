@@ -399,6 +399,31 @@ TEST_F(RestoreTest, InterruptStopsBetweenChunksAndLeavesNoTemporaryFile) {
   }
 }
 
+// A name the file system takes for another's (under Wine, as on NTFS, the
+// 8.3 short name of the first file here) is the place of the file restored
+// there before: the second entry fails, and the first keeps its bytes.
+TEST_F(RestoreTest, ANameThatLeadsToAFileRestoredBeforeFails) {
+  std::string first = chunk("first"), second = chunk("second");
+  std::string snap =
+      importManifest(fileLine("/w/longfilename.txt", 5, 0644, {first}) + fileLine("/w/LONG~LMQ.TXT", 6, 0644, {second}));
+  for (bool overwrite : {false, true}) {
+    std::vector<std::string> args = {"--snapshot", snap};
+    if (overwrite) args.push_back("--overwrite");
+    AgentRun r = restore(args);
+    EXPECT_EQ(readFile(restored("/w/longfilename.txt")).value_or(""), "first") << overwrite;
+    if (!agent_.windows()) {
+      EXPECT_EQ(readFile(restored("/w/LONG~LMQ.TXT")).value_or(""), "second") << overwrite;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("  failed: " + agent_.path(restored("/w/LONG~LMQ.TXT")) +
+                         ": \"/w/LONG~LMQ.TXT\" lands on the same place as \"/w/longfilename.txt\"\n"),
+              std::string::npos)
+        << r.err;
+    fs::remove_all(out());
+  }
+}
+
 // Without --overwrite, a file that another program puts at the place while
 // the restore writes the copy is left as it is: the copy never replaces it.
 TEST_F(RestoreTest, AFileThatAppearsWhileTheCopyIsWrittenIsKept) {

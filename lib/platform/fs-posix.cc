@@ -349,6 +349,8 @@ Status removeDir(const std::string& path) {
 
 bool nameIsReserved(std::string_view) { return false; }
 
+bool nameTooLong(std::string_view name) { return name.size() > 255; }
+
 std::string manifestForm(std::string path) { return path; }
 
 std::string placeKey(std::string_view path) { return std::string(path); }

@@ -506,6 +506,8 @@ bool isAbsolutePath(std::string_view path) {
 
 std::string rootOf(std::string_view absolutePath) { return std::string(absolutePath.substr(0, 2)) + "\\"; }
 
+bool nameTooLong(std::string_view name) { return toWide(name).size() > 255; }
+
 bool nameIsReserved(std::string_view name) {
   if (name.empty() || name.back() == '.' || name.back() == ' ') return true;
   if (name.find_first_of("<>:\"|?*\\") != std::string_view::npos) return true;

@@ -220,6 +220,9 @@ Status removeDir(const std::string& path);
 // and backslash, the control characters 1 to 31, device names such as CON
 // or LPT1, names ending in a dot or a blank).
 bool nameIsReserved(std::string_view name);
+// Whether a name is longer than one name in a folder can be: 255 bytes on
+// Linux (NAME_MAX of its file systems), 255 UTF-16 units on Windows.
+bool nameTooLong(std::string_view name);
 
 // A path in the manifest's form: on Windows every backslash becomes "/";
 // POSIX names keep their backslashes.

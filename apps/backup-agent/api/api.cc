@@ -136,6 +136,8 @@ Result<HttpResponse> Client::doRequest(const std::string& method, const std::str
   std::optional<Error> last;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {
+      // A failure that the stop caused is no failure to try again.
+      if (stopRequested()) return fail(stoppedError());
       std::chrono::seconds wait(1 << attempt);
       if (onRetry) onRetry(*last, wait, attempt + 1, attempts);
       if (pause(wait)) return fail(stoppedError());

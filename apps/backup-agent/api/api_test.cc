@@ -79,6 +79,31 @@ TEST_F(ApiTest, EachRetryIsToldBeforeItsWait) {
                                             "server said 503: Service Unavailable | 4 | 3/6 | waited 1"}));
 }
 
+// An exchange that the stop ends is not announced as tried again.
+TEST(ClientStopTest, AnExchangeEndedByTheStopIsNotRetried) {
+  struct EndedByTheStop : HttpTransport {
+    StopSignal* stop;
+    int exchanges = 0;
+    Result<HttpResponse> exchange(const HttpRequest&) override {
+      ++exchanges;
+      stop->request();
+      return fail("the exchange was ended");
+    }
+  };
+  StopSignal stop;
+  auto transport = std::make_shared<EndedByTheStop>();
+  transport->stop = &stop;
+  Client client("http://127.0.0.1:1", "token", transport);
+  client.stop = &stop;
+  int told = 0;
+  client.onRetry = [&](const Error&, std::chrono::seconds, int, int) { ++told; };
+  auto a = client.doRequest("GET", "/api/v1/backup/agent/config", std::nullopt, "");
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().find<Stopped>()) << a.error().message();
+  EXPECT_EQ(told, 0);
+  EXPECT_EQ(transport->exchanges, 1);
+}
+
 TEST_F(ApiTest, RetriedBodyIsSentWholeEachTime) {
   script(Json::array({{{"status", 429}, {"times", 2}}, {{"status", 200}, {"body", "{}"}}}));
   std::string body(100000, 'b');

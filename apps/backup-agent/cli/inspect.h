@@ -61,12 +61,12 @@ inline constexpr size_t kMaxBrokenShown = 20;
 // is broken too.
 struct VerifyReport {
   // The selected files with the entries a restore would refuse, the
-  // distinct chunks the server answered for, and their bytes checked.
+  // distinct chunks that arrived (sound or damaged), and their bytes checked.
   int64_t Files = 0, Chunks = 0, Bytes = 0;
   struct Broken {
     std::string chunk;  // the chunk's name; empty for a file whose chunks do not add up to its size
     std::string problem;
-    std::vector<std::string> files;  // the first kMaxBrokenFilesShown files it breaks
+    std::vector<std::string> files;  // the first kMaxBrokenFilesShown files it breaks, as a terminal shows them
     int64_t fileCount = 0;           // all of them
   };
   std::vector<Broken> broken;

@@ -35,7 +35,7 @@ void addBroken(VerifyReport& report, std::string chunk, std::string problem, con
   broken.problem = std::move(problem);
   broken.fileCount = static_cast<int64_t>(users.size());
   for (size_t file : users) {
-    if (broken.files.size() < kMaxBrokenFilesShown) broken.files.push_back(plan.files[file]->P);
+    if (broken.files.size() < kMaxBrokenFilesShown) broken.files.push_back(terminalText(plan.files[file]->P));
     if (!brokenFiles[file]) brokenFiles[file] = true, ++report.BrokenFiles;
   }
 }
@@ -129,7 +129,8 @@ Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry
                           std::to_string(report.Chunks) + " of " + std::to_string(plan.chunks.size()) + " chunks",
                       content.error());
     }
-    ++report.Chunks;
+    // A chunk the server says is missing never arrived to be checked.
+    if (content || content.error().find<DamagedChunk>()) ++report.Chunks;
     if (!content) {
       addBroken(report, name, content.error().message(), users, plan, brokenFiles);
     } else {

@@ -17,6 +17,10 @@ std::vector<std::string> manifestPieces(const std::string& p) {
 
 namespace {
 
+std::string tooLong(const std::string& p) {
+  return "cannot create " + quote(p) + ": a name in it is longer than this system takes";
+}
+
 bool unsafePiece(const std::string& piece) {
   return piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string::npos;
 }
@@ -30,6 +34,7 @@ Result<std::vector<std::string>> safePieces(const std::string& p) {
   for (const std::string& piece : pieces) {
     if (unsafePiece(piece)) return fail("refusing unsafe path " + quote(p));
     if (nameIsReserved(piece)) return fail("cannot create " + quote(p) + " on Windows");
+    if (nameTooLong(piece)) return fail(tooLong(p));
   }
   return pieces;
 }
@@ -74,6 +79,7 @@ Result<std::string> originalPath(const std::string& p) {
   // alternate data stream, a device) are refused as localPath refuses them.
   for (size_t i = 1; i < pieces.size(); ++i) {
     if (nameIsReserved(pieces[i])) return fail("cannot create " + quote(p) + " on Windows");
+    if (nameTooLong(pieces[i])) return fail(tooLong(p));
   }
   return place;
 }

@@ -55,6 +55,13 @@ TEST(LocalPathTest, StaysInsideTheRoot) {
                            "/a/LPT\u00b3", "/a/lpt\u00b9 .log"}) {
     EXPECT_EQ(localPath(root, name).has_value(), !kWindows) << name;
   }
+  // A name is at most 255 bytes on Linux, 255 UTF-16 units on Windows.
+  std::string longest(255, 'n'), accented;
+  for (int i = 0; i < 200; ++i) accented += "\xc3\xa9";  // 200 characters, 400 bytes
+  EXPECT_TRUE(localPath(root, "/x/" + longest).has_value());
+  EXPECT_EQ(localPath(root, "/x/" + longest + "n").error().message(),
+            "cannot create " + quote("/x/" + longest + "n") + ": a name in it is longer than this system takes");
+  EXPECT_EQ(localPath(root, "/x/" + accented + "/f").has_value(), kWindows);
   for (const char* name : {"/a/COM10", "/a/COM\u2074", "/a/LPT\u00b9\u00b9", "/a/CONSOLE"}) {
     EXPECT_TRUE(localPath(root, name).has_value()) << name;
   }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <unordered_map>
 
@@ -229,7 +230,8 @@ Status restoreFile(const NextChunk& next, FolderChain& folders, const std::strin
   return s;
 }
 
-Result<bool> placeTaken(FolderChain& folders, const std::string& root, const std::string& local) {
+Result<std::optional<FileInfo>> placeInfo(FolderChain& folders, const std::string& root, const std::string& local) {
+  using Found = Result<std::optional<FileInfo>>;
   auto names = relativeNames(root, local);
   if (!names) return fail(names.error());
   std::optional<std::string> name;
@@ -239,11 +241,17 @@ Result<bool> placeTaken(FolderChain& folders, const std::string& root, const std
   }
   auto notFound = [](const Error& error) { return isSysKind(error, SysError::Kind::notFound); };
   auto folder = folders.look(root, *names);
-  if (!folder) return notFound(folder.error()) ? Result<bool>(false) : fail(folder.error());
-  if (!name) return true;
+  if (!folder) return notFound(folder.error()) ? Found(std::nullopt) : fail(folder.error());
+  if (!name) return FileInfo{.kind = FileInfo::Kind::dir};
   auto info = (*folder)->childInfo(*name);
-  if (!info) return notFound(info.error()) ? Result<bool>(false) : fail(info.error());
-  return true;
+  if (!info) return notFound(info.error()) ? Found(std::nullopt) : fail(info.error());
+  return *info;
+}
+
+Result<bool> placeTaken(FolderChain& folders, const std::string& root, const std::string& local) {
+  auto info = placeInfo(folders, root, local);
+  if (!info) return fail(info.error());
+  return info->has_value();
 }
 
 Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, FolderChain& folders, const RestoreStep& step,
@@ -304,6 +312,25 @@ void expectFiles(Progress& progress, const std::vector<Entry>& entries, const st
 bool writesAnything(const std::vector<RestoreStep>& steps) {
   return std::ranges::any_of(steps, [](const RestoreStep& s) { return s.kind == Kind::folder || s.kind == Kind::file; });
 }
+
+// The files one restore has put in place, by identity, with their entries'
+// paths: a place that turns out to hold one of them (a name the file system
+// takes for another: a Windows short name such as LONG~1.TXT, any name on a
+// file system that ignores case) is the same place as that entry's.
+class RestoredFiles {
+ public:
+  void add(const std::optional<FileInfo>& placed, const std::string& p) {
+    if (placed && placed->fileId != 0) byIdentity_.emplace(std::pair{placed->device, placed->fileId}, p);
+  }
+  const std::string* at(const std::optional<FileInfo>& there) const {
+    if (!there || there->fileId == 0) return nullptr;
+    auto it = byIdentity_.find({there->device, there->fileId});
+    return it == byIdentity_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::pair<uint64_t, uint64_t>, std::string> byIdentity_;
+};
 
 // The restored folders, whose modes and times are set last, root by root.
 class FolderTimes {
@@ -426,6 +453,7 @@ Result<RestoreRun> runRestore(const Client& client, const std::vector<Entry>& en
   RestoreRun run;
   restoreStats& stats = run.stats;
   FolderTimes folderTimes;
+  RestoredFiles restored;
   // A full disk ends the restore; any other failure is the item's alone.
   auto writeFailed = [&](const Entry& entry, const RestoreStep& step, RestoreStage stage, const Error& error) {
     if (diskFull(error)) {
@@ -460,24 +488,30 @@ Result<RestoreRun> runRestore(const Client& client, const std::vector<Entry>& en
       folderTimes.add(step.root, {step.local, entry.M, entry.Mode, applyMode});
       ++stats.Dirs;
     } else if (step.kind == Kind::file) {
+      if (const std::string* other = restored.at(placeInfo(folders, step.root, step.local).value_or(std::nullopt))) {
+        events.failed(entry, step, RestoreStage::file, quote(entry.P) + " lands on the same place as " + quote(*other));
+        ++stats.Failed;
+        continue;
+      }
       if (events.counters) events.counters->start(entry.P);
-      auto restored = restoreFileStep(chunks, files++, folders, step, entry, plan.overwrite, events.counters);
+      auto written = restoreFileStep(chunks, files++, folders, step, entry, plan.overwrite, events.counters);
       if (events.counters) events.counters->finish();
-      if (!restored) {
-        if (restored.error().find<Stopped>()) {
+      if (!written) {
+        if (written.error().find<Stopped>()) {
           run.ended = interrupted();
           return run;
         }
-        writeFailed(entry, step, RestoreStage::file, restored.error());
+        writeFailed(entry, step, RestoreStage::file, written.error());
         continue;
       }
-      if (!*restored) {
+      if (!*written) {
         RestoreStep taken = step;
         taken.skip = RestoreStep::Skip::exists;
         events.skipped(entry, taken);
         ++stats.Skipped;
         continue;
       }
+      restored.add(placeInfo(folders, step.root, step.local).value_or(std::nullopt), entry.P);
       ++stats.Files;
       stats.Bytes += entry.S;
       events.restored(stats);
