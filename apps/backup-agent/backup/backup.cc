@@ -62,10 +62,11 @@ Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapsh
 
 namespace {
 
-
-// Both walks read the one snapshot set, released when the attempt ends.
-Result<FinishedRun> attempt(const Client& client, const Job& job, const Snapshot& started, Progress* progress,
-                                  SnapshotProvider& volumes) {
+// The walks of one started snapshot: with the index, and once more without
+// it when the server reports chunks it no longer has. Both read the one
+// snapshot set of the job's volumes, released when they are done.
+Result<FinishedRun> walkAndComplete(const Client& client, const Job& job, const Snapshot& started, Progress* progress,
+                                    SnapshotProvider& volumes) {
   std::vector<std::string> roots;
   for (auto& root : jobRoots(job)) {
     if (root) roots.push_back(std::move(*root));
@@ -114,7 +115,7 @@ Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt, Pr
     if (!mistake.empty()) logLine("backup " + quote(job.Name) + ": exclusion " + quote(pattern) + " " + mistake);
   }
 
-  auto run = attempt(client, job, started, progress, volumes);
+  auto run = walkAndComplete(client, job, started, progress, volumes);
   if (!run) {
     Error error = run.error().find<Stopped>() ? backupInterrupted() : run.error();
     const std::string& text = error.message();
