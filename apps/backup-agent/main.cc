@@ -11,8 +11,11 @@ namespace ombrix {
 namespace {
 
 int runEntry(const Args& args) {
-  if (startedByServiceManager()) {
-    runWindowsService();
+  // The service manager starts the service without arguments; the check of
+  // the parent alone can be misled by an id that services.exe took over
+  // after the real parent ended, which sent commands into the dispatcher.
+  bool service = args.size() < 2 && startedByServiceManager();
+  if (service && runWindowsService()) {
     // The loop may still be busy after a stop that took too long: end
     // without running the program's destructors under it.
     std::_Exit(0);

@@ -184,7 +184,7 @@ std::string serviceLogPlace(const std::string&) {
 }
 
 Status runServiceDispatcher(const std::function<ServiceExit(ServiceHost&)>&) {
-  return fail("the service dispatcher exists on Windows only");
+  return fail(Error("the service dispatcher exists on Windows only", std::make_shared<NotAService>()));
 }
 
 void adoptServiceEnvironment() {}

@@ -272,7 +272,12 @@ Status runServiceDispatcher(const std::function<ServiceExit(ServiceHost&)>& hand
   serviceHandler = &handler;
   std::wstring name = toWide(kServiceName);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
-  if (!StartServiceCtrlDispatcherW(table)) return fail(lastError("StartServiceCtrlDispatcherW"));
+  if (!StartServiceCtrlDispatcherW(table)) {
+    DWORD code = GetLastError();
+    Error error = windowsError("StartServiceCtrlDispatcherW", "", code);
+    if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return fail(Error::chain(error.message(), error, std::make_shared<NotAService>()));
+    return fail(error);
+  }
   return {};
 }
 

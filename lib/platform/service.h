@@ -113,10 +113,15 @@ class ServiceHost {
   virtual void onControl(std::function<void(ServiceControl)> handler) = 0;
 };
 
+// Marks the failure of a process that the service manager did not start
+// (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, and every time off Windows).
+class NotAService : public ErrorDetail {};
+
 // Registers this process with the service dispatcher as kServiceName and
 // runs `handler` on the service's thread. When it returns the host reports
-// the service stopped with its exit, and this call returns. Fails at once
-// when the service manager did not start the process (and elsewhere).
+// the service stopped with its exit, and this call returns. Fails at once,
+// with a NotAService detail, when the service manager did not start the
+// process.
 Status runServiceDispatcher(const std::function<ServiceExit(ServiceHost&)>& handler);
 
 // Sets in this process the variables of the service's own environment

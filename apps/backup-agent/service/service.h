@@ -79,9 +79,12 @@ ServiceWork serviceWork();
 // shutdown comes, after which it waits kStopGrace at most for the loop.
 ServiceExit executeService(ServiceHost& host, const ServiceWork& work);
 
-// The service process: its environment, the log file (rotated), and the
-// dispatcher with the service handler; returns when the service stopped.
-void runWindowsService();
+// The service process: the dispatcher with the service handler, which
+// takes the service's environment and opens the log file (rotated);
+// returns when the service stopped. False, with nothing changed, when the
+// service manager did not start this process after all: its parent only
+// had the id that the service manager now has.
+bool runWindowsService();
 
 // Starts `ombrix-backup restart-service` hidden and detached, or, when that
 // fails, ends the process with status 1 without reporting the service

@@ -101,17 +101,24 @@ ServiceExit executeService(ServiceHost& host, const ServiceWork& work) {
   return {};
 }
 
-void runWindowsService() {
-  adoptServiceEnvironment();
-  std::string path = serviceLogPath();
-  rotateLog(path);
-  if (auto opened = openForAppend(path, 0600)) {
-    std::shared_ptr<AppendingFile> file = std::move(*opened);
-    setLogSink([file](std::string_view line) { (void)file->append(line); });
-  }
+bool runWindowsService() {
   ServiceWork work = serviceWork();
-  auto ran = runServiceDispatcher([&](ServiceHost& host) { return executeService(host, work); });
+  // The service's settings and its log only once the service manager has
+  // taken the process: a process it did not start (whose parent's id was
+  // only reused by it) goes on as a command, as it was.
+  auto ran = runServiceDispatcher([&](ServiceHost& host) {
+    adoptServiceEnvironment();
+    std::string path = serviceLogPath();
+    rotateLog(path);
+    if (auto opened = openForAppend(path, 0600)) {
+      std::shared_ptr<AppendingFile> file = std::move(*opened);
+      setLogSink([file](std::string_view line) { (void)file->append(line); });
+    }
+    return executeService(host, work);
+  });
+  if (!ran && ran.error().find<NotAService>()) return false;
   if (!ran) logLine("service failed: " + ran.error().message());
+  return true;
 }
 
 void restartAfterUpdate() {

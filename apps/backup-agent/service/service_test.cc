@@ -487,5 +487,19 @@ TEST(ServiceLogTest, RotatedAtStartOnlyWhenLargerThanTenMebibytes) {
   EXPECT_FALSE(pathExists(log + ".old"));
 }
 
+// A process the service manager did not start (its parent only had the id
+// that services.exe has now) goes on as a command: no service log is
+// opened and the service's settings are not taken.
+TEST(WindowsServiceTest, AProcessTheServiceManagerDidNotStartIsNoService) {
+  TempDir home;
+  ScopedEnv homeSetting("OMBRIX_BACKUP_HOME", home.path());
+  std::vector<std::string> logged;
+  LogSink before = setLogSink([&](std::string_view line) { logged.emplace_back(line); });
+  EXPECT_FALSE(runWindowsService());
+  setLogSink(before);
+  EXPECT_TRUE(logged.empty());
+  EXPECT_FALSE(pathExists(serviceLogPath()));
+}
+
 }  // namespace
 }  // namespace ombrix

@@ -94,15 +94,6 @@ expect() {
   local status=$1 out=$2 err=$3; shift 3
   "${program[@]}" "$@" >"$work/out" 2>"$work/err" </dev/null
   local got=$?
-  # Under Wine a program now and then (about once in a run of these lines,
-  # cause not found) ends with status 0 and not a byte written where it has
-  # something to say; it is run once more then. The Linux build runs the
-  # same lines without this.
-  if [ "$got" = 0 ] && [ ! -s "$work/out" ] && [ ! -s "$work/err" ] && { [ -s "$work/$out" ] || [ -s "$work/$err" ]; } &&
-     [ "${program[0]##*/}" = wine-run ]; then
-    "${program[@]}" "$@" >"$work/out" 2>"$work/err" </dev/null
-    got=$?
-  fi
   if [ "$got" = "$status" ] && cmp -s "$work/out" "$work/$out" && cmp -s "$work/err" "$work/$err"; then
     passed=$((passed + 1))
   else
