@@ -275,7 +275,9 @@ Status runServiceDispatcher(const std::function<ServiceExit(ServiceHost&)>& hand
   if (!StartServiceCtrlDispatcherW(table)) {
     DWORD code = GetLastError();
     Error error = windowsError("StartServiceCtrlDispatcherW", "", code);
-    if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return fail(Error::chain(error.message(), error, std::make_shared<NotAService>()));
+    if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+      return fail(Error::chain(error.message(), error, std::make_shared<NotAService>()));
+    }
     return fail(error);
   }
   return {};

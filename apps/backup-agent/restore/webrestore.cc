@@ -61,9 +61,11 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   }
   RestoreEvents events;
   events.failed = [&report](const Entry& entry, const RestoreStep& step, RestoreStage, const std::string& why) {
-    if (report.Errors.size() < kMaxReportErrors) report.Errors.push_back((step.local.empty() ? entry.P : step.local) + ": " + why);
+    if (report.Errors.size() >= kMaxReportErrors) return;
+    report.Errors.push_back((step.local.empty() ? entry.P : step.local) + ": " + why);
   };
-  Placement placement = target ? Placement{Placement::Kind::chosenFolder, *target} : Placement{Placement::Kind::original, ""};
+  Placement placement =
+      target ? Placement{Placement::Kind::chosenFolder, *target} : Placement{Placement::Kind::original, ""};
   auto run = runRestore(client, *entries, {placement, request.Paths, request.Overwrite}, events);
   if (!run) {
     report.Message = run.error().message();
