@@ -266,38 +266,50 @@ struct MissingList {
 };
 }  // namespace
 
+namespace {
+
+// The record that a POST of `body` to `path` answers with.
+template <class T, class J>
+Result<T> postFor(const Client& client, const std::string& path, const J& body) {
+  T record;
+  if (auto s = client.postJSON(path, body, &record); !s) return fail(s.error());
+  return record;
+}
+
+// The record that a GET of `path` answers with.
+template <class T>
+Result<T> getFor(const Client& client, const std::string& path) {
+  T record;
+  if (auto a = client.doRequest("GET", path, std::nullopt, "", &record); !a) return fail(a.error());
+  return record;
+}
+
+}  // namespace
+
 Result<EnrollResult> Client::enroll(const std::string& code, const std::string& hostName,
                                     const std::string& os) const {
   Json body = {{"agent_version", kVersion}, {"code", code}, {"hostname", hostName}, {"os", os}};
-  EnrollResult result;
-  if (auto s = postJSON("/api/v1/backup/enroll", body, &result); !s) return fail(s.error());
-  return result;
+  return postFor<EnrollResult>(*this, "/api/v1/backup/enroll", body);
 }
 
-Result<AgentConfig> Client::config() const {
-  AgentConfig config;
-  if (auto a = doRequest("GET", "/api/v1/backup/agent/config", std::nullopt, "", &config); !a) return fail(a.error());
-  return config;
-}
+Result<AgentConfig> Client::config() const { return getFor<AgentConfig>(*this, "/api/v1/backup/agent/config"); }
 
 Result<std::vector<JobListing>> Client::allJobs() const {
-  JobList list;
-  if (auto a = doRequest("GET", "/api/v1/backup/agent/jobs", std::nullopt, "", &list); !a) return fail(a.error());
-  return std::move(list.jobs);
+  auto list = getFor<JobList>(*this, "/api/v1/backup/agent/jobs");
+  if (!list) return fail(list.error());
+  return std::move(list->jobs);
 }
 
 Result<std::vector<Snapshot>> Client::snapshots(const std::string& jobID) const {
-  SnapshotList list;
-  auto a = doRequest("GET", "/api/v1/backup/agent/jobs/" + jobID + "/snapshots", std::nullopt, "", &list);
-  if (!a) return fail(a.error());
-  return std::move(list.snapshots);
+  auto list = getFor<SnapshotList>(*this, "/api/v1/backup/agent/jobs/" + jobID + "/snapshots");
+  if (!list) return fail(list.error());
+  return std::move(list->snapshots);
 }
 
 Result<std::vector<std::string>> Client::missing(const std::vector<std::string>& names) const {
-  Json body = {{"hashes", names}};
-  MissingList list;
-  if (auto s = postJSON("/api/v1/backup/agent/chunks/check", body, &list); !s) return fail(s.error());
-  return std::move(list.missing);
+  auto list = postFor<MissingList>(*this, "/api/v1/backup/agent/chunks/check", Json{{"hashes", names}});
+  if (!list) return fail(list.error());
+  return std::move(list->missing);
 }
 
 Result<ChunkData> Client::getChunk(const std::string& name) const {
@@ -308,11 +320,7 @@ Result<ChunkData> Client::getChunk(const std::string& name) const {
 }
 
 Result<Snapshot> Client::startSnapshot(const std::string& jobID) const {
-  Snapshot started;
-  if (auto s = postJSON("/api/v1/backup/agent/jobs/" + jobID + "/snapshots", Json::object(), &started); !s) {
-    return fail(s.error());
-  }
-  return started;
+  return postFor<Snapshot>(*this, "/api/v1/backup/agent/jobs/" + jobID + "/snapshots", Json::object());
 }
 
 Status Client::failSnapshot(const std::string& snapshotID, std::string_view error) const {
@@ -328,11 +336,7 @@ Status Client::putChunk(const std::string& name, std::string_view body, bool gzi
 }
 
 Result<WebRestore> Client::claimRestore(const std::string& restoreID) const {
-  WebRestore request;
-  if (auto s = postJSON("/api/v1/backup/agent/restores/" + restoreID + "/start", Json::object(), &request); !s) {
-    return fail(s.error());
-  }
-  return request;
+  return postFor<WebRestore>(*this, "/api/v1/backup/agent/restores/" + restoreID + "/start", Json::object());
 }
 
 Result<Snapshot> Client::completeSnapshot(const std::string& snapshotID, const std::vector<std::string>& manifest,
@@ -343,18 +347,11 @@ Result<Snapshot> Client::completeSnapshot(const std::string& snapshotID, const s
                {"manifest", manifest},
                {"uploaded_bytes", uploadedBytes}};
   for (const std::string& p : problems) body["errors"].push_back(p);
-  Snapshot snap;
-  if (auto s = postJSON("/api/v1/backup/agent/snapshots/" + snapshotID + "/complete", body, &snap); !s) {
-    return fail(s.error());
-  }
-  return snap;
+  return postFor<Snapshot>(*this, "/api/v1/backup/agent/snapshots/" + snapshotID + "/complete", body);
 }
 
 Result<Snapshot> Client::snapshot(const std::string& snapshotID) const {
-  Snapshot snap;
-  auto a = doRequest("GET", "/api/v1/backup/agent/snapshots/" + snapshotID, std::nullopt, "", &snap);
-  if (!a) return fail(a.error());
-  return snap;
+  return getFor<Snapshot>(*this, "/api/v1/backup/agent/snapshots/" + snapshotID);
 }
 
 Status Client::finishRestore(const std::string& restoreID, const RestoreReport& report) const {

@@ -9,7 +9,6 @@
 
 namespace ombrix {
 
-
 bool compressible(std::string_view path) {
   static const std::array<std::string_view, 31> kCompressed = {
       ".zip", ".gz",  ".tgz",  ".bz2", ".xz",   ".zst", ".7z",  ".rar",  ".jpg",  ".jpeg", ".png",

@@ -131,7 +131,8 @@ RestoreStep RestoreDecider::decide(const Entry& entry) {
   if (!selected) return {};
   bool folder = entry.T == "d";
   // The root folder of a whole-drive backup is there already.
-  if (placement_.kind == Placement::Kind::original && folder && manifestPieces(entry.P).empty()) return {};
+  bool onlySeparators = entry.P.find_first_not_of('/') == std::string::npos;
+  if (placement_.kind == Placement::Kind::original && folder && onlySeparators) return {};
   auto landing = land(entry, *selected);
   if (!landing) return failed("", landing.error().message());
   if (entry.T == "l") return {Kind::skip, "", landing->local, "", RestoreStep::Skip::link};

@@ -17,6 +17,16 @@ namespace ombrix {
 
 namespace {
 
+constexpr const char* kRestoreSuffix = ".ombrix-restore";
+
+// A restored folder whose time (and mode, where asked) is set last.
+struct dirTime {
+  std::string path;
+  int64_t m = 0;
+  uint32_t mode = 0;       // the permission bits to give it
+  bool applyMode = false;  // false: it existed before and keeps its own
+};
+
 Error notAFolder(const std::string& path) {
   return Error("refusing to restore through " + quote(path) + ", which is not a folder");
 }
@@ -194,8 +204,8 @@ Status writeInFolder(const NextChunk& next, Folder& folder, const std::string& n
   return s;
 }
 
-}  // namespace
-
+// The chunks to fetch for the steps that write files, file after file:
+// every chunk but a whole zero one, which is a hole.
 std::vector<std::vector<std::string>> chunksToFetch(const std::vector<Entry>& entries,
                                                     const std::vector<RestoreStep>& steps) {
   std::vector<std::vector<std::string>> files;
@@ -209,7 +219,11 @@ std::vector<std::vector<std::string>> chunksToFetch(const std::vector<Entry>& en
   return files;
 }
 
+// Whether an error is a full disk (or a used-up quota): the restore ends
+// there instead of trying every file that is left.
 bool diskFull(const Error& error) { return isSysKind(error, SysError::Kind::noSpace); }
+
+}  // namespace
 
 Status restoreFile(const NextChunk& next, FolderChain& folders, const std::string& root, const std::string& local,
                    const Entry& entry, Existing existing, Progress* progress) {
@@ -230,6 +244,13 @@ Status restoreFile(const NextChunk& next, FolderChain& folders, const std::strin
   return s;
 }
 
+namespace {
+
+// What is at local (inside root), judged as the write reaches it: through
+// the folders from root down, each held and looked into relative to the
+// one above, so that neither a link on the way nor a path too long for the
+// system as a whole decides. Nothing when only "not found" answers; any
+// other error is the item's failure.
 Result<std::optional<FileInfo>> placeInfo(FolderChain& folders, const std::string& root, const std::string& local) {
   using Found = Result<std::optional<FileInfo>>;
   auto names = relativeNames(root, local);
@@ -248,28 +269,15 @@ Result<std::optional<FileInfo>> placeInfo(FolderChain& folders, const std::strin
   return *info;
 }
 
+// Whether anything, a link included, is at local (inside root).
 Result<bool> placeTaken(FolderChain& folders, const std::string& root, const std::string& local) {
   auto info = placeInfo(folders, root, local);
   if (!info) return fail(info.error());
   return info->has_value();
 }
 
-Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, FolderChain& folders, const RestoreStep& step,
-                             const Entry& entry, bool overwrite, Progress* progress) {
-  if (!overwrite) {
-    auto taken = placeTaken(folders, step.root, step.local);
-    if (!taken) return fail(taken.error());
-    if (*taken) return false;
-  }
-  auto next = [&](const std::string& name) { return chunks.next(file, name); };
-  Existing existing = overwrite ? Existing::replace : Existing::keep;
-  if (auto s = restoreFile(next, folders, step.root, step.local, entry, existing, progress); !s) {
-    if (s.error().find<PlaceTaken>()) return false;
-    return fail(s.error());
-  }
-  return true;
-}
-
+// Opens the folder at local (inside root), making it and the folders above
+// it when missing, one level at a time from root down.
 Status restoreFolder(FolderChain& folders, const std::string& root, const std::string& local) {
   auto names = relativeNames(root, local);
   if (!names) return fail(names.error());
@@ -283,6 +291,9 @@ Status restoreFolder(FolderChain& folders, const std::string& root, const std::s
   return {};
 }
 
+// Gives the folders their times (and modes where asked), last first, so a
+// folder without write permission is closed only after everything inside it
+// is in place.
 void applyFolderTimes(FolderChain& folders, const std::string& root, const std::vector<dirTime>& folderTimes) {
   for (auto it = folderTimes.rbegin(); it != folderTimes.rend(); ++it) {
     auto names = relativeNames(root, it->path);
@@ -293,8 +304,6 @@ void applyFolderTimes(FolderChain& folders, const std::string& root, const std::
     (void)(*folder)->setTimes(it->m);
   }
 }
-
-namespace {
 
 using Kind = RestoreStep::Kind;
 
@@ -488,27 +497,43 @@ Result<RestoreRun> runRestore(const Client& client, const std::vector<Entry>& en
       folderTimes.add(step.root, {step.local, entry.M, entry.Mode, applyMode});
       ++stats.Dirs;
     } else if (step.kind == Kind::file) {
-      if (const std::string* other = restored.at(placeInfo(folders, step.root, step.local).value_or(std::nullopt))) {
+      // One look at the place serves both checks: a file this restore
+      // wrote there (under another name) and, unless overwriting, anything
+      // that came since the steps were decided (a file restored before can
+      // have made a folder there).
+      auto there = placeInfo(folders, step.root, step.local);
+      if (!there) {
+        writeFailed(entry, step, RestoreStage::file, there.error());
+        continue;
+      }
+      if (const std::string* other = restored.at(*there)) {
         events.failed(entry, step, RestoreStage::file, quote(entry.P) + " lands on the same place as " + quote(*other));
         ++stats.Failed;
         continue;
       }
-      if (events.counters) events.counters->start(entry.P);
-      auto written = restoreFileStep(chunks, files++, folders, step, entry, plan.overwrite, events.counters);
-      if (events.counters) events.counters->finish();
+      size_t file = files++;
+      bool taken = *there && !plan.overwrite;
+      Status written;
+      if (!taken) {
+        if (events.counters) events.counters->start(entry.P);
+        auto next = [&](const std::string& name) { return chunks.next(file, name); };
+        written = restoreFile(next, folders, step.root, step.local, entry,
+                              plan.overwrite ? Existing::replace : Existing::keep, events.counters);
+        if (events.counters) events.counters->finish();
+      }
+      if (taken || (!written && written.error().find<PlaceTaken>())) {
+        RestoreStep taken = step;
+        taken.skip = RestoreStep::Skip::exists;
+        events.skipped(entry, taken);
+        ++stats.Skipped;
+        continue;
+      }
       if (!written) {
         if (written.error().find<Stopped>()) {
           run.ended = interrupted();
           return run;
         }
         writeFailed(entry, step, RestoreStage::file, written.error());
-        continue;
-      }
-      if (!*written) {
-        RestoreStep taken = step;
-        taken.skip = RestoreStep::Skip::exists;
-        events.skipped(entry, taken);
-        ++stats.Skipped;
         continue;
       }
       restored.add(placeInfo(folders, step.root, step.local).value_or(std::nullopt), entry.P);

@@ -16,31 +16,16 @@
 
 #include "api.h"
 #include "fetch.h"
-#include "fetchahead.h"
 #include "placement.h"
 #include "platform/fs.h"
 #include "progress.h"
 
 namespace ombrix {
 
-inline constexpr const char* kRestoreSuffix = ".ombrix-restore";
-
 struct restoreStats {
   int Files = 0, Dirs = 0, Links = 0, Skipped = 0, Failed = 0;
   int64_t Bytes = 0;
 };
-
-struct dirTime {
-  std::string path;
-  int64_t m = 0;
-  uint32_t mode = 0;       // the permission bits to give it
-  bool applyMode = false;  // false: it existed before and keeps its own
-};
-
-// The chunks to fetch for the steps that write files, file after file:
-// every chunk but a whole zero one, which is a hole.
-std::vector<std::vector<std::string>> chunksToFetch(const std::vector<Entry>& entries,
-                                                    const std::vector<RestoreStep>& steps);
 
 class MadeFolders;
 
@@ -77,20 +62,6 @@ class FolderChain {
   std::vector<std::shared_ptr<Folder>> held_;  // root_, then one folder per name
 };
 
-// Opens the folder at local (inside root), making it and the folders above
-// it when missing, one level at a time from root down.
-Status restoreFolder(FolderChain& folders, const std::string& root, const std::string& local);
-// Whether anything, a link included, is at local (inside root), judged as
-// the write reaches it: through the folders from root down, each held and
-// looked into relative to the one above, so that neither a link on the way
-// nor a path too long for the system as a whole decides. Only "not found"
-// means free; any other error is the item's failure.
-Result<bool> placeTaken(FolderChain& folders, const std::string& root, const std::string& local);
-// Gives the folders their times (and modes where asked), last first, so a
-// folder without write permission is closed only after everything inside it
-// is in place.
-void applyFolderTimes(FolderChain& folders, const std::string& root, const std::vector<dirTime>& folderTimes);
-
 // Hands out the chunk named, the file's next one to fetch, checked against
 // its name.
 using NextChunk = std::function<Result<std::string>(const std::string& name)>;
@@ -102,10 +73,6 @@ enum class Existing { replace, keep };
 // Marks the failure of a file that was not put in place because, with
 // Existing::keep, something had come to its place meanwhile.
 class PlaceTaken : public ErrorDetail {};
-
-// Whether an error is a full disk (or a used-up quota): the restore ends
-// there instead of trying every file that is left.
-bool diskFull(const Error& error);
 
 // Writes one file entry at local (inside root) through a temporary file in
 // the same folder, which gets the entry's mode and time and is then renamed
@@ -123,15 +90,6 @@ Status restoreFile(const NextChunk& next, FolderChain& folders, const std::strin
 // backup writes its paths (the nearest ones; for a relative path, the full
 // one it would be from this folder).
 Status checkSelection(const std::vector<Entry>& entries, const std::string& prefix);
-
-// Carries out a file step through restoreFile with the chunks `chunks`
-// fetched for file step number `file`; false, and nothing written, when
-// without `overwrite` the place has been taken since the steps were
-// decided (a file restored before can have made a folder there, or another
-// program put something there while the file was written).
-Result<bool> restoreFileStep(FetchAhead& chunks, size_t file, FolderChain& folders, const RestoreStep& step,
-                             const Entry& entry, bool overwrite, Progress* progress = nullptr);
-
 
 // What the engine does with a restore: where the entries land, which
 // manifest paths are restored with what is below them ("" is everything),
