@@ -1,7 +1,10 @@
 #include "release_tool.h"
 
+#include <gcrypt.h>
+
 #include "platform/fs.h"
 #include "util/base64.h"
+#include "util/gcrypt_init.h"
 #include "util/ed25519.h"
 #include "util/json.h"
 #include "util/release.h"
@@ -47,6 +50,15 @@ Result<std::string> fileDigest(const std::string& file) {
   }
 }
 
+// A release key is made once, by hand, and guards every agent: its seed
+// comes from the strongest source libgcrypt has, however long it gathers.
+std::string newKeySeed() {
+  ombrix::initGcrypt();
+  std::string seed(ombrix::kEd25519KeyBytes, '\0');
+  gcry_randomize(seed.data(), seed.size(), GCRY_VERY_STRONG_RANDOM);
+  return seed;
+}
+
 }  // namespace
 
 std::string privateKeyPem(const std::string& seed) {
@@ -55,7 +67,7 @@ std::string privateKeyPem(const std::string& seed) {
 }
 
 Status keygen(const std::string& keyPath, std::ostream& out) {
-  std::string seed = ombrix::ed25519NewSeed();
+  std::string seed = newKeySeed();
   auto publicKey = ombrix::ed25519PublicKey(seed);
   if (!publicKey) return fail(publicKey.error());
   if (auto s = ombrix::createExclusive(keyPath, privateKeyPem(seed), 0600); !s) {

@@ -80,6 +80,10 @@ TEST_F(ReleaseToolTest, KeygenWritesAPrivateKeyOpenSslReadsAndPrintsItsPublicKey
   std::ostringstream again;
   EXPECT_FALSE(keygen(key_, again)) << "an existing key is never replaced";
   EXPECT_EQ(ombrix::readFile(key_).value_or(""), pem);
+
+  std::ostringstream other;
+  ASSERT_TRUE(keygen(dir_.file("other.key"), other));
+  EXPECT_NE(other.str(), out.str()) << "every key is new";
 }
 
 TEST_F(ReleaseToolTest, SignedOffersPassTheAgentsCheck) {

@@ -65,13 +65,6 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message, std::st
   return data && gcry_pk_verify(sig, data->get(), key) == 0;
 }
 
-std::string ed25519NewSeed() {
-  initGcrypt();
-  std::string seed(kEd25519KeyBytes, '\0');
-  gcry_randomize(seed.data(), seed.size(), GCRY_VERY_STRONG_RANDOM);
-  return seed;
-}
-
 Result<std::string> ed25519PublicKey(std::string_view seed) {
   initGcrypt();
   auto key = privateKeySexp(seed);

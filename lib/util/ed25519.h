@@ -16,8 +16,6 @@ inline constexpr size_t kEd25519SignatureBytes = 64;
 // for keys and signatures of the wrong length.
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 
-// A new private key from the strongest random source libgcrypt has.
-std::string ed25519NewSeed();
 Result<std::string> ed25519PublicKey(std::string_view seed);
 Result<std::string> ed25519Sign(std::string_view seed, std::string_view message);
 

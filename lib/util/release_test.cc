@@ -71,10 +71,8 @@ TEST(Ed25519Test, StandardVectors) {
   }
 }
 
-TEST(Ed25519Test, NewKeysSignAndVerify) {
-  std::string seed = ed25519NewSeed(), other = ed25519NewSeed();
-  ASSERT_EQ(seed.size(), 32u);
-  EXPECT_NE(seed, other);
+TEST(Ed25519Test, KeysSignAndVerify) {
+  std::string seed(32, 's'), other(32, 'o');
   auto publicKey = ed25519PublicKey(seed);
   auto signature = ed25519Sign(seed, "statement");
   ASSERT_TRUE(publicKey && signature);

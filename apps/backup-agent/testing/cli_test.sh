@@ -94,16 +94,6 @@ expect() {
   local status=$1 out=$2 err=$3; shift 3
   "${program[@]}" "$@" >"$work/out" 2>"$work/err" </dev/null
   local got=$?
-  # Under Wine, while many programs start at once, one now and then ends
-  # after some 10 s with status 0 and not a byte written where it has
-  # something to say (seen about once in a run of these lines; the cause
-  # lies in Wine's start and was not found). Such a line runs once more
-  # there. The Linux build runs the same lines without this.
-  if [ "$got" = 0 ] && [ ! -s "$work/out" ] && [ ! -s "$work/err" ] && { [ -s "$work/$out" ] || [ -s "$work/$err" ]; } &&
-     [ "${program[0]##*/}" = wine-run ]; then
-    "${program[@]}" "$@" >"$work/out" 2>"$work/err" </dev/null
-    got=$?
-  fi
   if [ "$got" = "$status" ] && cmp -s "$work/out" "$work/$out" && cmp -s "$work/err" "$work/$err"; then
     passed=$((passed + 1))
   else

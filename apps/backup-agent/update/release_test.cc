@@ -26,9 +26,9 @@ class ReleaseCheckTest : public ::testing::Test {
     return s ? "ok" : s.error().message();
   }
 
-  std::string seed_ = ed25519NewSeed();
+  std::string seed_ = std::string(32, 's');  // tests sign with fixed keys
   std::string key_ = encodeBase64(*ed25519PublicKey(seed_));
-  std::string otherKey_ = encodeBase64(*ed25519PublicKey(ed25519NewSeed()));
+  std::string otherKey_ = encodeBase64(*ed25519PublicKey(std::string(32, 'o')));
 };
 
 TEST_F(ReleaseCheckTest, ChecksInOrderWithTheirMessages) {

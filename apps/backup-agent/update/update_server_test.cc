@@ -50,7 +50,7 @@ class UpdateServerTest : public ::testing::Test {
   ScopedEnv home_{"OMBRIX_BACKUP_HOME", dir_.file("home")};
   DevServer server_{dir_.file("server")};
   Client client_{server_.url(), ""};
-  std::string seed_ = ed25519NewSeed();
+  std::string seed_ = std::string(32, 's');  // tests sign with fixed keys
   std::string exe_ = dir_.file("ombrix-backup.exe");
   UpdateSystem system_;
   std::vector<std::string> trials_;
