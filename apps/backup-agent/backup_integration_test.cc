@@ -822,59 +822,86 @@ class HookedTransport : public HttpTransport {
 };
 
 // A file rewritten in place while it is read (same size) is never stored
-// half old, half new: the first time it is left out, later its last good
-// copy stands in.
+// half old, half new: it is read again after a pause, and one that changes
+// at every read is said so, its last good copy standing in when there is one.
 TEST_F(JobRunTest, FileRewrittenWhileItIsRead) {
   if (agent_.windows()) GTEST_SKIP() << "runs the job in this process";
   std::string v1 = randomBytes(80u << 20, 1), v2 = randomBytes(80u << 20, 2);
   writeTree(src("log.bin"), v1);
   std::string id = addJob({src()});
   Config config = loadConfig().value();
-  // The first check call comes after 8 of the file's 20 chunks: rewrite it
-  // then. The read goes on meanwhile, but waits at the 16th chunk until that
-  // first batch, rewrite included, has gone.
-  bool rewrite = true, append = false;
-  auto rewriteOnFirstCheck = [&](const HttpRequest& request) {
-    if (rewrite && request.url.ends_with("/chunks/check")) {
-      rewrite = false;
-      std::fstream file(src("log.bin"), std::ios::in | std::ios::out | std::ios::binary);
-      if (append) file.seekp(0, std::ios::end);
-      file.write(v2.data(), append ? 4096 : static_cast<std::streamsize>(v2.size()));
+  // The first check call of a read comes after 8 of the file's 20 chunks:
+  // the file is rewritten then. The read goes on meanwhile, but waits at the
+  // 16th chunk until that first batch, rewrite included, has gone. `every`
+  // writes a new version at every read's check call, so that no read of it
+  // is ever whole.
+  enum class Change { none, once, appendOnce, every } change = Change::none;
+  int version = 10;
+  auto rewriteOnCheck = [&](const HttpRequest& request) {
+    if (change == Change::none || !request.url.ends_with("/chunks/check")) return;
+    std::fstream file(src("log.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    if (change == Change::appendOnce) {
+      file.seekp(0, std::ios::end);
+      file.write(v2.data(), 4096);
+    } else {
+      const std::string& next = change == Change::once ? v2 : randomBytes(80u << 20, ++version);
+      file.write(next.data(), static_cast<std::streamsize>(next.size()));
     }
+    if (change != Change::every) change = Change::none;
   };
-  Client client(config.Server, config.Token, std::make_shared<HookedTransport>(rewriteOnFirstCheck));
+  Client client(config.Server, config.Token, std::make_shared<HookedTransport>(rewriteOnCheck));
+  std::vector<std::chrono::seconds> pauses;
+  client.wait = [&](std::chrono::seconds d) { pauses.push_back(d); };
 
-  auto first = runJob(client, jobRecord(id));
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->State, "partial");
-  EXPECT_EQ(first->Errors, std::vector<std::string>{src("log.bin") +
-                                                    ": the file changed while it was read; it will be backed up next time"});
+  change = Change::every;
+  auto never = runJob(client, jobRecord(id));
+  ASSERT_TRUE(never) << never.error().message();
+  EXPECT_EQ(never->State, "partial");
+  EXPECT_EQ(never->Errors, std::vector<std::string>{src("log.bin") + ": the file changed every time it was read (3 "
+                                                                     "times); it has never been backed up"});
   EXPECT_EQ(manifest(id).size(), 2u) << "no line for the torn file";
+  EXPECT_EQ(loadState(id).AlwaysChanging, std::vector<std::string>{src("log.bin")});
+  EXPECT_EQ(loadState(id).AlwaysChangingCount, 1);
+  AgentRun status = agent_.run({"status"});
+  EXPECT_NE(status.out.find("\n  Changed every time it was read: 1 file(s): " + src("log.bin") + "\n"),
+            std::string::npos)
+      << status.out;
 
+  change = Change::once;
+  writeTree(src("log.bin"), v1);
+  pauses.clear();
+  auto once = runJob(client, jobRecord(id));
+  ASSERT_TRUE(once) << once.error().message();
+  EXPECT_EQ(once->State, "complete");
+  EXPECT_EQ(manifest(id)[2]["c"], Json(chunkNames(v2))) << "read again, whole";
+  EXPECT_EQ(pauses, std::vector<std::chrono::seconds>{std::chrono::seconds(1)});
+
+  change = Change::none;
   writeTree(src("log.bin"), v1);
   ASSERT_TRUE(runJob(client, jobRecord(id)));
   EXPECT_EQ(manifest(id)[2]["c"], Json(chunkNames(v1)));
+  EXPECT_EQ(loadState(id).AlwaysChangingCount, 0) << "a whole read clears it";
+  int64_t backedUp = statTarget(src("log.bin")).value().mtime.sec;
 
-  rewrite = true;
+  change = Change::every;
   writeTree(src("log.bin"), v1);  // written again, so read again
-  auto third = runJob(client, jobRecord(id));
-  ASSERT_TRUE(third) << third.error().message();
-  EXPECT_EQ(third->Errors, std::vector<std::string>{src("log.bin") +
-                                                    ": the file changed while it was read; the copy of the last backup is kept"});
+  auto kept = runJob(client, jobRecord(id));
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->Errors, std::vector<std::string>{src("log.bin") +
+                                                   ": the file changed every time it was read (3 times); the copy "
+                                                   "last backed up, modified " +
+                                                   formatLocalMinutes(Time{backedUp, 0}) + ", is kept"});
   EXPECT_EQ(manifest(id)[2]["c"], Json(chunkNames(v1)));
   EXPECT_EQ(manifest(id)[2]["s"], v1.size());
 
   // Grown while it is read, as a log grows: the last read asks for a byte
-  // more than the size the file had when opened.
-  rewrite = append = true;
+  // more than the size the file had when opened; the next read is whole.
+  change = Change::appendOnce;
   writeTree(src("log.bin"), v1);
-  auto fourth = runJob(client, jobRecord(id));
-  ASSERT_TRUE(fourth) << fourth.error().message();
-  EXPECT_EQ(fourth->Errors, std::vector<std::string>{src("log.bin") + ": the file changed while it was read (" +
-                                                     std::to_string(v1.size()) + " bytes expected, " +
-                                                     std::to_string(v1.size() + 1) +
-                                                     " read); the copy of the last backup is kept"});
-  EXPECT_EQ(manifest(id)[2]["c"], Json(chunkNames(v1)));
+  auto grown = runJob(client, jobRecord(id));
+  ASSERT_TRUE(grown) << grown.error().message();
+  EXPECT_TRUE(grown->Errors.empty()) << grown->Errors[0];
+  EXPECT_EQ(manifest(id)[2]["s"], v1.size() + 4096);
 }
 
 TEST_F(JobRunTest, BatchesFlushAtTheirThresholds) {

@@ -204,9 +204,11 @@ class Client {
   Result<Snapshot> snapshot(const std::string& snapshotID) const;
   Status finishRestore(const std::string& restoreID, const RestoreReport& report) const;
 
- private:
-  // Waits between attempts; true when the stop ended the wait.
+  // Waits as between attempts (through `wait` when set); true when the
+  // stop ended the wait.
   bool pause(std::chrono::seconds d) const;
+
+ private:
 
   std::string base_;
   std::string token_;

@@ -14,6 +14,9 @@ Error backupInterrupted() { return Error("the backup was interrupted", std::make
 
 namespace {
 
+// The pause before a file that changed while it was read is read again.
+constexpr std::chrono::seconds kRereadPause{1};
+
 // Tells the progress which file is in hand and when it is done; the bytes
 // read are counted by the uploader, those of unchanged files here.
 class ProgressObserver : public WalkObserver {
@@ -48,8 +51,9 @@ Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapsh
     observer.emplace(*progress);
     if (oldIndex) expectAsLastRun(*progress, *oldIndex);
   }
+  RereadPolicy reread{.pause = [&client] { return client.pause(kRereadPause); }};
   auto result = build(job, uploader, oldIndex ? &*oldIndex : nullptr, newIndex, paths,
-                      observer ? &*observer : nullptr);
+                      observer ? &*observer : nullptr, reread);
   if (!result) return fail(result.error());
   oldIndex.reset();  // what the walk did not take out is of no more use
   if (auto s = uploader.flush(); !s) return fail(s.error());
@@ -57,7 +61,8 @@ Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapsh
                                            uploader.uploaded());
   if (!completed) return fail(completed.error());
   newIndex.commit();
-  return FinishedRun{std::move(*completed), uploader.uploaded()};
+  return FinishedRun{std::move(*completed), uploader.uploaded(), std::move(result->AlwaysChanging),
+                     result->AlwaysChangingCount};
 }
 
 namespace {
@@ -130,6 +135,8 @@ Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt, Pr
   state.LastError.clear();
   const Snapshot& snap = run->snapshot;
   keepProblems(state, snap.ErrorCount, snap.Errors);
+  state.AlwaysChanging = run->alwaysChanging;
+  state.AlwaysChangingCount = run->alwaysChangingCount;
   saveState(job.ID, state);
   logLine("backup " + quote(job.Name) + " finished: " + snap.State + ", " + std::to_string(snap.FileCount) +
           " files, " + humanBytes(snap.TotalBytes) + ", " + humanBytes(run->uploaded) + " uploaded, " +

@@ -29,6 +29,8 @@ Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt = t
 struct FinishedRun {
   Snapshot snapshot;
   int64_t uploaded = 0;
+  std::vector<std::string> alwaysChanging;  // the first few files that changed every time they were read
+  int64_t alwaysChangingCount = 0;
 };
 // The old index is taken apart by the walk; the new one is committed
 // only after the server completed the snapshot.

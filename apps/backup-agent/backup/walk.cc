@@ -55,7 +55,7 @@ WalkObserver& unobserved() {
 class Walker {
  public:
   Walker(const Job& job, Uploader* uploader, FileIndex* oldIndex, IndexWriter* newIndex, const ReadPaths& paths,
-         WalkObserver& observer, const StopSignal* stop)
+         WalkObserver& observer, const StopSignal* stop, RereadPolicy reread)
       : job_(job),
         paths_(paths),
         exclusions_(job.Excludes),
@@ -64,6 +64,7 @@ class Walker {
         new_(newIndex),
         observer_(observer),
         stop_(stop),
+        reread_(std::move(reread)),
         buffer_(kChunkBytes),
         manifest_([this](std::string piece) { return takePiece(std::move(piece)); }) {
     std::string home = homeDir();
@@ -215,31 +216,54 @@ class Walker {
       observer_.file(p, listed.size, false);
       return {};
     }
-    observer_.reading(p);
-    auto chunks = chunksOf(p, isRoot, listed);
+    auto chunks = readChunks(p, isRoot, listed);
     if (!chunks) {
       const Error& error = chunks.error();
       if (error.find<FatalError>()) return fail(*error.cause());
-      if (!error.find<ChangedWhileRead>()) {
-        result_.addError(p, error);
-      } else if (old && old->Chunks) {
-        // A file that changes all the time (a log) would otherwise never
-        // be in any backup: its last good copy stands.
-        result_.addError(p, Error(error.message() + kKeptOldCopy));
-        if (new_) new_->add(entry.P, *old);
-        observer_.file(p, old->Size, false);
-        entry.T = "f";
-        entry.S = old->Size;
-        entry.M = floorSeconds(old->MtimeNs);
-        entry.C = std::move(*old->Chunks);
-      } else {
-        result_.addError(p, Error(error.message() + kReadNextTime));
-      }
+      if (!error.find<ChangedWhileRead>()) return result_.addError(p, error), Status();
+      const cached* kept = old && old->Chunks ? &*old : nullptr;
+      result_.addError(p, changedWhileReading(p, error, kept));
+      if (kept) keepLastCopy(p, std::move(*old), entry);
       return {};
     }
     recordFile(chunks->info, std::move(chunks->names), entry);
     observer_.file(p, chunks->info.size, true);
     return {};
+  }
+
+  // The file's chunks, read again after a pause while it changes as it is
+  // read, up to the policy's number of reads.
+  Result<FileChunks> readChunks(const std::string& p, bool isRoot, const FileInfo& listed) {
+    observer_.reading(p);
+    auto chunks = chunksOf(p, isRoot, listed);
+    for (int read = 1; read < reread_.reads && !chunks && chunks.error().find<ChangedWhileRead>(); ++read) {
+      if (reread_.pause && reread_.pause()) break;
+      chunks = chunksOf(p, isRoot, listed);
+    }
+    return chunks;
+  }
+
+  // The problem of a file that changed while it was read. After several
+  // reads it is said as it is: whether the backup has a copy, and of when.
+  Error changedWhileReading(const std::string& p, const Error& error, const cached* kept) {
+    if (reread_.reads <= 1) return Error(error.message() + (kept ? kKeptOldCopy : kReadNextTime));
+    if (result_.AlwaysChanging.size() < kKeptProblems) result_.AlwaysChanging.push_back(p);
+    ++result_.AlwaysChangingCount;
+    std::string text = "the file changed every time it was read (" + std::to_string(reread_.reads) + " times); ";
+    if (!kept) return Error(text + "it has never been backed up");
+    return Error(text + "the copy last backed up, modified " +
+                 formatLocalMinutes(Time{floorSeconds(kept->MtimeNs), 0}) + ", is kept");
+  }
+
+  // A file that changes all the time (a log) would otherwise never be in
+  // any backup: its last good copy stands.
+  void keepLastCopy(const std::string& p, cached old, Entry& entry) {
+    observer_.file(p, old.Size, false);
+    entry.T = "f";
+    entry.S = old.Size;
+    entry.M = floorSeconds(old.MtimeNs);
+    entry.C = *old.Chunks;
+    if (new_) new_->add(entry.P, old);
   }
 
   // The file's chunks. A dry run opens the file as the backup does and
@@ -289,6 +313,7 @@ class Walker {
   IndexWriter* new_;  // null in a dry run
   WalkObserver& observer_;
   const StopSignal* stop_;  // of a dry run
+  RereadPolicy reread_;
   std::string homePath_, homePrefix_;
   std::optional<FileInfo> homeIdentity_, configIdentity_;
   bool rootUnlisted_ = false;  // the job path being walked is a folder that could not be listed
@@ -309,12 +334,13 @@ std::vector<Result<std::string>> jobRoots(const Job& job) {
 }
 
 Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex,
-                        const ReadPaths& paths, WalkObserver* observer) {
-  return Walker(job, &uploader, oldIndex, &newIndex, paths, observer ? *observer : unobserved(), nullptr).run();
+                        const ReadPaths& paths, WalkObserver* observer, const RereadPolicy& reread) {
+  return Walker(job, &uploader, oldIndex, &newIndex, paths, observer ? *observer : unobserved(), nullptr, reread)
+      .run();
 }
 
 Result<runResult> dryRun(const Job& job, FileIndex* oldIndex, WalkObserver& observer, const StopSignal* stop) {
-  return Walker(job, nullptr, oldIndex, nullptr, ReadPaths(), observer, stop).run();
+  return Walker(job, nullptr, oldIndex, nullptr, ReadPaths(), observer, stop, RereadPolicy{.reads = 1}).run();
 }
 
 }  // namespace ombrix

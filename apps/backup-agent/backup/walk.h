@@ -7,6 +7,7 @@
 // items never stop the walk; only an upload failure does.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct runResult {
   std::vector<std::string> ManifestPieces;  // the names of the manifest's pieces, in order
   std::vector<std::string> Errors;  // the first 50 problem texts
   int64_t ErrCount = 0;             // every problem
+  // The files that changed every time they were read (the first few).
+  std::vector<std::string> AlwaysChanging;
+  int64_t AlwaysChangingCount = 0;
 
   void addError(const std::string& path, const Error& error);
 };
@@ -44,13 +48,23 @@ class WalkObserver {
   virtual void leftOut(const std::string& path, std::string_view why) { (void)path, (void)why; }
 };
 
+// How often a file that changed while it was read is read again within the
+// run, and the pause before each new read (true when the stop ended it).
+// A file saved while the walk passed is whole a moment later; one that
+// changes every time (an open database) keeps its last good copy.
+struct RereadPolicy {
+  int reads = 3;
+  std::function<bool()> pause;
+};
+
 // The records of `oldIndex` that the walk uses are taken (FileIndex::take:
 // each path is visited once, and a record is handed out once).
 // Every item is listed and read through `paths` (a snapshot of its volume,
 // or the live file); the manifest, the index and the problem texts name the
 // original paths.
 Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex,
-                        const ReadPaths& paths = ReadPaths(), WalkObserver* observer = nullptr);
+                        const ReadPaths& paths = ReadPaths(), WalkObserver* observer = nullptr,
+                        const RereadPolicy& reread = RereadPolicy());
 
 // The same walk with nothing read, sent or written: every file that a
 // backup would read or take from `oldIndex`, and every item it would leave

@@ -138,6 +138,11 @@ void printJob(const Job& job, Time now) {
     printOut("  That backup had " + std::to_string(state.LastProblemCount) +
              " problem(s): " + join(state.LastProblems, "; ") + (more ? "; ..." : "") + "\n");
   }
+  if (state.AlwaysChangingCount > 0) {
+    bool more = state.AlwaysChangingCount > static_cast<int64_t>(state.AlwaysChanging.size());
+    printOut("  Changed every time it was read: " + std::to_string(state.AlwaysChangingCount) +
+             " file(s): " + join(state.AlwaysChanging, "; ") + (more ? "; ..." : "") + "\n");
+  }
   if (state.LastFailed) {
     printOut("  Last attempt FAILED at " + formatLocalMinutes(state.LastAttempt) + ": " + state.LastError + "\n");
   }

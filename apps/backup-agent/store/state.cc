@@ -51,6 +51,8 @@ struct StateFields {
     time("first_seen", s.state.FirstSeen);
     f.get("last_problem_count", s.state.LastProblemCount);
     f.get("last_problems", s.state.LastProblems);
+    f.get("always_changing_count", s.state.AlwaysChangingCount);
+    f.get("always_changing", s.state.AlwaysChanging);
   }
 };
 
@@ -118,6 +120,10 @@ std::string encodeState(const jobState& s) {
   if (s.LastProblemCount > 0) {
     j["last_problem_count"] = s.LastProblemCount;
     j["last_problems"] = s.LastProblems;
+  }
+  if (s.AlwaysChangingCount > 0) {
+    j["always_changing_count"] = s.AlwaysChangingCount;
+    j["always_changing"] = s.AlwaysChanging;
   }
   return writeJson(j, {.indent = 2});
 }

@@ -30,6 +30,10 @@ struct jobState {
   // first few texts (at most kKeptProblems, each cut to kKeptProblemBytes).
   int64_t LastProblemCount = 0;
   std::vector<std::string> LastProblems;
+  // Of the last successful run: the files that changed every time they
+  // were read (the first kKeptProblems of them) and their count.
+  int64_t AlwaysChangingCount = 0;
+  std::vector<std::string> AlwaysChanging;
 };
 
 inline constexpr size_t kKeptProblems = 3;
