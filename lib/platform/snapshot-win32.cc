@@ -157,6 +157,16 @@ bool writerFailed(VSS_WRITER_STATE state, HRESULT failure) {
 }
 
 // One requester object of the service, one attempt at one set.
+// "FAT32", "exFAT"; empty when the volume does not tell. Asked only for a
+// volume that has no copy: Wine complains of every volume asked.
+std::string fileSystemOf(const std::string& mountPoint) {
+  wchar_t name[MAX_PATH + 1] = L"";
+  if (!GetVolumeInformationW(toWide(mountPoint).c_str(), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
+    return "";
+  }
+  return fromWide(name);
+}
+
 class VssSession : public ShadowCopySession {
  public:
   VssSession(IVssBackupComponents* backup, bool comStarted) : backup_(backup), comStarted_(comStarted) {}
@@ -185,12 +195,13 @@ class VssSession : public ShadowCopySession {
   Status supports(const VolumeOfPath& volume) override {
     std::wstring name = toWide(volume.volume);
     BOOL supported = FALSE;
-    if (HRESULT hr = backup_->IsVolumeSupported(GUID_NULL, name.data(), &supported); FAILED(hr)) {
+    HRESULT hr = backup_->IsVolumeSupported(GUID_NULL, name.data(), &supported);
+    if (FAILED(hr) && hr != VSS_E_VOLUME_NOT_SUPPORTED) {
       return fail(stepError("asking whether the volume supports them", hr));
     }
     if (supported) return {};
-    std::string fileSystem = volume.fileSystem.empty() ? "" : " (" + volume.fileSystem + ")";
-    return fail("the volume" + fileSystem + " does not support shadow copies");
+    std::string fileSystem = fileSystemOf(volume.mountPoint);
+    return fail("the volume" + (fileSystem.empty() ? "" : " (" + fileSystem + ")") + " does not support shadow copies");
   }
 
   Status startSet() override {
@@ -282,11 +293,7 @@ class VssCalls : public ShadowCopyCalls {
       return fail(notFound(GetLastError()));
     }
     volume.resize(wcslen(volume.c_str()));
-    wchar_t fileSystem[MAX_PATH + 1] = L"";
-    if (!GetVolumeInformationW(mount.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fileSystem, MAX_PATH + 1)) {
-      fileSystem[0] = L'\0';
-    }
-    return VolumeOfPath{fromWide(mount), fromWide(volume), fromWide(fileSystem)};
+    return VolumeOfPath{fromWide(mount), fromWide(volume)};
   }
 
   Result<std::unique_ptr<ShadowCopySession>> begin(const StopSignal* stop) override {

@@ -93,7 +93,6 @@ class SnapshotFailure : public ErrorDetail {
 struct VolumeOfPath {
   std::string mountPoint;  // ending in a separator: "C:\", "C:\mnt\data\"
   std::string volume;      // the volume's own name: "\\?\Volume{...}\"
-  std::string fileSystem;  // "NTFS", "FAT32"; empty when unknown
 };
 
 struct WriterStatus {

@@ -130,9 +130,7 @@ Error failure(const std::string& text, SnapshotFailure::Kind kind) {
   return Error(text, std::make_shared<SnapshotFailure>(kind));
 }
 
-VolumeOfPath volume(const std::string& mountPoint, const std::string& name, const std::string& fileSystem = "NTFS") {
-  return {mountPoint, name, fileSystem};
-}
+VolumeOfPath volume(const std::string& mountPoint, const std::string& name) { return {mountPoint, name}; }
 
 // Waits that only count: no test sleeps through a back-off.
 struct CountedWaits {
@@ -155,8 +153,8 @@ TEST(ShadowCopiesTest, EachVolumeIsPlannedOnItsOwnAndTheOnesThatCannotBeCopiedAr
       {"C:\\Users\\ann", volume("C:\\", "c")},
       {"C:\\Users\\bob", volume("C:\\", "c")},  // the same volume: one copy
       {"C:\\mnt\\data\\db", volume("C:\\mnt\\data\\", "d")},
-      {"E:\\photos", volume("E:\\", "e", "FAT32")},  // a USB stick
-      {"E:\\music", volume("E:\\", "e", "FAT32")},   // named once
+      {"E:\\photos", volume("E:\\", "e")},  // a USB stick
+      {"E:\\music", volume("E:\\", "e")},   // named once
       {"F:\\x", volume("F:\\", "f")},
       {"S:\\work", fail("its volume was not found: The parameter is incorrect.")},  // a subst drive
       {"\\\\server\\share\\x", std::nullopt},  // a network share: live, without a word
@@ -194,7 +192,7 @@ TEST(ShadowCopiesTest, EachVolumeIsPlannedOnItsOwnAndTheOnesThatCannotBeCopiedAr
 
 TEST(ShadowCopiesTest, WithNoVolumeToCopyNoSetIsStartedAndOnlyShares) {
   TableCalls table;
-  table.places = {{"E:\\photos", volume("E:\\", "e", "exFAT")}, {"\\\\nas\\x", std::nullopt}};
+  table.places = {{"E:\\photos", volume("E:\\", "e")}, {"\\\\nas\\x", std::nullopt}};
   table.unsupported["e"] = "the volume (exFAT) does not support shadow copies";
   auto set = takeShadowCopies(table, {"E:\\photos", "\\\\nas\\x"}, nullptr);
   ASSERT_TRUE(set) << set.error().message();
