@@ -347,6 +347,37 @@ TEST_F(BackupTest, UnreadableItemsAreEachAProblem) {
   fs::permissions(src("locked"), fs::perms::owner_all);
 }
 
+// Wine makes no shadow copies: the real requester finds the volume of each
+// job path on its own (one on a drive that does not exist spoils nothing),
+// asks the service for a set and reads the live files; the log says so
+// once, and the run has no problem for it (no set could have been made on
+// this system), only the walk's own for the path it cannot read.
+TEST_F(BackupTest, WithoutShadowCopiesTheLiveFilesAreReadAndTheLogSaysSoOnce) {
+  if (!agent_.windows()) GTEST_SKIP() << "Linux makes no snapshots";
+  writeTree(src("a/one.txt"), "one");
+  writeTree(src("b/two.txt"), "two");
+  const std::string nowhere = "Q:\\nowhere";
+  std::string job = addJob({agent_.path(src("a")), nowhere, agent_.path(src("b"))});
+  AgentRun r = backupNow();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Done: partial, 2 files, 6 B.\n  problem: " + nowhere + ": ")) << r.out;
+  const std::string fallback =
+      " reading live files: cannot make a shadow copy: starting: this system does not offer them (0x80004001)\n";
+  size_t at = r.err.find(fallback);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("reading live files", at + fallback.size()), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("shadow copy", at + fallback.size()), std::string::npos) << r.err;
+  Json snap = latestSnapshot(job);
+  ASSERT_EQ(snap["error_count"], 1) << snap["errors"].dump();
+  std::string problem = snap["errors"][0];
+  EXPECT_TRUE(problem.starts_with(nowhere + ": ")) << problem;
+  EXPECT_EQ(problem.find("shadow copy"), std::string::npos) << problem;
+  std::vector<std::string> paths = manifestPaths(job);
+  for (const char* file : {"a/one.txt", "b/two.txt"}) {
+    EXPECT_NE(std::find(paths.begin(), paths.end(), slashed(src(file))), paths.end()) << file;
+  }
+}
+
 // The agent's own folder (its token inside) is never backed up, also when
 // its setting ends in a slash or goes through a link.
 TEST_F(BackupTest, HomeFolderIsLeftOutHoweverItIsNamed) {
@@ -1136,6 +1167,51 @@ TEST_F(JobRunTest, ASnapshotSetLastsTheRunHoweverItEnds) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2]["c"], Json({shaHex("live, held open")}));
   EXPECT_NE(log.find(" reading live files: " + *snapshots.refusal + "\n"), std::string::npos) << log;
+}
+
+// How the files were read is among the snapshot's problems, once and
+// ahead of the walk's: the set's own (a volume read live), and a fallback
+// to the live files where a copy should have been made; a fallback where
+// none can be had at all is the log's alone.
+TEST_F(JobRunTest, HowTheFilesWereReadIsAmongTheSnapshotsProblems) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the job in this process";
+  writeTree(src("a.txt"), "a");
+  writeTree(dir_.file("snap/a.txt"), "a");
+  std::string id = addJob({src(), dir_.file("missing")});
+  Config config = loadConfig().value();
+  Client client(config.Server, config.Token);
+  client.wait = [](std::chrono::seconds) {};
+  StandInSnapshots snapshots(src(), dir_.file("snap"));
+  LogSink previous = setLogSink([](std::string_view) {});
+  const std::string disabled =
+      "cannot make a shadow copy: starting: the Volume Shadow Copy service is disabled (0x80070422)";
+  const std::string noRights = "cannot make a shadow copy: starting: administrator rights are needed (0x80070005)";
+  const std::string stick = "E:\\: read live, without a shadow copy: the volume (FAT32) does not support shadow copies";
+  struct Case {
+    std::vector<std::string> setProblems;
+    std::optional<std::string> refusal;
+    SnapshotFailure::Kind kind;
+    std::vector<std::string> reported;  // ahead of the missing path's
+  } cases[] = {
+      {{stick}, std::nullopt, SnapshotFailure::Kind::other, {stick}},
+      {{}, disabled, SnapshotFailure::Kind::other, {"reading live files: " + disabled}},
+      {{}, noRights, SnapshotFailure::Kind::unavailable, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal.value_or(c.setProblems.empty() ? "" : c.setProblems[0]));
+    snapshots.problems = c.setProblems;
+    snapshots.refusal = c.refusal;
+    snapshots.refusalKind = c.kind;
+    auto run = runJob(client, jobRecord(id), timeNow(), nullptr, snapshots);
+    ASSERT_TRUE(run) << run.error().message();
+    Json snap = latestSnapshot(id);
+    ASSERT_EQ(snap["error_count"], c.reported.size() + 1) << snap["errors"].dump();
+    ASSERT_EQ(snap["errors"].size(), c.reported.size() + 1) << snap["errors"].dump();
+    for (size_t i = 0; i < c.reported.size(); ++i) EXPECT_EQ(snap["errors"][i], c.reported[i]);
+    EXPECT_TRUE(std::string(snap["errors"][c.reported.size()]).starts_with(dir_.file("missing") + ": "))
+        << snap["errors"].dump();
+  }
+  setLogSink(previous);
 }
 
 }  // namespace

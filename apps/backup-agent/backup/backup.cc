@@ -39,6 +39,14 @@ void expectAsLastRun(Progress& progress, const FileIndex& index) {
   progress.expect(static_cast<int64_t>(index.size()), bytes, true);
 }
 
+// How the files were read comes first among the problems, so that the
+// texts kept never lose it.
+void addReadProblems(runResult& result, const std::vector<std::string>& problems) {
+  result.Errors.insert(result.Errors.begin(), problems.begin(), problems.end());
+  if (result.Errors.size() > kMaxProblemTexts) result.Errors.resize(kMaxProblemTexts);
+  result.ErrCount += static_cast<int64_t>(problems.size());
+}
+
 }  // namespace
 
 Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
@@ -55,6 +63,7 @@ Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapsh
   auto result = build(job, uploader, oldIndex ? &*oldIndex : nullptr, newIndex, paths,
                       observer ? &*observer : nullptr, reread);
   if (!result) return fail(result.error());
+  addReadProblems(*result, paths.problems());
   oldIndex.reset();  // what the walk did not take out is of no more use
   if (auto s = uploader.flush(); !s) return fail(s.error());
   auto completed = client.completeSnapshot(started.ID, result->ManifestPieces, result->Errors, result->ErrCount,

@@ -47,6 +47,50 @@ TEST_F(ReadViewTest, ASetThatCannotBeMadeMeansLiveFilesAndOneLogLine) {
   EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 1);
 }
 
+// Where no snapshot can be had at all (no administrator rights, a system
+// without them) the log line alone tells it; any other failure leaves the
+// run one problem that says the live files were read.
+TEST_F(ReadViewTest, AFallbackThatShouldNotHaveBeenIsOneProblem) {
+  struct Case {
+    SnapshotFailure::Kind kind;
+    std::string refusal;
+    bool problem;
+  } cases[] = {
+      {SnapshotFailure::Kind::unavailable,
+       "cannot make a shadow copy: starting: administrator rights are needed (0x80070005)", false},
+      {SnapshotFailure::Kind::other,
+       "cannot make a shadow copy: starting: the Volume Shadow Copy service is disabled (0x80070422)", true},
+      {SnapshotFailure::Kind::passing,
+       "cannot make a shadow copy: starting the set: another shadow copy is being made (0x80042316)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    log_.clear();
+    snapshots_.refusal = c.refusal;
+    snapshots_.refusalKind = c.kind;
+    ReadView view(snapshots_, {live_.file("docs")}, nullptr);
+    EXPECT_TRUE(view.paths().live());
+    EXPECT_TRUE(log_.ends_with(" reading live files: " + c.refusal + "\n")) << log_;
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 1);
+    std::vector<std::string> expected;
+    if (c.problem) expected.push_back("reading live files: " + c.refusal);
+    EXPECT_EQ(view.paths().problems(), expected);
+  }
+}
+
+// The set's own problems (a volume read live, a writer that failed) stay
+// with its paths for the run to report, and each is a log line.
+TEST_F(ReadViewTest, TheSetsProblemsAreLoggedAndKept) {
+  snapshots_.problems = {"E:\\: read live, without a shadow copy: the volume (FAT32) does not support shadow copies",
+                         "the shadow copy's writer \"SqlServerWriter\" failed: while freezing its files"};
+  ReadView view(snapshots_, {live_.file("docs")}, nullptr);
+  EXPECT_FALSE(view.paths().live());
+  EXPECT_EQ(view.paths().problems(), snapshots_.problems);
+  EXPECT_NE(log_.find(" " + snapshots_.problems[0] + "\n"), std::string::npos) << log_;
+  EXPECT_NE(log_.find(" " + snapshots_.problems[1] + "\n"), std::string::npos) << log_;
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 2);
+}
+
 TEST_F(ReadViewTest, AStopDuringTheWaitIsNoFallbackToReport) {
   StopSignal stop;
   stop.request();

@@ -22,15 +22,17 @@ class StandInSnapshots : public SnapshotProvider {
                                                  const StopSignal* stop) override {
     asked = paths;
     if (stop && stop->requested()) return fail(stoppedError());
-    if (refusal) return fail(*refusal);
+    if (refusal) return fail(Error(*refusal, std::make_shared<SnapshotFailure>(refusalKind)));
     ++made;
     if (onTaken) onTaken();
     std::string sep(1, kPathSeparator);
-    return std::make_unique<Set>(*this, ReadPaths({{live_ + sep, copy_ + sep}}));
+    return std::make_unique<Set>(*this, ReadPaths::withProblems({{live_ + sep, copy_ + sep}}, problems));
   }
 
   std::vector<std::string> asked;      // the paths of the last request
   std::optional<std::string> refusal;  // when set, no set is made and this is why
+  SnapshotFailure::Kind refusalKind = SnapshotFailure::Kind::unavailable;
+  std::vector<std::string> problems;   // those of the set, when one is made
   std::function<void()> onTaken;       // called once a set is made
   int made = 0, released = 0;
 
