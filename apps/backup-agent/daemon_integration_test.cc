@@ -195,6 +195,28 @@ TEST_F(RunTest, StatusNamesADamagedUploadLimit) {
   }
 }
 
+// With the server away, status asks it once and then shows the jobs as the
+// server last sent them, each with what its saved state knows.
+TEST_F(RunTest, StatusWithoutServerShowsTheJobsItKnows) {
+  std::string hourly = addJob("Hourly", "interval:60");
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+  ASSERT_EQ(agent_.run({"status"}).status, 0);  // what a poll of the service also keeps
+
+  server_.admin({"fault", "--path", ".*/agent/config", "--status", "503", "--times", "10"});
+  int before = server_.requests("GET", "/api/v1/backup/agent/config");
+  AgentRun r = agent_.run({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(server_.requests("GET", "/api/v1/backup/agent/config"), before + 1) << "one try";
+  EXPECT_NE(r.out.find("\n\nThe server cannot be reached (cannot reach the server: server said 503"), std::string::npos)
+      << r.out;
+  size_t job = r.out.find("); the jobs as this machine last heard of them:\n\nJob \"Hourly\" (" + hourly +
+                          ")\n  Backs up: " + agent_.path(data_) + "\n  Last good backup: 20");
+  EXPECT_NE(job, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  Next backup: ", job), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.starts_with("error: cannot reach the server: server said 503")) << r.err;
+  EXPECT_EQ(r.err.find("trying again"), std::string::npos) << r.err;
+}
+
 TEST_F(RunTest, StatusWithoutJobsAndWithoutServer) {
   AgentRun r = agent_.run({"status"});
   ASSERT_EQ(r.status, 0) << r.err;

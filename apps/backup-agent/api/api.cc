@@ -227,6 +227,7 @@ void AgentConfig::readFrom(JsonFields& f, AgentConfig& c) {
   f.get("poll_seconds", c.PollSeconds);
   f.get("chunk_max", c.ChunkMax);
   f.getRecords("jobs", c.Jobs);
+  if (const Json* jobs = f.find("jobs")) c.JobsText = jobs->dump();
   f.getRecords("restores", c.Restores);
   f.getRecord("update", c.Update);
 }

@@ -90,6 +90,7 @@ struct AgentConfig {
   int64_t PollSeconds = 0;
   int64_t ChunkMax = 0;
   std::vector<Job> Jobs;
+  std::string JobsText;  // the jobs as the server sent them (JSON), for knownJobs
   std::vector<WebRestore> Restores;
   std::optional<AgentUpdate> Update;
   static void readFrom(JsonFields& f, AgentConfig& c);

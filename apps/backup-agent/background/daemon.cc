@@ -124,6 +124,7 @@ bool runDaemon(const Config& startConfig, const StopSignal& stop, LoopClock& clo
       continue;
     }
     hooks.updateReachedServer();
+    saveKnownJobs(*agentConfig);
     if (agentConfig->PollSeconds >= kShortestPollSeconds) {
       pollInterval = std::chrono::seconds(std::min(agentConfig->PollSeconds, kLongestPollSeconds));
     }

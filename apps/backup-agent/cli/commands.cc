@@ -55,6 +55,7 @@ std::string jobNames(const std::vector<Job>& jobs) {
 }  // namespace
 
 Error serverFailure(const Error& error, std::string_view context) {
+  if (error.find<Stopped>()) return error;  // stopped by the user, not a server that cannot be reached
   if (auto* api = error.find<APIError>(); api && api->Status == 401) {
     return Error::wrap(
         "the server refused this machine's token (it was removed or its token revoked; connect it again with "
@@ -66,8 +67,13 @@ Error serverFailure(const Error& error, std::string_view context) {
 
 std::string retryNotice(const std::string& server, const Error& cause, std::chrono::seconds wait, int attempt,
                         int attempts) {
-  return "cannot reach " + server + ": " + cause.message() + "; trying again in " + std::to_string(wait.count()) +
-         " s (attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) + ")\n";
+  std::string notice = "cannot reach " + server + ": " + cause.message() + "; trying again in " +
+                       std::to_string(wait.count()) + " s (attempt " + std::to_string(attempt) + " of " +
+                       std::to_string(attempts) + ")\n";
+  if (attempt != 2) return notice;
+  // Each wait doubles the one before: all that are to come, this one included.
+  int64_t waits = wait.count() * ((int64_t{1} << (attempts - attempt + 1)) - 1);
+  return notice + "the server is tried for " + std::to_string(waits) + " s more at most; Ctrl+C stops\n";
 }
 
 namespace {
@@ -153,6 +159,31 @@ void printJob(const Job& job, Time now) {
 
 }  // namespace
 
+namespace {
+
+// A status is asked by someone waiting at the screen: one try, a few
+// seconds at most, then what this machine knows by itself.
+constexpr std::chrono::seconds kQuickStatusTimeout{5};
+
+Client quickAnswer(Client client) {
+  client.attempts = 1;
+  client.exchangeTimeout = kQuickStatusTimeout;
+  return client;
+}
+
+// The jobs as the server last sent them, each with what its saved state
+// knows, after a line that says why no fresher word is shown.
+void printKnownJobs(const Error& failure) {
+  auto known = loadKnownJobs();
+  if (!known || known->jobs.empty()) return;
+  printOut("\nThe server cannot be reached (" + failure.message() +
+           "); the jobs as this machine last heard of them:\n");
+  Time now = timeNow();
+  for (const Job& job : known->jobs) printJob(job, now);
+}
+
+}  // namespace
+
 // The machine's lines come before any contact with the server, so that they
 // show even when it cannot be reached.
 Status cmdStatus(const Args& args) {
@@ -171,8 +202,13 @@ Status cmdStatus(const Args& args) {
   }
   printOut("Machine:  " + config.Name + "\nServer:   " + config.Server + "\nVersion:  " + kVersion +
            "\nService:  " + serviceStatus() + "\n" + uploadLimitLine());
-  auto agentConfig = configured->client.config();
-  if (!agentConfig) return fail(serverFailure(agentConfig.error(), "cannot reach the server"));
+  auto agentConfig = quickAnswer(configured->client).config();
+  if (!agentConfig) {
+    Error failure = serverFailure(agentConfig.error(), "cannot reach the server");
+    printKnownJobs(failure);
+    return fail(failure);
+  }
+  saveKnownJobs(*agentConfig);
   if (agentConfig->Jobs.empty()) {
     printOut("\nNo backup jobs yet: add one for this machine on the Backups page.\n");
     return {};

@@ -62,6 +62,10 @@ TEST(ServerFailureTest, ARefusedTokenSaysHowToConnectAgain) {
 TEST(RetryNoticeTest, NamesTheServerTheCauseTheWaitAndTheAttempt) {
   EXPECT_EQ(retryNotice("https://b.example", Error("connection refused"), std::chrono::seconds(4), 3, 6),
             "cannot reach https://b.example: connection refused; trying again in 4 s (attempt 3 of 6)\n");
+  // The first wait says how long they all take (2 + 4 + 8 + 16 + 32 s) and how to stop them.
+  EXPECT_EQ(retryNotice("https://b.example", Error("connection refused"), std::chrono::seconds(2), 2, 6),
+            "cannot reach https://b.example: connection refused; trying again in 2 s (attempt 2 of 6)\n"
+            "the server is tried for 62 s more at most; Ctrl+C stops\n");
 }
 
 }  // namespace

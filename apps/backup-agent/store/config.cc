@@ -67,4 +67,26 @@ Status saveConfig(const Config& config) {
   return writeFileAtomic(configPath(), encodeConfig(config), 0600);
 }
 
+namespace {
+
+std::string knownJobsPath() { return joinPath(homeDir(), "known-jobs.json"); }
+
+}  // namespace
+
+// Best effort: the file only helps `status` while the server is away. It
+// is written when the jobs change, not at every poll.
+void saveKnownJobs(const AgentConfig& config) {
+  if (config.JobsText.empty()) return;
+  std::string text = "{\"jobs\": " + config.JobsText + "}\n";
+  if (readFile(knownJobsPath()).value_or("") != text) (void)writeFileAtomic(knownJobsPath(), text, 0600);
+}
+
+std::optional<KnownJobs> loadKnownJobs() {
+  auto text = readFile(knownJobsPath());
+  if (!text) return std::nullopt;
+  KnownJobs known;
+  if (!decodeRecord(*text, known)) return std::nullopt;
+  return known;
+}
+
 }  // namespace ombrix

@@ -1,10 +1,13 @@
-// The home folder and the machine's enrollment record (config.json), which
+// The home folder, the machine's enrollment record (config.json), which
 // is replaced whole like every small file (platform/fs.h's
-// writeFileAtomic).
+// writeFileAtomic), and the jobs the server last sent (known-jobs.json).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "api.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -31,5 +34,16 @@ Result<Config> loadConfig();
 Status saveConfig(const Config& config);
 // The exact bytes of config.json for a record.
 std::string encodeConfig(const Config& config);
+
+// The jobs of the server's last answer, kept in the home folder
+// (known-jobs.json) so that `status` can tell what it knows while the
+// server cannot be reached.
+struct KnownJobs {
+  std::vector<Job> jobs;
+  static void readFrom(JsonFields& f, KnownJobs& k) { f.getRecords("jobs", k.jobs); }
+};
+void saveKnownJobs(const AgentConfig& config);
+// Absent when never saved or unreadable.
+std::optional<KnownJobs> loadKnownJobs();
 
 }  // namespace ombrix
