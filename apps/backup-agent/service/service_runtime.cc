@@ -1,6 +1,7 @@
 // The service's life inside its process: the handler shares with the loop's
 // thread only the stop signal and a queue on which the loop's end arrives
 // beside the manager's control requests.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -54,6 +55,19 @@ class EventQueue {
   std::deque<ServiceEvent> events_;
 };
 
+// Waits for the loop's end, kStopGrace at most, and tells the manager every
+// kStopReportEvery that the stop goes on.
+void awaitLoopEnd(ServiceHost& host, EventQueue& events, const ServiceWork& work) {
+  Deadline end = std::chrono::steady_clock::now() + work.stopGrace;
+  for (uint32_t checkPoint = 1; std::chrono::steady_clock::now() < end; ++checkPoint) {
+    host.report(ServiceRunState::stopPending, {checkPoint, kStopWaitHint});
+    Deadline next = std::min(std::chrono::steady_clock::now() + work.stopReportEvery, end);
+    while (auto event = events.pop(next)) {
+      if (event->loopEnded) return;
+    }
+  }
+}
+
 }  // namespace
 
 std::string serviceLogPath() { return joinPath(homeDir(), "ombrix-backup.log"); }
@@ -63,7 +77,7 @@ void rotateLog(const std::string& path) {
   if (info && info->size > kLogRotateSize) (void)renameReplace(path, path + ".old");
 }
 
-ServiceWork serviceWork() { return {runBackgroundLoop, restartAfterUpdate, kStopGrace}; }
+ServiceWork serviceWork() { return {runBackgroundLoop, restartAfterUpdate, kStopGrace, kStopReportEvery}; }
 
 ServiceExit executeService(ServiceHost& host, const ServiceWork& work) {
   host.report(ServiceRunState::startPending);
@@ -76,7 +90,12 @@ ServiceExit executeService(ServiceHost& host, const ServiceWork& work) {
   // what it shares is kept alive by the thread itself.
   auto events = std::make_shared<EventQueue>();
   auto stop = std::make_shared<StopSignal>();
-  host.onControl([events](ServiceControl control) { events->push({.control = control}); });
+  // The stop is given on the manager's thread, after its event: the loop
+  // hears of it at once, and an end it causes comes after it in the queue.
+  host.onControl([events, stop](ServiceControl control) {
+    events->push({.control = control});
+    if (control != ServiceControl::other) stop->request();
+  });
   std::thread([events, stop, config = *config, loop = work.loop] {
     bool restart = loop(config, *stop);
     events->push({.loopEnded = true, .restart = restart});
@@ -89,15 +108,10 @@ ServiceExit executeService(ServiceHost& host, const ServiceWork& work) {
       if (event.restart) work.restartAfterUpdate();
       return {};
     }
-    if (event.control != ServiceControl::other) break;  // stop and shutdown alike
+    if (event.control != ServiceControl::other) break;  // stop, shutdown and preshutdown alike
   }
-  host.report(ServiceRunState::stopPending);
-  stop->request();
   // A loop that asks for a restart now does not get one: the stop came first.
-  Deadline deadline = std::chrono::steady_clock::now() + work.stopGrace;
-  while (auto event = events->pop(deadline)) {
-    if (event->loopEnded) break;
-  }
+  awaitLoopEnd(host, *events, work);
   return {};
 }
 

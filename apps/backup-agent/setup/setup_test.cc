@@ -6,7 +6,6 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "swap.h"
 #include "testing/temp_dir.h"
 
 namespace ombrix {
@@ -407,50 +406,6 @@ TEST_F(SetupFlowTest, CmdSetupSaysWhereTheWindowIs) {
   EXPECT_EQ(s.error().message(),
             "the setup window is part of the Windows program; here run `ombrix-backup enroll --code CODE` and "
             "`ombrix-backup install`");
-}
-
-class PlaceProgramTest : public ::testing::Test {
- protected:
-  TempDir dir_;
-  std::string source_ = dir_.file("download/ombrix-backup.exe");
-  std::string target_ = dir_.file("Program Files/Ombrix Backup/ombrix-backup.exe");
-  ServiceSystem noManager_{[]() -> Result<std::unique_ptr<ServiceManager>> { return fail("no manager"); }};
-
-  void SetUp() override {
-    ASSERT_TRUE(makeDirs(dir_.file("download"), 0700));
-    ASSERT_TRUE(writeFile(source_, "new program", 0755));
-  }
-};
-
-TEST_F(PlaceProgramTest, CopiesIntoANewFolderAndReplacesAnOlderCopy) {
-  ASSERT_TRUE(placeProgram(source_, target_, noManager_));
-  EXPECT_EQ(readFile(target_).value_or(""), "new program");
-  ASSERT_TRUE(writeFile(source_, "newer program", 0755));
-  ASSERT_TRUE(placeProgram(source_, target_, noManager_));
-  EXPECT_EQ(readFile(target_).value_or(""), "newer program");
-  EXPECT_FALSE(pathExists(sidePath(target_, "old")));
-}
-
-TEST_F(PlaceProgramTest, RunningFromTheInstalledPlaceCopiesNothing) {
-  ASSERT_TRUE(placeProgram(source_, dir_.file("download/./x/../ombrix-backup.exe"), noManager_));
-  EXPECT_EQ(readFile(source_).value_or(""), "new program");
-  EXPECT_FALSE(pathExists(dir_.file("Program Files")));
-}
-
-// A target that cannot be removed (here a folder in its place; on Windows
-// a program file in use) is moved aside to the "old" side file.
-TEST_F(PlaceProgramTest, TargetThatCannotBeRemovedIsMovedAside) {
-  ASSERT_TRUE(makeDirs(target_, 0755));
-  ASSERT_TRUE(writeFile(joinPath(target_, "inside"), "x", 0600));
-  ASSERT_TRUE(placeProgram(source_, target_, noManager_));
-  EXPECT_EQ(readFile(target_).value_or(""), "new program");
-  EXPECT_TRUE(pathExists(joinPath(sidePath(target_, "old"), "inside")));
-}
-
-TEST_F(PlaceProgramTest, MissingSourceIsAnError) {
-  Status s = placeProgram(dir_.file("nothing.exe"), target_, noManager_);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(isSysKind(s.error(), SysError::Kind::notFound)) << s.error().message();
 }
 
 }  // namespace

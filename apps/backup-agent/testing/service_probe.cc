@@ -89,6 +89,9 @@ int printConfig(SC_HANDLE service) {
     auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(more.data());
     std::printf("description=%s\n", narrow(description->lpDescription).c_str());
   }
+  if (QueryServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, more.data(), more.size(), &needed)) {
+    std::printf("preshutdown=%lu\n", reinterpret_cast<SERVICE_PRESHUTDOWN_INFO*>(more.data())->dwPreshutdownTimeout);
+  }
   std::printf("environment=%s\n", environment().c_str());
   return 0;
 }

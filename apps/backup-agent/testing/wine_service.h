@@ -33,7 +33,8 @@ class ServiceProbe {
   std::vector<std::string> command_;
 };
 
-inline const std::string kRunning = "state=4 accepted=5 win32=0 specific=0";
+// Running, accepting stop, shutdown and preshutdown.
+inline const std::string kRunning = "state=4 accepted=261 win32=0 specific=0";
 inline const std::string kStopped = "state=1 accepted=0 win32=0 specific=0";
 
 }  // namespace ombrix
