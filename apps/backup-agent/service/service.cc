@@ -70,6 +70,9 @@ std::string serviceStatus() {
 Status cmdInstall(const ServiceSystem& system) {
   if (auto s = needAdmin(); !s) return s;
   if (auto config = loadConfig(); !config) return fail(config.error());
+  // A home folder that an older agent, or another user, left open is
+  // closed before the service keeps its token there.
+  if (auto s = system.secureHome(); !s) return s;
   auto exe = system.currentExe();
   if (!exe) return fail(exe.error());
   // Nothing is copied for a service manager that cannot be reached.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "access.h"
 #include "output.h"
 #include "config.h"
 #include "platform/process.h"
@@ -27,6 +28,7 @@ struct ServiceSystem {
   std::function<void(std::chrono::milliseconds)> sleep = realSleep;
   std::function<Result<std::string>()> currentExe = ombrix::currentExe;
   std::function<std::optional<std::string>()> programPlace = serviceProgramPlace;
+  std::function<Status()> secureHome = ombrix::secureHome;
 
   static void realSleep(std::chrono::milliseconds span);
 };

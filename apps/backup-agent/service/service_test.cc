@@ -190,16 +190,32 @@ TEST_F(ServiceControlTest, InstallRunsTheServiceFromTheProgramsPlace) {
     EXPECT_EQ(readFile(c.serviceProgram).value_or(""), "program") << c.name;
   }
 
-  script_ = {};
-  script_.connectError = "cannot reach the Windows service manager";
-  ServiceSystem unreachable = system();
+  // Nothing is copied or installed for a service manager that cannot be
+  // reached, nor into a home folder that cannot be made private.
+  struct Failure {
+    const char* error;
+    std::function<void(ManagerScript&, ServiceSystem&)> setUp;
+  } failures[] = {
+      {"cannot reach the Windows service manager",
+       [](ManagerScript& m, ServiceSystem&) { m.connectError = "cannot reach the Windows service manager"; }},
+      {"cannot make the home folder private",
+       [](ManagerScript&, ServiceSystem& s) {
+         s.secureHome = [] { return Status(fail("cannot make the home folder private")); };
+       }},
+  };
   std::string elsewhere = dir_.file("Elsewhere/ombrix-backup.exe");
-  unreachable.currentExe = [&]() -> Result<std::string> { return downloads; };
-  unreachable.programPlace = [&] { return std::optional(elsewhere); };
-  auto [s, out] = printed([&] { return cmdInstall(unreachable); });
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "cannot reach the Windows service manager");
-  EXPECT_FALSE(pathExists(elsewhere)) << "copied for a service that cannot be made";
+  for (const Failure& f : failures) {
+    script_ = {};
+    ServiceSystem services = system();
+    services.currentExe = [&]() -> Result<std::string> { return downloads; };
+    services.programPlace = [&] { return std::optional(elsewhere); };
+    f.setUp(script_, services);
+    auto [s, out] = printed([&] { return cmdInstall(services); });
+    ASSERT_FALSE(s) << f.error;
+    EXPECT_EQ(s.error().message(), f.error);
+    EXPECT_EQ(script_.calls, Calls{}) << f.error;
+    EXPECT_FALSE(pathExists(elsewhere)) << f.error << ": copied for a service that is not made";
+  }
 }
 
 TEST_F(ServiceControlTest, InstallOverTheServicePointsItAtTheProgramAndStartsItAgain) {

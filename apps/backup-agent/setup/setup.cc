@@ -199,6 +199,9 @@ Status setup(const std::string& server, const SetupSystem& system) {
   auto exe = system.currentExe();
   if (!exe) return fail(exe.error());
   std::string target = system.installedExe();
+  // Before a code is asked for or the service installed: the home folder
+  // that holds the token is private, or nothing happens.
+  if (auto s = system.secureHome(); !s) return s;
   if (auto config = loadConfig()) {
     int answer = system.msgBox("This computer is already connected to Ombrix as " + quote(config->Name) + " (" +
                                    config->Server + ").\n\nYes: keep that and install Ombrix Backup " + kVersion +
@@ -219,7 +222,6 @@ Status setup(const std::string& server, const SetupSystem& system) {
   const EnrollResult& enrolled = *enrollment.result;
   Config config{trimRight(server, '/'), enrolled.DeviceID, enrolled.Name, enrolled.Token, false};
   if (auto s = saveConfig(config); !s) return s;
-  (void)secureHome();  // the setup goes on without it, as `enroll` does
   if (auto s = placeAndInstall(system, *exe, target); !s) return s;
   int answer = system.msgBox("Done. This computer is connected to Ombrix as " + quote(enrolled.Name) +
                                  ", and Ombrix Backup runs in the background" +

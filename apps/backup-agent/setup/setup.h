@@ -48,6 +48,7 @@ struct SetupSystem {
   std::function<Result<std::string>()> currentExe = ombrix::currentExe;
   std::function<Result<std::string>(const std::string& file)> readDownloadOrigin = ombrix::readDownloadOrigin;
   std::function<std::string()> installedExe = ombrix::installedExe;
+  std::function<Status()> secureHome = ombrix::secureHome;
   // Sends the code with the host name and "windows"; a stop ends the
   // exchange early.
   std::function<Result<EnrollResult>(const std::string& server, const std::string& code, const StopSignal& stop)>

@@ -126,12 +126,17 @@ class SetupFlowTest : public ::testing::Test {
       return Result<std::string>("HostUrl=https://z.example/backup/download/x");
     };
     system_.installedExe = [] { return std::string("C:\\Program Files\\Ombrix Backup\\ombrix-backup.exe"); };
+    system_.secureHome = [this] {
+      homeSecured_ = true;
+      return secured_;
+    };
     system_.enroll = [this](const std::string& server, const std::string& code, const StopSignal& stop) {
-      record("enroll " + server + " " + code + (stop.requested() ? " (stopped)" : ""));
+      record("enroll " + server + " " + code + (stop.requested() ? " (stopped)" : "") +
+             (homeSecured_ ? "" : " (home folder open)"));
       return enrollAnswer_(code);
     };
     system_.placeProgram = [this](const std::string& source, const std::string& target) {
-      record("place " + source + " -> " + target);
+      record("place " + source + " -> " + target + (homeSecured_ ? "" : " (home folder open)"));
       return placed_;
     };
     system_.installService = [this](const std::string& exe) {
@@ -159,7 +164,8 @@ class SetupFlowTest : public ::testing::Test {
   bool elevated_ = true;
   Result<ElevatedStart> elevation_ = ElevatedStart::started;
   std::function<Result<EnrollResult>(const std::string&)> enrollAnswer_;
-  Status placed_, installed_;
+  Status placed_, installed_, secured_;
+  bool homeSecured_ = false;
 
   const std::string kPlace = "place C:\\Downloads\\ombrix-backup.exe -> C:\\Program Files\\Ombrix Backup\\ombrix-backup.exe";
   const std::string kInstall = "install C:\\Program Files\\Ombrix Backup\\ombrix-backup.exe";
@@ -187,6 +193,27 @@ TEST_F(SetupFlowTest, WrongCodeShowsTheServersMessageThenTheRightOneConnectsAndI
   EXPECT_EQ(config->DeviceID, "dev-1");
   EXPECT_EQ(config->Name, "Ann's PC");
   EXPECT_EQ(config->Token, "tok-1");
+}
+
+// The home folder is made private before a code is asked for or the
+// program placed; when that fails the setup ends there, with no token
+// written and nothing installed.
+TEST_F(SetupFlowTest, HomeFolderIsMadePrivateFirstAndAFailureEndsTheSetup) {
+  const std::string error = "cannot make C:\\ProgramData\\Ombrix Backup private: access denied";
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "already connected" : "new");
+    steps_.clear();
+    boxes_.clear();
+    if (connected) enrolled();
+    secured_ = fail(error);
+    typed_ = {"GOOD-CODE"};
+    answers_ = {kAnswerYes};
+    runSetup({"setup"}, system_);
+    EXPECT_EQ(steps_, (std::vector<std::string>{"hide console", "box " + std::to_string(kBoxError)}));
+    EXPECT_EQ(boxes_, std::vector<std::string>{"Setup did not finish: " + error});
+    auto config = loadConfig();
+    EXPECT_EQ(config ? config->Token : "", connected ? "tok-0" : "") << "no new token written";
+  }
 }
 
 TEST_F(SetupFlowTest, DialogNamesTheServersHostOrTheWholeAddress) {
