@@ -11,6 +11,7 @@
 // restart after an update is shown in update_integration_test.cc.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -160,12 +161,15 @@ TEST_F(WineServiceTest, InstallingAgainPointsTheServiceAtTheQuotedProgramAndRest
 TEST_F(WineServiceTest, UninstallRemovesTheServiceAndKeepsTheHomeFolder) {
   enroll();
   install();
+  EXPECT_EQ(probe_.eventSource(), "file=" + kInstalledProgram + " types=7")
+      << "Event Viewer finds the texts in the program that the service runs";
   AgentRun r = agent_.run({"uninstall"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "The Ombrix Backup service was removed. Your backups stay in your Ombrix account.\n");
   EXPECT_EQ(probe_.status(), kNotInstalled);
   EXPECT_EQ(serviceLine(), "not installed (run `ombrix-backup install`)");
   EXPECT_TRUE(fs::exists(dir_.file("home/config.json")));
+  EXPECT_EQ(probe_.eventSource(), "none");
 
   r = agent_.run({"uninstall"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -194,6 +198,22 @@ TEST_F(WineServiceTest, StopDuringALongBackupEndsItWellInsideTwentySeconds) {
   ASSERT_EQ(snapshots->size(), 1u);
   EXPECT_EQ((*snapshots)[0]["state"], "failed");
   EXPECT_FALSE(fs::exists(dir_.file("home/state/" + safeID(job) + ".lock")));
+}
+
+// Wine's event log keeps nothing: it traces each ReportEventW call, with
+// its text, in its "eventlog" debug channel. The background loop, run here
+// in the foreground, writes a failed backup there.
+TEST_F(WineServiceTest, AFailedBackupGoesToTheEventLog) {
+  enroll();
+  server_.admin({"add-job", "--machine", machine_, "--name", "Gone", "--path", agent_.path(dir_.file("missing")),
+                 "--schedule", "interval:60"});
+  ScopedEnv trace("WINEDEBUG", "+eventlog");
+  RunningAgent loop = agent_.start({"run"});
+  bool told = loop.waitForErr("Backup \\\"Gone\\\" failed: ");
+  loop.signal(SIGKILL);
+  AgentRun r = loop.finish();
+  ASSERT_TRUE(told) << r.err;
+  EXPECT_NE(r.err.find("err:eventlog:ReportEventW L\"Backup \\\"Gone\\\" failed: "), std::string::npos) << r.err;
 }
 
 TEST_F(WineServiceTest, WithoutConfigurationTheServiceStopsWithItsOwnCodeOne) {

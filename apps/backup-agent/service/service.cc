@@ -103,6 +103,7 @@ Status installService(const std::string& exe, const ServiceSystem& system) {
   }
   (void)(*service)->setRecoveryActions(recoveryActions());  // a help, not a condition
   (void)(*service)->setShutdownTime(kShutdownTime);        // so is the time to end a backup at shut-down
+  (void)system.registerEvents(exe);                         // and Event Viewer's texts for the events
   if (auto s = (*service)->start(); !s) return failWrap("the service was installed but did not start", s.error());
   printOut(std::string("Ombrix Backup is installed as ") + kServiceKind + " and running.\n");
   printOut("Log: " + serviceLogPlace(serviceLogPath()) + "\n");
@@ -149,6 +150,7 @@ Status uninstallService(const ServiceSystem& system) {
   }
   (void)stopService(**service, system);
   if (auto s = (*service)->remove(); !s) return s;
+  (void)system.removeEvents();  // a source left behind only names a program that is gone
   printOut("The Ombrix Backup service was removed. Your backups stay in your Ombrix account.\n");
   return {};
 }

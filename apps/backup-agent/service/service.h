@@ -16,6 +16,7 @@
 #include "access.h"
 #include "output.h"
 #include "config.h"
+#include "platform/eventlog.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "util/stop.h"
@@ -29,6 +30,8 @@ struct ServiceSystem {
   std::function<Result<std::string>()> currentExe = ombrix::currentExe;
   std::function<std::optional<std::string>()> programPlace = serviceProgramPlace;
   std::function<Status()> secureHome = ombrix::secureHome;
+  std::function<Status(const std::string& program)> registerEvents = registerEventSource;
+  std::function<Status()> removeEvents = removeEventSource;
 
   static void realSleep(std::chrono::milliseconds span);
 };
@@ -43,8 +46,9 @@ std::string serviceStatus();
 // and starts it.
 Status cmdInstall(const ServiceSystem& system = {});
 // Creates the service for the program `exe`, or points the existing one at
-// it and stops it; then sets its recovery actions and its time at shut-down
-// and starts it. The home folder goes to the service when
+// it and stops it; then sets its recovery actions and its time at shut-down,
+// registers the event log's source with the program's messages, and starts
+// it. The home folder goes to the service when
 // OMBRIX_BACKUP_HOME chooses it.
 Status installService(const std::string& exe, const ServiceSystem& system = {});
 // Sends the stop and waits for it, 30 seconds at most; an error only when
@@ -54,7 +58,8 @@ Status stopService(InstalledService& service, const ServiceSystem& system = {});
 // there already), after stopping the service that may run it; a target
 // that cannot be removed is moved aside to its "old" side file first.
 Status placeProgram(const std::string& source, const std::string& target, const ServiceSystem& system = {});
-// Stops and removes the service; the home folder stays.
+// Stops and removes the service and its event source; the home folder
+// stays.
 Status uninstallService(const ServiceSystem& system = {});
 // Stops the service if it still runs, waits about a minute for it to stop,
 // then starts it (six tries). The helper that the service starts after an

@@ -13,6 +13,8 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "service.h"
+#include "util/text.h"
+#include "version.h"
 
 namespace ombrix {
 namespace {
@@ -84,6 +86,7 @@ ServiceExit executeService(ServiceHost& host, const ServiceWork& work) {
   auto config = loadConfig();
   if (!config) {
     logLine("cannot start: " + config.error().message());
+    logEvent(EventKind::error, EventId::serviceStopped, "Ombrix Backup cannot start: " + config.error().message());
     return {true, 1};
   }
   // The loop's thread may outlive this call (a stop that takes too long):
@@ -101,10 +104,15 @@ ServiceExit executeService(ServiceHost& host, const ServiceWork& work) {
     events->push({.loopEnded = true, .restart = restart});
   }).detach();
   host.report(ServiceRunState::running);
+  logEvent(EventKind::information, EventId::serviceStarted,
+           std::string("Ombrix Backup ") + kVersion + " started for machine " + quote(config->Name) + " (" +
+               config->Server + ")");
 
   for (;;) {
     ServiceEvent event = *events->pop();
     if (event.loopEnded) {
+      logEvent(EventKind::information, EventId::serviceStopped,
+               event.restart ? "Ombrix Backup stopped to start again after an update" : "Ombrix Backup stopped");
       if (event.restart) work.restartAfterUpdate();
       return {};
     }
@@ -112,6 +120,7 @@ ServiceExit executeService(ServiceHost& host, const ServiceWork& work) {
   }
   // A loop that asks for a restart now does not get one: the stop came first.
   awaitLoopEnd(host, *events, work);
+  logEvent(EventKind::information, EventId::serviceStopped, "Ombrix Backup stopped");
   return {};
 }
 

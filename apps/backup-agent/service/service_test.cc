@@ -14,7 +14,9 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "swap.h"
+#include "testing/events.h"
 #include "testing/temp_dir.h"
+#include "version.h"
 
 namespace ombrix {
 namespace {
@@ -112,11 +114,20 @@ class ScriptedManager : public ServiceManager {
 class ServiceControlTest : public ::testing::Test {
  protected:
   ServiceSystem system() {
-    return {[this]() -> Result<std::unique_ptr<ServiceManager>> {
-              if (script_.connectError) return fail(*script_.connectError);
-              return std::unique_ptr<ServiceManager>(new ScriptedManager(script_));
-            },
-            [this](milliseconds span) { script_.sleeps.push_back(span); }};
+    ServiceSystem services{[this]() -> Result<std::unique_ptr<ServiceManager>> {
+                             if (script_.connectError) return fail(*script_.connectError);
+                             return std::unique_ptr<ServiceManager>(new ScriptedManager(script_));
+                           },
+                           [this](milliseconds span) { script_.sleeps.push_back(span); }};
+    services.registerEvents = [this](const std::string& program) {
+      script_.calls.push_back("event source " + program);
+      return answer(script_.recoveryError);
+    };
+    services.removeEvents = [this] {
+      script_.calls.push_back("remove event source");
+      return Status{};
+    };
+    return services;
   }
 
   // Runs a command and returns its result and what it printed.
@@ -143,7 +154,7 @@ class ServiceControlTest : public ::testing::Test {
 TEST_F(ServiceControlTest, InstallCreatesTheServiceWithItsSettingsAndStartsIt) {
   auto [s, out] = printed([&] { return installService(exe_, system()); });
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(script_.calls, (Calls{"open", "create", "recovery", "shutdown time", "start"}));
+  EXPECT_EQ(script_.calls, (Calls{"open", "create", "recovery", "shutdown time", "event source " + exe_, "start"}));
   EXPECT_EQ(script_.definition->displayName, "Ombrix Backup");
   EXPECT_EQ(script_.definition->description,
             "Backs up this machine to Ombrix on the schedule set on the Backups page.");
@@ -224,7 +235,8 @@ TEST_F(ServiceControlTest, InstallOverTheServicePointsItAtTheProgramAndStartsItA
   auto [s, out] = printed([&] { return installService(exe_, system()); });
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(script_.calls,
-            (Calls{"open", "update", "stop", "state", "state", "state", "recovery", "shutdown time", "start"}));
+            (Calls{"open", "update", "stop", "state", "state", "state", "recovery", "shutdown time",
+                   "event source " + exe_, "start"}));
   EXPECT_EQ(script_.sleeps, repeated(3, milliseconds(500)));
   EXPECT_EQ(script_.definition->program, exe_);
   EXPECT_EQ(script_.definition->home, dir_.path());
@@ -247,7 +259,8 @@ TEST_F(ServiceControlTest, InstallFailures) {
        "ChangeServiceConfigW: denied"},
       {"start", [](ManagerScript& s) { s.startErrors = {"disabled"}; },
        "the service was installed but did not start: disabled"},
-      {"recovery and shutdown time", [](ManagerScript& s) { s.recoveryError = "not supported"; }, nullptr},
+      {"recovery, shutdown time and event source", [](ManagerScript& s) { s.recoveryError = "not supported"; },
+       nullptr},
       {"stop refused",
        [](ManagerScript& s) {
          s.installed = true;
@@ -298,7 +311,7 @@ TEST_F(ServiceControlTest, UninstallStopsAndRemovesTheService) {
   script_.runningStates = 1;
   auto [s, out] = printed([&] { return uninstallService(system()); });
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(script_.calls, (Calls{"open", "stop", "state", "state", "remove"}));
+  EXPECT_EQ(script_.calls, (Calls{"open", "stop", "state", "state", "remove", "remove event source"}));
   EXPECT_EQ(out, "The Ombrix Backup service was removed. Your backups stay in your Ombrix account.\n");
 
   script_ = {};
@@ -466,6 +479,7 @@ class ServiceHandlerTest : public ::testing::Test {
   int restarts_ = 0;
   std::mutex logMu_;
   std::string log_;
+  RecordedEvents events_;
   LogSink oldSink_;
 };
 
@@ -542,6 +556,43 @@ TEST_F(ServiceHandlerTest, StopReachesTheLoopAtOnceAndStopPendingRisesUntilTheLo
       EXPECT_EQ(progress[i].waitHint, milliseconds(5000)) << i;
     }
   }
+}
+
+// The event log hears of each start and stop of the service, and why it
+// could not start.
+TEST_F(ServiceHandlerTest, TellsTheEventLogOfItsStartAndStop) {
+  const std::string started =
+      std::string("information 1 Ombrix Backup ") + kVersion + " started for machine \"office-pc\" (https://s.example)";
+  struct Case {
+    const char* name;
+    ScriptedLoop::Mode mode;
+    bool restart;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"stopped", ScriptedLoop::endsOnStop, false, {started, "information 2 Ombrix Backup stopped"}},
+      {"ended for an update", ScriptedLoop::endsAtOnce, true,
+       {started, "information 2 Ombrix Backup stopped to start again after an update"}},
+  };
+  for (const Case& c : cases) {
+    events_.clear();
+    auto loop = std::make_shared<ScriptedLoop>();
+    loop->mode = c.mode;
+    loop->restart = c.restart;
+    ScriptedHost host;
+    std::thread handler = execute(host, work(loop));
+    ASSERT_TRUE(host.waitRunning());
+    if (c.mode == ScriptedLoop::endsOnStop) host.send(ServiceControl::stop);
+    handler.join();
+    EXPECT_EQ(events_.all(), c.events) << c.name;
+  }
+
+  events_.clear();
+  ASSERT_TRUE(removeFile(configPath()));
+  ScriptedHost host;
+  execute(host, work(std::make_shared<ScriptedLoop>())).join();
+  EXPECT_EQ(events_.all(), std::vector<std::string>{"error 2 Ombrix Backup cannot start: this machine is not set up yet: run "
+                                              "`ombrix-backup enroll --code <code>` with the setup code from the "
+                                              "Backups page"});
 }
 
 TEST_F(ServiceHandlerTest, LoopEndingByItselfRestartsTheProgramWhenItAsks) {

@@ -27,6 +27,8 @@ class ServiceProbe {
   // order seen ("4,3,1") and the milliseconds it took.
   std::pair<std::string, int> stop() const;
   std::string start() const;
+  // The event source in the Application log: "file=PROGRAM types=N", or "none".
+  std::string eventSource() const;
 
  private:
   std::string run(const std::vector<std::string>& args) const;
