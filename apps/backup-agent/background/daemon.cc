@@ -45,7 +45,7 @@ void tellEventLog(const Job& job, const Result<Snapshot>& run) {
 class OverdueWarnings {
  public:
   void check(const Job& job, const jobState& state, Time now) {
-    if (!overdue(job, state, now, state.FirstSeen, localOffsetSeconds)) {
+    if (!overdue(job, state, now, knownFirstSeen(state.FirstSeen, now), localOffsetSeconds)) {
       told_.erase(job.ID);
       return;
     }
