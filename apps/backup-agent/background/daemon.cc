@@ -77,9 +77,9 @@ bool runDueJobs(const Client& client, const std::vector<Job>& jobs, const StopSi
       auto run = runJob(client, job, clock.now());
       if (!run) logLine("backup " + quote(job.Name) + " failed: " + run.error().message());
       tellEventLog(job, run);
-      if (stop.requested()) return false;
       state = loadState(job.ID);
     }
+    if (stop.requested()) return false;
     overdueWarnings.check(job, state, clock.now());
   }
   return true;

@@ -40,10 +40,10 @@ struct ServiceSystem {
 // "not installed (run `ombrix-backup install`)", "unknown", ...
 std::string serviceStatus();
 
-// The `install` command: on an enrolled machine, places this program where
-// the service's program belongs (serviceProgramPlace; unless it runs from
-// there), installs that copy as the service (or points the service at it)
-// and starts it.
+// The `install` command: on an enrolled machine, makes the home folder
+// private (secureHome), places this program where the service's program
+// belongs (serviceProgramPlace; unless it runs from there), installs that
+// copy as the service (or points the service at it) and starts it.
 Status cmdInstall(const ServiceSystem& system = {});
 // Creates the service for the program `exe`, or points the existing one at
 // it and stops it; then sets its recovery actions and its time at shut-down,
