@@ -22,9 +22,6 @@ bool refusedToken(const Error& error) {
   return api && api->Status == 401;
 }
 
-// How many of a partial run's problems its event names.
-constexpr size_t kEventProblems = 5;
-
 // What the event log hears of a run: a failure, or the problems that made
 // it partial.
 void tellEventLog(const Job& job, const Result<Snapshot>& run) {
@@ -35,8 +32,8 @@ void tellEventLog(const Job& job, const Result<Snapshot>& run) {
   }
   if (run->ErrorCount == 0) return;
   std::string text = "Backup " + quote(job.Name) + " finished partial: " + std::to_string(run->FileCount) +
-                     " files, " + std::to_string(run->ErrorCount) + " problem(s). The first:";
-  for (size_t i = 0; i < run->Errors.size() && i < kEventProblems; ++i) text += "\n" + run->Errors[i];
+                     " files, " + std::to_string(run->ErrorCount) + " problem(s). The first:" +
+                     eventProblems(run->Errors);
   logEvent(EventKind::warning, EventId::backupPartial, text);
 }
 

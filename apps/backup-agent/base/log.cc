@@ -35,6 +35,12 @@ LogSink setLogSink(LogSink sink) {
   return sink;
 }
 
+std::string eventProblems(const std::vector<std::string>& problems) {
+  std::string lines;
+  for (size_t i = 0; i < problems.size() && i < kEventProblems; ++i) lines += "\n" + problems[i];
+  return lines;
+}
+
 void logEvent(EventKind kind, EventId id, std::string_view text) {
   std::lock_guard lock(eventMutex);
   if (currentEventSink) {

@@ -5,9 +5,12 @@
 // the system's event log (platform/eventlog.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/eventlog.h"
 
@@ -34,6 +37,12 @@ enum class EventId : uint32_t {
   updateRolledBack = 32,
   backupOverdue = 40,
 };
+
+// How many of its problems an event about a backup or a restore names.
+inline constexpr size_t kEventProblems = 5;
+// The first kEventProblems of `problems`, each on a line of its own after a
+// newline.
+std::string eventProblems(const std::vector<std::string>& problems);
 
 // Writes an event to the system's event log, or to the sink when one is set.
 void logEvent(EventKind kind, EventId id, std::string_view text);

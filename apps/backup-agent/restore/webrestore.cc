@@ -91,13 +91,11 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
 // What the event log hears of a restore that failed: its counts, the
 // reason given to the website and the first problems.
 void tellRestoreFailed(const WebRestore& request, const RestoreReport& report) {
-  constexpr size_t kEventProblems = 5;
   std::string text = "The restore " + request.ID + " requested on the website failed: " +
                      std::to_string(report.Files) + " files, " + std::to_string(report.Skipped) + " skipped, " +
                      std::to_string(report.Failed) + " failed";
   if (!report.Message.empty()) text += ". " + report.Message;
-  for (size_t i = 0; i < report.Errors.size() && i < kEventProblems; ++i) text += "\n" + report.Errors[i];
-  logEvent(EventKind::error, EventId::webRestoreFailed, text);
+  logEvent(EventKind::error, EventId::webRestoreFailed, text + eventProblems(report.Errors));
 }
 
 }  // namespace
