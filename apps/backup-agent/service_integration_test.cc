@@ -11,6 +11,7 @@
 // restart after an update is shown in update_integration_test.cc.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,14 +39,20 @@ constexpr int64_t kTenMebibytes = 10 << 20;
     ::testing::AddGlobalTestEnvironment(new PersistentWineServer);
 
 const std::string kNotInstalled = "error 1060";  // ERROR_SERVICE_DOES_NOT_EXIST
+// Where `install` places the program, and the service's command line for it.
+const std::string kInstalledProgram = "C:\\Program Files\\Ombrix Backup\\ombrix-backup.exe";
+const std::string kInstalledCommand = "\"" + kInstalledProgram + "\"";
 
 class WineServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!agent_.windows()) GTEST_SKIP() << "the Windows service runs under Wine";
+    fs::remove_all(installedFolder_);
   }
   void TearDown() override {
-    if (agent_.windows()) agent_.run({"uninstall"});
+    if (!agent_.windows()) return;
+    agent_.run({"uninstall"});
+    fs::remove_all(installedFolder_);
   }
 
   void enroll() { machine_ = agent_.enroll(server_); }
@@ -58,7 +65,8 @@ class WineServiceTest : public ::testing::Test {
   }
 
   std::string installedText(const std::string& logPath) const {
-    return "Ombrix Backup is installed as a Windows service and running.\nLog: " + logPath + "\n";
+    return "Ombrix Backup is installed as a Windows service and running.\nLog: " + logPath + "\nProgram: " +
+           kInstalledProgram + "\n";
   }
 
   void install() {
@@ -97,6 +105,7 @@ class WineServiceTest : public ::testing::Test {
   ServiceProbe probe_;
   std::string data_ = dir_.file("data");
   std::string logPath_ = dir_.file("home/ombrix-backup.log");
+  std::string installedFolder_ = getEnv("WINEPREFIX").value_or("") + "/drive_c/Program Files/Ombrix Backup";
   std::string machine_;
 };
 
@@ -117,13 +126,15 @@ TEST_F(WineServiceTest, InstalledServiceHasItsSettingsAndBacksUpOnItsOwn) {
   EXPECT_EQ(config["type"], "16");   // own process
   EXPECT_EQ(config["start"], "2");   // automatic
   EXPECT_EQ(config["error"], "0");   // ignore
-  EXPECT_EQ(config["binary"], agent_.path(fs::canonical(agent_.program()).string()));
+  EXPECT_EQ(config["binary"], kInstalledCommand) << "run from Program Files, not from where `install` was started";
+  EXPECT_EQ(readFile(installedFolder_ + "/ombrix-backup.exe").value_or(""), readFile(agent_.program()).value_or("-"));
   EXPECT_EQ(config["group"], "");
   EXPECT_EQ(config["dependencies"], "");
   EXPECT_EQ(config["account"], "LocalSystem");
   EXPECT_EQ(config["display"], "Ombrix Backup");
   EXPECT_EQ(config["description"], "Backs up this machine to Ombrix on the schedule set on the Backups page.");
   EXPECT_EQ(config["environment"], "OMBRIX_BACKUP_HOME=" + agent_.path(dir_.file("home")));
+  EXPECT_EQ(config["preshutdown"], "30000") << "the time Windows holds its shut-down for the service";
   EXPECT_EQ(probe_.status(), kRunning);
 
   EXPECT_TRUE(logShows(" backup \"Hourly\" finished: ")) << log();
@@ -142,7 +153,7 @@ TEST_F(WineServiceTest, InstallingAgainPointsTheServiceAtTheQuotedProgramAndRest
   install();
   ASSERT_TRUE(eventually([&] { return starts() == 1; })) << log();
   install();
-  EXPECT_EQ(probe_.config()["binary"], "\"" + agent_.path(fs::canonical(agent_.program()).string()) + "\"");
+  EXPECT_EQ(probe_.config()["binary"], kInstalledCommand);
   EXPECT_TRUE(eventually([&] { return starts() == 2; })) << log();
   EXPECT_EQ(probe_.status(), kRunning);
 }
@@ -150,12 +161,15 @@ TEST_F(WineServiceTest, InstallingAgainPointsTheServiceAtTheQuotedProgramAndRest
 TEST_F(WineServiceTest, UninstallRemovesTheServiceAndKeepsTheHomeFolder) {
   enroll();
   install();
+  EXPECT_EQ(probe_.eventSource(), "file=" + kInstalledProgram + " types=7")
+      << "Event Viewer finds the texts in the program that the service runs";
   AgentRun r = agent_.run({"uninstall"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "The Ombrix Backup service was removed. Your backups stay in your Ombrix account.\n");
   EXPECT_EQ(probe_.status(), kNotInstalled);
   EXPECT_EQ(serviceLine(), "not installed (run `ombrix-backup install`)");
   EXPECT_TRUE(fs::exists(dir_.file("home/config.json")));
+  EXPECT_EQ(probe_.eventSource(), "none");
 
   r = agent_.run({"uninstall"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -184,6 +198,22 @@ TEST_F(WineServiceTest, StopDuringALongBackupEndsItWellInsideTwentySeconds) {
   ASSERT_EQ(snapshots->size(), 1u);
   EXPECT_EQ((*snapshots)[0]["state"], "failed");
   EXPECT_FALSE(fs::exists(dir_.file("home/state/" + safeID(job) + ".lock")));
+}
+
+// Wine's event log keeps nothing: it traces each ReportEventW call, with
+// its text, in its "eventlog" debug channel. The background loop, run here
+// in the foreground, writes a failed backup there.
+TEST_F(WineServiceTest, AFailedBackupGoesToTheEventLog) {
+  enroll();
+  server_.admin({"add-job", "--machine", machine_, "--name", "Gone", "--path", agent_.path(dir_.file("missing")),
+                 "--schedule", "interval:60"});
+  ScopedEnv trace("WINEDEBUG", "+eventlog");
+  RunningAgent loop = agent_.start({"run"});
+  bool told = loop.waitForErr("Backup \\\"Gone\\\" failed: ");
+  loop.signal(SIGKILL);
+  AgentRun r = loop.finish();
+  ASSERT_TRUE(told) << r.err;
+  EXPECT_NE(r.err.find("err:eventlog:ReportEventW L\"Backup \\\"Gone\\\" failed: "), std::string::npos) << r.err;
 }
 
 TEST_F(WineServiceTest, WithoutConfigurationTheServiceStopsWithItsOwnCodeOne) {
@@ -263,6 +293,30 @@ TEST_F(WineServiceTest, DefaultHomeIsTheFolderThatEnrollUsed) {
     return readFile(programData + "/ombrix-backup.log").value_or("").find(" running for machine \"" + name + "\"") !=
            std::string::npos;
   }));
+}
+
+// The program file's header, which Windows reads before it runs a byte of
+// it: an x86-64 program for Windows 8 / Server 2012 (6.2) or later, so
+// that an older system refuses it with its own message.
+TEST(WindowsProgramTest, HeaderNamesWindows8ForX64) {
+  TempDir dir;
+  Agent agent(dir.file("home"));
+  if (!agent.windows()) GTEST_SKIP() << "the Windows program";
+  std::string image = readFile(agent.program()).value_or("");
+  auto number = [&](size_t at, size_t size) {
+    uint32_t n = 0;
+    for (size_t i = 0; i < size && at + i < image.size(); ++i) n |= uint32_t(uint8_t(image[at + i])) << (8 * i);
+    return n;
+  };
+  size_t pe = number(0x3c, 4);
+  ASSERT_EQ(image.substr(pe, 4), std::string("PE\0\0", 4));
+  EXPECT_EQ(number(pe + 4, 2), 0x8664u) << "x86-64";
+  size_t optional = pe + 24;
+  ASSERT_EQ(number(optional, 2), 0x20bu) << "a 64-bit optional header";
+  EXPECT_EQ(number(optional + 40, 2), 6u) << "operating system version";
+  EXPECT_EQ(number(optional + 42, 2), 2u);
+  EXPECT_EQ(number(optional + 48, 2), 6u) << "subsystem version";
+  EXPECT_EQ(number(optional + 50, 2), 2u);
 }
 
 TEST(LinuxServiceTest, InstallByAnOrdinaryUserStopsAtTheAdministratorCheck) {

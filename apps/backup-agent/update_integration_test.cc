@@ -42,9 +42,12 @@ class UpdateEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     windows_ = Agent(std::string()).windows();
-    std::string name = windows_ ? "ombrix-backup.exe" : "ombrix-backup";
-    ASSERT_TRUE(makeDirs(dir_.file("prog"), 0755));
-    exe_ = dir_.file("prog/" + name);
+    // The Windows service runs the program from Program Files, where
+    // `install` would copy it.
+    std::string folder = windows_ ? installedFolder_ : dir_.file("prog");
+    fs::remove_all(folder);
+    ASSERT_TRUE(makeDirs(folder, 0755));
+    exe_ = joinPath(folder, windows_ ? "ombrix-backup.exe" : "ombrix-backup");
     fs::copy_file(env("OMBRIX_UPDATE_A"), exe_);
     std::vector<std::string> command = Agent(std::string()).command();
     command.back() = exe_;
@@ -54,6 +57,7 @@ class UpdateEndToEndTest : public ::testing::Test {
   }
   void TearDown() override {
     if (windows_ && agent_) agent_->run({"uninstall"});
+    if (windows_) fs::remove_all(installedFolder_);
   }
 
   // Signs the file as release 1.2.2 for this system and offers it.
@@ -91,6 +95,7 @@ class UpdateEndToEndTest : public ::testing::Test {
   std::unique_ptr<Agent> agent_;
   std::string exe_, machine_;
   bool windows_ = false;
+  std::string installedFolder_ = getEnv("WINEPREFIX").value_or("") + "/drive_c/Program Files/Ombrix Backup";
   std::string a_ = readFile(env("OMBRIX_UPDATE_A")).value_or("");
   std::string b_ = readFile(env("OMBRIX_UPDATE_B")).value_or("");
 };

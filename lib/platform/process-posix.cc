@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/sys_error.h"
 
@@ -63,10 +64,23 @@ bool processIsElevated() { return ::geteuid() == 0; }
 
 const char* elevationHint() { return "run this command with sudo and try again"; }
 
-Status restrictToAdministrators(const std::string& folder) {
-  if (::chown(folder.c_str(), 0, 0) != 0) return fail(errnoError("chown", folder, errno));
-  if (::chmod(folder.c_str(), 0700) != 0) return fail(errnoError("chmod", folder, errno));
-  return {};
+Status makePrivateFolder(const std::string& folder) {
+  if (size_t slash = folder.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    if (auto s = makeDirs(folder.substr(0, slash), 0755); !s) return s;
+  }
+  // Made with 0700 it is private from the start; one that was there is
+  // taken over through a handle that no link leads elsewhere.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoError("mkdir", folder, errno));
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open", folder, errno));
+  Status s;
+  if (::fchown(fd, ::geteuid(), ::getegid()) != 0) {
+    s = fail(errnoError("chown", folder, errno));
+  } else if (::fchmod(fd, 0700) != 0) {
+    s = fail(errnoError("chmod", folder, errno));
+  }
+  ::close(fd);
+  return s;
 }
 
 namespace {

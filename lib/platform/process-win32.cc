@@ -1,9 +1,14 @@
-// Processes and access rights on Windows (icacls for the latter).
+// Processes and access rights on Windows.
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
+#include "platform/fs.h"
 #include "platform/process-win32.h"
 #include "platform/process.h"
 #include "platform/sys_error.h"
@@ -150,17 +155,67 @@ Result<ToolCommand> systemToolCommand(const std::string& tool, const std::vector
   return command;
 }
 
-Status restrictToAdministrators(const std::string& folder) {
-  std::vector<std::string> args = {folder, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r",
-                                   "*S-1-5-32-544:(OI)(CI)F"};
-  auto command = systemToolCommand("icacls", args);
-  if (!command) return fail(command.error());
-  auto run = runCapturing(fromWide(command->application), args, Capture::outputAndErrors, std::chrono::hours(1));
-  if (!run) return fail(run.error().message() + ": ");
-  if (run->killed || run->exitCode != 0) {
-    return fail("exit status " + std::to_string(run->exitCode) + ": " + run->output);
+namespace {
+
+// Owner the Administrators; protected (nothing inherited from above); full
+// control for the system account and the administrators, inherited by
+// every file and folder below.
+constexpr const wchar_t* kPrivateFolderSecurity = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// A security descriptor made from its text form, freed with the object.
+class SecurityDescriptor {
+ public:
+  static Result<SecurityDescriptor> parse(const wchar_t* text) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &sd, nullptr)) {
+      return fail(windowsError("ConvertStringSecurityDescriptorToSecurityDescriptorW", "", GetLastError()));
+    }
+    return SecurityDescriptor(sd);
   }
+  SecurityDescriptor(SecurityDescriptor&& other) noexcept : sd_(std::exchange(other.sd_, nullptr)) {}
+  ~SecurityDescriptor() {
+    if (sd_) LocalFree(sd_);
+  }
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+ private:
+  explicit SecurityDescriptor(PSECURITY_DESCRIPTOR sd) : sd_(sd) {}
+  PSECURITY_DESCRIPTOR sd_;
+};
+
+// Gives an existing folder the descriptor's owner and permission list; the
+// system carries the new inherited entries down to what the folder holds.
+Status takeOver(const std::string& folder, const SecurityDescriptor& sd) {
+  std::wstring path = longPath(folder);
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(windowsError("GetFileAttributesW", folder, GetLastError()));
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(folder + " is a link, not a folder");
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL defaulted = FALSE, present = FALSE;
+  GetSecurityDescriptorOwner(sd.get(), &owner, &defaulted);
+  GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted);
+  DWORD err = SetNamedSecurityInfoW(
+      path.data(), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner, nullptr,
+      dacl, nullptr);
+  if (err != ERROR_SUCCESS) return fail(windowsError("SetNamedSecurityInfoW", folder, err));
   return {};
+}
+
+}  // namespace
+
+Status makePrivateFolder(const std::string& folder) {
+  if (size_t sep = folder.find_last_of("\\/"); sep != std::string::npos && sep > 0 && folder[sep - 1] != ':') {
+    if (auto s = makeDirs(folder.substr(0, sep), 0755); !s) return s;
+  }
+  auto sd = SecurityDescriptor::parse(kPrivateFolderSecurity);
+  if (!sd) return fail(sd.error());
+  // Made with its permission list, it is never open, not even for a moment.
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+  if (CreateDirectoryW(longPath(folder).c_str(), &sa)) return {};
+  if (DWORD err = GetLastError(); err != ERROR_ALREADY_EXISTS) return fail(windowsError("CreateDirectoryW", folder, err));
+  return takeOver(folder, *sd);
 }
 
 Result<std::string> currentExe() {

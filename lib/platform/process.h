@@ -1,6 +1,6 @@
 // This process and others: its own program file, starting a helper that
-// outlives it, its elevation, and locking a folder down to the system
-// account and the administrators.
+// outlives it, its elevation, and a folder private to the system account
+// and the administrators.
 #pragma once
 
 #include <chrono>
@@ -47,9 +47,13 @@ bool processIsElevated();
 // What a user who is not elevated should do, as a sentence without full stop.
 const char* elevationHint();
 
-// Leaves only the system account and the administrators full control of the
-// folder and everything below it: icacls on Windows; elsewhere owner root
-// and mode 0700. Errors carry the tool's own output.
-Status restrictToAdministrators(const std::string& folder);
+// Makes `folder` private before anything is written into it: created so
+// when missing (its parents as makeDirs makes them), taken over when it
+// exists. Windows: owner the Administrators group and a protected
+// permission list, nothing inherited from above, that gives only the system
+// account and the administrators full control of the folder and everything
+// below it. Elsewhere: owner this process's user, mode 0700. A link in the
+// folder's place is refused.
+Status makePrivateFolder(const std::string& folder);
 
 }  // namespace ombrix

@@ -69,6 +69,7 @@ class SystemdService : public InstalledService {
  public:
   Status update(const ServiceDefinition& definition) override { return writeUnit(definition); }
   Status setRecoveryActions(const RecoveryActions&) override { return {}; }
+  Status setShutdownTime(std::chrono::milliseconds) override { return {}; }
   Status start() override { return systemctlDo({"start", "--", kServiceName}); }
   Result<ServiceState> sendStop() override {
     if (auto s = systemctlDo({"stop", "--", kServiceName}); !s) return fail(s.error());
@@ -178,6 +179,8 @@ Result<std::unique_ptr<ServiceManager>> connectServiceManager() {
   }
   return std::unique_ptr<ServiceManager>(new SystemdManager);
 }
+
+std::optional<std::string> serviceProgramPlace() { return std::nullopt; }
 
 std::string serviceLogPlace(const std::string&) {
   return std::string("systemd's journal (journalctl -u ") + kServiceName + ")";

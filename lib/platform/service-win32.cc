@@ -4,7 +4,9 @@
 
 #include <mutex>
 
+#include "platform/desktop.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/process-win32.h"
 #include "platform/service.h"
 #include "platform/sys_error.h"
@@ -123,6 +125,14 @@ class WinService : public InstalledService {
     return {};
   }
 
+  Status setShutdownTime(std::chrono::milliseconds time) override {
+    SERVICE_PRESHUTDOWN_INFO config{static_cast<DWORD>(time.count())};
+    if (!ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &config)) {
+      return fail(lastError("ChangeServiceConfig2W"));
+    }
+    return {};
+  }
+
   Status start() override {
     if (!StartServiceW(h_.get(), 0, nullptr)) return fail(lastError("StartServiceW"));
     return {};
@@ -187,12 +197,16 @@ class DispatchedService : public ServiceHost {
  public:
   void attach(SERVICE_STATUS_HANDLE handle) { handle_ = handle; }
 
-  void report(ServiceRunState state) override {
+  void report(ServiceRunState state, ServiceProgress progress) override {
     SERVICE_STATUS status{};
     status.dwCurrentState = state == ServiceRunState::startPending ? SERVICE_START_PENDING
                             : state == ServiceRunState::running    ? SERVICE_RUNNING
                                                                    : SERVICE_STOP_PENDING;
-    if (state == ServiceRunState::running) status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+    if (state == ServiceRunState::running) {
+      status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
+    }
+    status.dwCheckPoint = progress.checkPoint;
+    status.dwWaitHint = static_cast<DWORD>(progress.waitHint.count());
     send(status);
   }
 
@@ -212,9 +226,10 @@ class DispatchedService : public ServiceHost {
   DWORD control(DWORD code) {
     // The manager answers an interrogation with the state last reported.
     if (code == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
-    ServiceControl control = code == SERVICE_CONTROL_STOP       ? ServiceControl::stop
-                             : code == SERVICE_CONTROL_SHUTDOWN ? ServiceControl::shutdown
-                                                                : ServiceControl::other;
+    ServiceControl control = code == SERVICE_CONTROL_STOP          ? ServiceControl::stop
+                             : code == SERVICE_CONTROL_SHUTDOWN    ? ServiceControl::shutdown
+                             : code == SERVICE_CONTROL_PRESHUTDOWN ? ServiceControl::preshutdown
+                                                                   : ServiceControl::other;
     std::lock_guard lock(mu_);
     if (handler_) handler_(control);
     return control == ServiceControl::other ? ERROR_CALL_NOT_IMPLEMENTED : NO_ERROR;
@@ -264,6 +279,10 @@ Result<std::unique_ptr<ServiceManager>> connectServiceManager() {
                     lastError("OpenSCManagerW"));
   }
   return std::unique_ptr<ServiceManager>(new WinManager(h));
+}
+
+std::optional<std::string> serviceProgramPlace() {
+  return joinPath(joinPath(programFilesDir(), "Ombrix Backup"), "ombrix-backup.exe");
 }
 
 std::string serviceLogPlace(const std::string& logFile) { return logFile; }

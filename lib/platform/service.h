@@ -61,6 +61,9 @@ class InstalledService {
   // makes it start with the system; every other setting stays.
   virtual Status update(const ServiceDefinition& definition) = 0;
   virtual Status setRecoveryActions(const RecoveryActions& actions) = 0;
+  // How long the system holds its shut-down for the service to end its work
+  // (Windows' preshutdown time-out; systemd's own stop time-out stands).
+  virtual Status setShutdownTime(std::chrono::milliseconds time) = 0;
   virtual Status start() = 0;
   // Asks the service to stop; the state that came back with the request
   // (under systemd, once the service has stopped). Windows refuses it when
@@ -85,6 +88,11 @@ class ServiceManager {
 // user can do: run as administrator, or that there is no systemd.
 Result<std::unique_ptr<ServiceManager>> connectServiceManager();
 
+// Where the service's program file belongs: ombrix-backup.exe in "Ombrix
+// Backup" under the Program Files folder on Windows, where the setup puts
+// it too; none under systemd, whose unit runs the program where it lies.
+std::optional<std::string> serviceProgramPlace();
+
 // Where the service's log lines can be read: `logFile`, which the Windows
 // service writes itself, or systemd's journal.
 std::string serviceLogPlace(const std::string& logFile);
@@ -92,7 +100,16 @@ std::string serviceLogPlace(const std::string& logFile);
 // --- Inside the running service (Windows) ---
 
 enum class ServiceRunState { startPending, running, stopPending };
-enum class ServiceControl { stop, shutdown, other };
+// Stop, the system's shut-down, and the notice that comes before it (which
+// Windows holds the shut-down for, up to the service's preshutdown time-out).
+enum class ServiceControl { stop, shutdown, preshutdown, other };
+// What a pending state promises: the check point rises with each report,
+// and the manager takes the service for hung when the wait hint passes
+// without a rise.
+struct ServiceProgress {
+  uint32_t checkPoint = 0;
+  std::chrono::milliseconds waitHint{0};
+};
 // How the service ended; a service-specific code tells the manager why it
 // could not run.
 struct ServiceExit {
@@ -104,9 +121,10 @@ struct ServiceExit {
 class ServiceHost {
  public:
   virtual ~ServiceHost() = default;
-  // Sends the state, all other fields 0; while running the service accepts
-  // stop and shutdown, in the other states nothing.
-  virtual void report(ServiceRunState state) = 0;
+  // Sends the state with its progress, all other fields 0; while running the
+  // service accepts stop, shutdown and preshutdown, in the other states
+  // nothing.
+  virtual void report(ServiceRunState state, ServiceProgress progress = {}) = 0;
   // From now on `handler` gets each control request, on the manager's own
   // thread, until the service's handler has returned. The host answers
   // interrogation itself with the last state reported.

@@ -1,5 +1,7 @@
 #include "daemon.h"
 
+#include <set>
+
 #include "backup.h"
 #include "flags.h"
 #include "log.h"
@@ -20,22 +22,62 @@ bool refusedToken(const Error& error) {
   return api && api->Status == 401;
 }
 
+// What the event log hears of a run: a failure, or the problems that made
+// it partial.
+void tellEventLog(const Job& job, const Result<Snapshot>& run) {
+  if (!run) {
+    logEvent(EventKind::error, EventId::backupFailed,
+             "Backup " + quote(job.Name) + " failed: " + run.error().message());
+    return;
+  }
+  if (run->ErrorCount == 0) return;
+  std::string text = "Backup " + quote(job.Name) + " finished partial: " + std::to_string(run->FileCount) +
+                     " files, " + std::to_string(run->ErrorCount) + " problem(s). The first:" +
+                     eventProblems(run->Errors);
+  logEvent(EventKind::warning, EventId::backupPartial, text);
+}
+
+// Warns once of each spell in which a job goes without a good backup for
+// more than a day longer than its schedule allows.
+class OverdueWarnings {
+ public:
+  void check(const Job& job, const jobState& state, Time now) {
+    if (!overdue(job, state, now, knownFirstSeen(state.FirstSeen, now), localOffsetSeconds)) {
+      told_.erase(job.ID);
+      return;
+    }
+    if (!told_.insert(job.ID).second) return;
+    Time last = lastGoodRun(job, state, now);
+    logEvent(EventKind::warning, EventId::backupOverdue,
+             "Backup " + quote(job.Name) + " has not succeeded " +
+                 (last.isZero() ? std::string("yet") : "since " + formatLocalMinutes(last)) +
+                 ", more than a day longer than its schedule allows" +
+                 (state.LastError.empty() ? "" : "; the last attempt: " + state.LastError));
+  }
+
+ private:
+  std::set<std::string> told_;
+};
+
 // Runs the jobs that are due, in the server's order; false when the stop
 // came during one of them.
-bool runDueJobs(const Client& client, const std::vector<Job>& jobs, const StopSignal& stop, LoopClock& clock) {
+bool runDueJobs(const Client& client, const std::vector<Job>& jobs, const StopSignal& stop, LoopClock& clock,
+                OverdueWarnings& overdueWarnings) {
   for (const Job& job : jobs) {
     jobState state = loadState(job.ID);
     if (Time firstSeen = knownFirstSeen(state.FirstSeen, clock.now()); firstSeen != state.FirstSeen) {
       state.FirstSeen = firstSeen;
       saveState(job.ID, state);
     }
-    auto reason = due(job, state, clock.now(), state.FirstSeen, localOffsetSeconds);
-    if (!reason) continue;
-    logLine("running " + quote(job.Name) + " (" + std::string(*reason) + ")");
-    if (auto run = runJob(client, job, clock.now()); !run) {
-      logLine("backup " + quote(job.Name) + " failed: " + run.error().message());
+    if (auto reason = due(job, state, clock.now(), state.FirstSeen, localOffsetSeconds)) {
+      logLine("running " + quote(job.Name) + " (" + std::string(*reason) + ")");
+      auto run = runJob(client, job, clock.now());
+      if (!run) logLine("backup " + quote(job.Name) + " failed: " + run.error().message());
+      tellEventLog(job, run);
+      state = loadState(job.ID);
     }
     if (stop.requested()) return false;
+    overdueWarnings.check(job, state, clock.now());
   }
   return true;
 }
@@ -99,6 +141,7 @@ bool runDaemon(const Config& startConfig, const StopSignal& stop, LoopClock& clo
 
   std::chrono::seconds pollInterval = kFirstPollInterval;
   int failures = 0;
+  OverdueWarnings overdueWarnings;
   for (;;) {
     if (auto renewed = newEnrollment(config)) {
       config = std::move(*renewed);
@@ -132,7 +175,7 @@ bool runDaemon(const Config& startConfig, const StopSignal& stop, LoopClock& clo
       hooks.runWebRestore(client, request);
       if (stop.requested()) return false;
     }
-    if (!runDueJobs(client, agentConfig->Jobs, stop, clock)) return false;
+    if (!runDueJobs(client, agentConfig->Jobs, stop, clock, overdueWarnings)) return false;
     if (hooks.maybeUpdate(client, agentConfig->Update, clock.now())) return true;
     if (clock.sleepOrStop(pollInterval, stop)) return false;
     failures = 0;

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "state.h"
+#include "testing/events.h"
 #include "testing/harness.h"
 #include "util/text.h"
 
@@ -140,6 +141,7 @@ class DaemonTest : public ::testing::Test {
   StopSignal stop;
   std::vector<std::string> log;
   std::function<void(const std::string&)> onLog;
+  RecordedEvents recorded;
 
  private:
   LogSink oldSink_;
@@ -303,6 +305,56 @@ TEST_F(DaemonTest, FailedJobIsRetriedEveryFifteenMinutes) {
   EXPECT_EQ(lines[1], "running \"Gone\" (retrying after a failed run)");
   ASSERT_FALSE(logged("backup \"Gone\" failed: ").empty());
   EXPECT_TRUE(loadState(job).LastFailed);
+}
+
+// The event log hears of each failed run and of each that ended partial,
+// with its counts and first problems; a good run tells it nothing.
+TEST_F(DaemonTest, FailedAndPartialBackupsAreToldToTheEventLog) {
+  addJob("Good", "interval:60");
+  std::string gone = addJob("Gone", "interval:60", dir.file("missing"));
+  server.admin({"add-job", "--machine", config.DeviceID, "--name", "Half", "--path", data, "--path",
+                dir.file("missing too"), "--schedule", "interval:60"});
+  stopAfter(minutes(1));
+  EXPECT_FALSE(run());
+  std::vector<std::string> events = recorded.all();
+  ASSERT_EQ(events.size(), 2u) << join(events, "\n");
+  EXPECT_EQ(events[0], "error 11 Backup \"Gone\" failed: " + loadState(gone).LastError);
+  EXPECT_TRUE(events[1].starts_with("warning 10 Backup \"Half\" finished partial: 1 files, 1 problem(s). The "
+                                    "first:\n" + dir.file("missing too") + ": "))
+      << events[1];
+  EXPECT_EQ(std::count(events[1].begin(), events[1].end(), '\n'), 1);
+}
+
+// A job that goes more than a day past what its schedule wants without a
+// good backup is told once for the whole spell: a daily job first seen at
+// noon wants its run at 02:00 (14 hours on), and is overdue a day later.
+TEST_F(DaemonTest, AnOverdueJobIsToldOncePerSpell) {
+  addJob("Nightly", "daily:02:00");
+  server.admin({"fault", "--method", "POST", "--path", ".*/jobs/.*/snapshots$", "--status", "503", "--times",
+                "100000"});
+  server.admin({"poll-seconds", "--machine", config.DeviceID, "--seconds", "3600"});
+  Time start = clock.now();
+  auto isOverdue = [](const std::string& e) { return e.starts_with("warning 40 "); };
+  auto overdue = [&] {
+    std::vector<std::string> events = recorded.all();
+    return std::count_if(events.begin(), events.end(), isOverdue);
+  };
+  int64_t toldAtHour = -1;
+  clock.onWait = [&](seconds) {
+    int64_t hours = (clock.now().sec - start.sec) / 3600;
+    if (toldAtHour < 0 && overdue() > 0) toldAtHour = hours;
+    if (hours >= 4 * 24) stop.request();
+  };
+  EXPECT_FALSE(run());
+  std::vector<std::string> events = recorded.all();
+  EXPECT_EQ(overdue(), 1) << join(events, "\n");
+  EXPECT_GE(toldAtHour, 14 + 24);
+  EXPECT_LE(toldAtHour, 14 + 24 + 2);
+  auto told = std::find_if(events.begin(), events.end(), isOverdue);
+  ASSERT_NE(told, events.end());
+  EXPECT_TRUE(told->starts_with("warning 40 Backup \"Nightly\" has not succeeded yet, more than a day longer than "
+                                "its schedule allows; the last attempt: could not start the backup: "))
+      << *told;
 }
 
 TEST_F(DaemonTest, RunThatTheServerRefusesToStartWaitsFifteenMinutesToo) {

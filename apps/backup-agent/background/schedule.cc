@@ -74,6 +74,13 @@ Time nextScheduledRun(const Job& job, const jobState& state, Time lastGood, Time
   return nextRun(job.Schedule, lastGood, knownFirstSeen(state.FirstSeen, now), zone);
 }
 
+bool overdue(const Job& job, const jobState& state, Time now, Time firstSeen, const TimeZone& zone) {
+  if (!job.Enabled) return false;
+  Time wanted = nextRun(job.Schedule, lastGoodRun(job, state, now), firstSeen, zone);
+  if (wanted.isZero()) wanted = firstSeen;  // an interval job that never ran: wanted since it was first seen
+  return wanted < farFuture() && Time{wanted.sec + kOverdueSeconds, wanted.nsec} < now;
+}
+
 std::optional<std::string_view> due(const Job& job, const jobState& state, Time now, Time firstSeen,
                                     const TimeZone& zone) {
   if (!job.RunRequestedAt.empty() && job.RunRequestedAt != state.LastRequest) return kRequested;

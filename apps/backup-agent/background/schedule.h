@@ -52,6 +52,12 @@ Time knownFirstSeen(Time recorded, Time now);
 // `status --json` both show.
 Time nextScheduledRun(const Job& job, const jobState& state, Time lastGood, Time now, const TimeZone& zone);
 
+// Whether an enabled job's last good run is older than its schedule plus a
+// day: the run that the schedule wanted after it (after the first-seen time
+// when it never ran) lies more than a day back.
+bool overdue(const Job& job, const jobState& state, Time now, Time firstSeen, const TimeZone& zone);
+inline constexpr int64_t kOverdueSeconds = 24 * 60 * 60;
+
 inline constexpr std::string_view kRequested = "requested from the website";
 inline constexpr std::string_view kRetrying = "retrying after a failed run";
 inline constexpr std::string_view kScheduled = "scheduled";

@@ -89,6 +89,38 @@ TEST(ScheduleTest, NextRunFollowsTheScheduleType) {
   }
 }
 
+// Overdue: the run the schedule wanted after the last good one lies more
+// than a day back.
+TEST(ScheduleTest, OverdueWhenTheWantedRunIsMoreThanADayBack) {
+  struct Case {
+    const char* what;
+    Schedule schedule;
+    bool enabled;
+    const char* lastGood;  // "" never ran
+    const char* now;
+    bool overdue;
+  } cases[] = {
+      {"hourly, ran an hour ago", interval(60), true, "2026-03-02T10:00:00Z", "2026-03-02T11:00:00Z", false},
+      {"hourly, wanted a day ago to the second", interval(60), true, "2026-03-01T10:00:00Z", "2026-03-02T11:00:00Z",
+       false},
+      {"hourly, wanted a day and a second ago", interval(60), true, "2026-03-01T10:00:00Z", "2026-03-02T11:00:01Z",
+       true},
+      {"daily 02:00, ran yesterday", daily("02:00", {0, 1, 2, 3, 4, 5, 6}), true, "2026-03-02T02:00:00Z",
+       "2026-03-04T01:59:59Z", false},
+      {"daily 02:00, missed two", daily("02:00", {0, 1, 2, 3, 4, 5, 6}), true, "2026-03-02T02:00:00Z",
+       "2026-03-04T02:00:01Z", true},
+      {"paused", interval(60), false, "2026-01-01T10:00:00Z", "2026-03-02T11:00:00Z", false},
+      {"no schedule", Schedule{}, true, "2026-01-01T10:00:00Z", "2026-03-02T11:00:00Z", false},
+      {"interval, never ran, seen a day ago", interval(60), true, "", "2026-03-02T09:59:59Z", false},
+      {"interval, never ran, seen longer ago", interval(60), true, "", "2026-03-02T10:00:01Z", true},
+  };
+  const Time firstSeen = at("2026-03-01T10:00:00Z");
+  for (const Case& c : cases) {
+    Job job{"j1", "Docs", {"/data"}, {}, c.schedule, c.enabled, "", c.lastGood};
+    EXPECT_EQ(overdue(job, jobState{}, at(c.now), firstSeen, kUtc), c.overdue) << c.what;
+  }
+}
+
 TEST(ScheduleTest, DueGivesTheReasonInOrder) {
   Time now = at("2026-03-02T11:00:00Z");
   Job hourly{.Schedule = interval(60), .Enabled = true};

@@ -11,6 +11,8 @@ namespace {
 
 std::mutex logMutex;
 LogSink currentSink;
+std::mutex eventMutex;
+EventSink currentEventSink;
 
 }  // namespace
 
@@ -30,6 +32,27 @@ void logLine(std::string_view message) {
 LogSink setLogSink(LogSink sink) {
   std::lock_guard lock(logMutex);
   std::swap(currentSink, sink);
+  return sink;
+}
+
+std::string eventProblems(const std::vector<std::string>& problems) {
+  std::string lines;
+  for (size_t i = 0; i < problems.size() && i < kEventProblems; ++i) lines += "\n" + problems[i];
+  return lines;
+}
+
+void logEvent(EventKind kind, EventId id, std::string_view text) {
+  std::lock_guard lock(eventMutex);
+  if (currentEventSink) {
+    currentEventSink(kind, id, text);
+    return;
+  }
+  writeEvent(kind, static_cast<uint32_t>(id), text);
+}
+
+EventSink setEventSink(EventSink sink) {
+  std::lock_guard lock(eventMutex);
+  std::swap(currentEventSink, sink);
   return sink;
 }
 

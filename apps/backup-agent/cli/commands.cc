@@ -111,15 +111,15 @@ Status cmdEnroll(const Args& args) {
   if (auto existing = loadConfig(); existing && !force) {
     return fail("this machine is already connected as " + quote(existing->Name) + "; add --force to replace that");
   }
+  // Before the code is spent: the token must never be written into a
+  // folder that others can read.
+  if (auto s = secureHome(); !s) return s;
   server = trimRight(server, '/');
   Client client(server, "");
   auto result = client.enroll(code, hostName(), kOSName);
   if (!result) return fail(result.error());
   Config config{server, result->DeviceID, result->Name, result->Token, false};
   if (auto s = saveConfig(config); !s) return s;
-  if (auto s = secureHome(); !s) {
-    printErr("warning: could not restrict access to " + homeDir() + ": " + s.error().message() + "\n");
-  }
   printOut("This machine is now connected to Ombrix as " + quote(result->Name) + ".\n");
   printOut("Next: `ombrix-backup install` to run backups in the background, then choose what to back\n");
   printOut("up and when on the Backups page.\n");

@@ -88,6 +88,16 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   return report;
 }
 
+// What the event log hears of a restore that failed: its counts, the
+// reason given to the website and the first problems.
+void tellRestoreFailed(const WebRestore& request, const RestoreReport& report) {
+  std::string text = "The restore " + request.ID + " requested on the website failed: " +
+                     std::to_string(report.Files) + " files, " + std::to_string(report.Skipped) + " skipped, " +
+                     std::to_string(report.Failed) + " failed";
+  if (!report.Message.empty()) text += ". " + report.Message;
+  logEvent(EventKind::error, EventId::webRestoreFailed, text + eventProblems(report.Errors));
+}
+
 }  // namespace
 
 void runWebRestore(const Client& client, const WebRestore& offer) {
@@ -107,6 +117,8 @@ void runWebRestore(const Client& client, const WebRestore& offer) {
     const APIError* api = claimed.error().find<APIError>();
     if (api && (api->Status == 409 || api->Status == 410)) return;
     logLine("restore " + offer.ID + ": cannot start: " + claimed.error().message());
+    logEvent(EventKind::error, EventId::webRestoreFailed,
+             "The restore " + offer.ID + " requested on the website could not start: " + claimed.error().message());
     return;
   }
   const WebRestore& request = *claimed;
@@ -115,6 +127,7 @@ void runWebRestore(const Client& client, const WebRestore& offer) {
   RestoreReport report = doWebRestore(client, request);
   logLine((report.Interrupted ? "restore interrupted: " : "restore finished: ") + std::to_string(report.Files) +
           " files, " + std::to_string(report.Skipped) + " skipped, " + std::to_string(report.Failed) + " failed");
+  if (!report.OK && !report.Interrupted) tellRestoreFailed(request, report);
   if (auto s = client.forLastReport().finishRestore(request.ID, report); !s) {
     logLine("restore " + request.ID + ": cannot report the result: " + s.error().message());
   }

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "testing/events.h"
 #include "testing/harness.h"
 #include "util/sha256.h"
 #include "webrestore.h"
@@ -293,6 +294,7 @@ TEST_F(WebRestoreServerTest, FailuresAreCountedAndDecideOK) {
   } cases[] = {{60, false, false, 50}, {1, false, false, 1}, {1, true, true, 1}, {0, true, true, 0}};
   for (const Case& c : cases) {
     fs::remove_all(dir.file("out"));
+    RecordedEvents events;
     Json report = webRestore(snapshotWith(c.failing, c.withFile), {""});
     EXPECT_EQ(report["failed"], c.failing);
     EXPECT_EQ(report["ok"], c.ok) << c.failing << " " << c.withFile;
@@ -300,6 +302,16 @@ TEST_F(WebRestoreServerTest, FailuresAreCountedAndDecideOK) {
     if (c.failing) {
       EXPECT_EQ(report["errors"][0], "relative/f0: \"relative/f0\" is not a Linux path");
     }
+    // The event log hears of each failed one, with its counts and its
+    // first problems (five at most).
+    std::vector<std::string> told = events.all();
+    ASSERT_EQ(told.size(), c.ok ? 0u : 1u) << c.failing << " " << c.withFile;
+    if (c.ok) continue;
+    std::string counts = " failed: 0 files, 0 skipped, " + std::to_string(c.failing) + " failed";
+    EXPECT_TRUE(told[0].starts_with("error 20 The restore ")) << told[0];
+    EXPECT_NE(told[0].find(" requested on the website" + counts), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("\nrelative/f0: \"relative/f0\" is not a Linux path"), std::string::npos) << told[0];
+    EXPECT_EQ(std::count(told[0].begin(), told[0].end(), '\n'), std::min(c.failing, 5)) << told[0];
   }
 }
 
@@ -328,11 +340,13 @@ TEST_F(WebRestoreServerTest, AStopIsLoggedAsAnInterruption) {
     client->stop = &stop;
     c.arrange(stop);
     log.clear();
+    RecordedEvents events;
     Json report = webRestore(snap, {src()}, dir.file("chosen" + std::to_string(++n)).c_str());
     EXPECT_EQ(report["message"], "The restore was interrupted before it finished; 0 file(s) were restored.") << c.what;
     EXPECT_EQ(report["ok"], false) << c.what;
     EXPECT_NE(log.find("restore interrupted: 0 files, 0 skipped, 0 failed\n"), std::string::npos) << c.what << "\n" << log;
     EXPECT_EQ(log.find("restore finished"), std::string::npos) << c.what << "\n" << log;
+    EXPECT_EQ(events.all(), std::vector<std::string>{}) << c.what << ": a stop is no failure to tell";
     onLog = nullptr;
     client->wait = nullptr;
     client->stop = nullptr;

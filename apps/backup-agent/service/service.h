@@ -10,10 +10,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "access.h"
 #include "output.h"
 #include "config.h"
+#include "platform/eventlog.h"
+#include "platform/process.h"
 #include "platform/service.h"
 #include "util/stop.h"
 
@@ -23,6 +27,11 @@ namespace ombrix {
 struct ServiceSystem {
   std::function<Result<std::unique_ptr<ServiceManager>>()> connect = connectServiceManager;
   std::function<void(std::chrono::milliseconds)> sleep = realSleep;
+  std::function<Result<std::string>()> currentExe = ombrix::currentExe;
+  std::function<std::optional<std::string>()> programPlace = serviceProgramPlace;
+  std::function<Status()> secureHome = ombrix::secureHome;
+  std::function<Status(const std::string& program)> registerEvents = registerEventSource;
+  std::function<Status()> removeEvents = removeEventSource;
 
   static void realSleep(std::chrono::milliseconds span);
 };
@@ -31,17 +40,26 @@ struct ServiceSystem {
 // "not installed (run `ombrix-backup install`)", "unknown", ...
 std::string serviceStatus();
 
-// The `install` command: on an enrolled machine, installs this program as
-// the service (or points the service at it) and starts it.
+// The `install` command: on an enrolled machine, makes the home folder
+// private (secureHome), places this program where the service's program
+// belongs (serviceProgramPlace; unless it runs from there), installs that
+// copy as the service (or points the service at it) and starts it.
 Status cmdInstall(const ServiceSystem& system = {});
 // Creates the service for the program `exe`, or points the existing one at
-// it and stops it; then sets its recovery actions and starts it. The home
-// folder goes to the service when OMBRIX_BACKUP_HOME chooses it.
+// it and stops it; then sets its recovery actions and its time at shut-down,
+// registers the event log's source with the program's messages, and starts
+// it. The home folder goes to the service when
+// OMBRIX_BACKUP_HOME chooses it.
 Status installService(const std::string& exe, const ServiceSystem& system = {});
 // Sends the stop and waits for it, 30 seconds at most; an error only when
 // the stop is refused or the state cannot be read.
 Status stopService(InstalledService& service, const ServiceSystem& system = {});
-// Stops and removes the service; the home folder stays.
+// Copies the program to its installed place (nothing when it runs from
+// there already), after stopping the service that may run it; a target
+// that cannot be removed is moved aside to its "old" side file first.
+Status placeProgram(const std::string& source, const std::string& target, const ServiceSystem& system = {});
+// Stops and removes the service and its event source; the home folder
+// stays.
 Status uninstallService(const ServiceSystem& system = {});
 // Stops the service if it still runs, waits about a minute for it to stop,
 // then starts it (six tries). The helper that the service starts after an
@@ -53,6 +71,14 @@ Status restartService(const ServiceSystem& system = {});
 // How long the service waits for the loop after a stop request before it
 // reports itself stopped anyway.
 inline constexpr std::chrono::seconds kStopGrace{20};
+// While the loop ends, stop pending goes to the manager this often with a
+// rising check point, and promises the next within the wait hint (several
+// reports' time, so that a busy machine is not taken for a hung service).
+inline constexpr std::chrono::milliseconds kStopReportEvery{1000};
+inline constexpr std::chrono::milliseconds kStopWaitHint{5000};
+// How long Windows holds its shut-down for the service (its preshutdown
+// time-out): the grace and some time to report the end.
+inline constexpr std::chrono::milliseconds kShutdownTime = kStopGrace + std::chrono::seconds(10);
 // A log larger than this is moved aside when the service starts.
 inline constexpr int64_t kLogRotateSize = 10 << 20;
 
@@ -68,6 +94,7 @@ struct ServiceWork {
   std::function<bool(const Config&, const StopSignal&)> loop;
   std::function<void()> restartAfterUpdate;
   std::chrono::milliseconds stopGrace = kStopGrace;
+  std::chrono::milliseconds stopReportEvery = kStopReportEvery;
 };
 // The real loop and restart.
 ServiceWork serviceWork();
@@ -75,8 +102,10 @@ ServiceWork serviceWork();
 // The service handler: reports start pending, reads the configuration
 // (without it: stopped with the service-specific code 1), starts the loop
 // on a thread of its own and reports running; then either the loop ends by
-// itself (restarting the program when it asks for that) or a stop or
-// shutdown comes, after which it waits kStopGrace at most for the loop.
+// itself (restarting the program when it asks for that) or a stop, shutdown
+// or preshutdown comes: the loop is told at once, and the handler reports
+// stop pending every kStopReportEvery while it waits kStopGrace at most for
+// the loop.
 ServiceExit executeService(ServiceHost& host, const ServiceWork& work);
 
 // The service process: the dispatcher with the service handler, which

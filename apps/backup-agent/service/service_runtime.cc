@@ -1,6 +1,7 @@
 // The service's life inside its process: the handler shares with the loop's
 // thread only the stop signal and a queue on which the loop's end arrives
 // beside the manager's control requests.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "service.h"
+#include "util/text.h"
+#include "version.h"
 
 namespace ombrix {
 namespace {
@@ -54,6 +57,19 @@ class EventQueue {
   std::deque<ServiceEvent> events_;
 };
 
+// Waits for the loop's end, kStopGrace at most, and tells the manager every
+// kStopReportEvery that the stop goes on.
+void awaitLoopEnd(ServiceHost& host, EventQueue& events, const ServiceWork& work) {
+  Deadline end = std::chrono::steady_clock::now() + work.stopGrace;
+  for (uint32_t checkPoint = 1; std::chrono::steady_clock::now() < end; ++checkPoint) {
+    host.report(ServiceRunState::stopPending, {checkPoint, kStopWaitHint});
+    Deadline next = std::min(std::chrono::steady_clock::now() + work.stopReportEvery, end);
+    while (auto event = events.pop(next)) {
+      if (event->loopEnded) return;
+    }
+  }
+}
+
 }  // namespace
 
 std::string serviceLogPath() { return joinPath(homeDir(), "ombrix-backup.log"); }
@@ -63,41 +79,48 @@ void rotateLog(const std::string& path) {
   if (info && info->size > kLogRotateSize) (void)renameReplace(path, path + ".old");
 }
 
-ServiceWork serviceWork() { return {runBackgroundLoop, restartAfterUpdate, kStopGrace}; }
+ServiceWork serviceWork() { return {runBackgroundLoop, restartAfterUpdate, kStopGrace, kStopReportEvery}; }
 
 ServiceExit executeService(ServiceHost& host, const ServiceWork& work) {
   host.report(ServiceRunState::startPending);
   auto config = loadConfig();
   if (!config) {
     logLine("cannot start: " + config.error().message());
+    logEvent(EventKind::error, EventId::serviceStopped, "Ombrix Backup cannot start: " + config.error().message());
     return {true, 1};
   }
   // The loop's thread may outlive this call (a stop that takes too long):
   // what it shares is kept alive by the thread itself.
   auto events = std::make_shared<EventQueue>();
   auto stop = std::make_shared<StopSignal>();
-  host.onControl([events](ServiceControl control) { events->push({.control = control}); });
+  // The stop is given on the manager's thread, after its event: the loop
+  // hears of it at once, and an end it causes comes after it in the queue.
+  host.onControl([events, stop](ServiceControl control) {
+    events->push({.control = control});
+    if (control != ServiceControl::other) stop->request();
+  });
   std::thread([events, stop, config = *config, loop = work.loop] {
     bool restart = loop(config, *stop);
     events->push({.loopEnded = true, .restart = restart});
   }).detach();
   host.report(ServiceRunState::running);
+  logEvent(EventKind::information, EventId::serviceStarted,
+           std::string("Ombrix Backup ") + kVersion + " started for machine " + quote(config->Name) + " (" +
+               config->Server + ")");
 
   for (;;) {
     ServiceEvent event = *events->pop();
     if (event.loopEnded) {
+      logEvent(EventKind::information, EventId::serviceStopped,
+               event.restart ? "Ombrix Backup stopped to start again after an update" : "Ombrix Backup stopped");
       if (event.restart) work.restartAfterUpdate();
       return {};
     }
-    if (event.control != ServiceControl::other) break;  // stop and shutdown alike
+    if (event.control != ServiceControl::other) break;  // stop, shutdown and preshutdown alike
   }
-  host.report(ServiceRunState::stopPending);
-  stop->request();
   // A loop that asks for a restart now does not get one: the stop came first.
-  Deadline deadline = std::chrono::steady_clock::now() + work.stopGrace;
-  while (auto event = events->pop(deadline)) {
-    if (event->loopEnded) break;
-  }
+  awaitLoopEnd(host, *events, work);
+  logEvent(EventKind::information, EventId::serviceStopped, "Ombrix Backup stopped");
   return {};
 }
 

@@ -13,7 +13,10 @@
 #include "log.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "swap.h"
+#include "testing/events.h"
 #include "testing/temp_dir.h"
+#include "version.h"
 
 namespace ombrix {
 namespace {
@@ -33,6 +36,7 @@ struct ManagerScript {
   std::vector<milliseconds> sleeps;
   std::optional<ServiceDefinition> definition;
   std::optional<RecoveryActions> recovery;
+  std::optional<milliseconds> shutdownTime;
 };
 
 Status answer(const std::optional<std::string>& error) {
@@ -51,6 +55,11 @@ class ScriptedService : public InstalledService {
   Status setRecoveryActions(const RecoveryActions& actions) override {
     s_.calls.push_back("recovery");
     s_.recovery = actions;
+    return answer(s_.recoveryError);
+  }
+  Status setShutdownTime(milliseconds time) override {
+    s_.calls.push_back("shutdown time");
+    s_.shutdownTime = time;
     return answer(s_.recoveryError);
   }
   Status start() override {
@@ -105,11 +114,20 @@ class ScriptedManager : public ServiceManager {
 class ServiceControlTest : public ::testing::Test {
  protected:
   ServiceSystem system() {
-    return {[this]() -> Result<std::unique_ptr<ServiceManager>> {
-              if (script_.connectError) return fail(*script_.connectError);
-              return std::unique_ptr<ServiceManager>(new ScriptedManager(script_));
-            },
-            [this](milliseconds span) { script_.sleeps.push_back(span); }};
+    ServiceSystem services{[this]() -> Result<std::unique_ptr<ServiceManager>> {
+                             if (script_.connectError) return fail(*script_.connectError);
+                             return std::unique_ptr<ServiceManager>(new ScriptedManager(script_));
+                           },
+                           [this](milliseconds span) { script_.sleeps.push_back(span); }};
+    services.registerEvents = [this](const std::string& program) {
+      script_.calls.push_back("event source " + program);
+      return answer(script_.recoveryError);
+    };
+    services.removeEvents = [this] {
+      script_.calls.push_back("remove event source");
+      return Status{};
+    };
+    return services;
   }
 
   // Runs a command and returns its result and what it printed.
@@ -119,10 +137,11 @@ class ServiceControlTest : public ::testing::Test {
     return {s, testing::internal::GetCapturedStdout()};
   }
 
-  std::string installedText() const {
+  std::string installedText(const std::string& program) const {
     return std::string("Ombrix Backup is installed as ") + kServiceKind + " and running.\nLog: " +
-           serviceLogPlace(joinPath(dir_.path(), "ombrix-backup.log")) + "\n";
+           serviceLogPlace(joinPath(dir_.path(), "ombrix-backup.log")) + "\nProgram: " + program + "\n";
   }
+  std::string installedText() const { return installedText(exe_); }
 
   static std::vector<milliseconds> repeated(int n, milliseconds span) { return std::vector<milliseconds>(n, span); }
 
@@ -135,7 +154,7 @@ class ServiceControlTest : public ::testing::Test {
 TEST_F(ServiceControlTest, InstallCreatesTheServiceWithItsSettingsAndStartsIt) {
   auto [s, out] = printed([&] { return installService(exe_, system()); });
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(script_.calls, (Calls{"open", "create", "recovery", "start"}));
+  EXPECT_EQ(script_.calls, (Calls{"open", "create", "recovery", "shutdown time", "event source " + exe_, "start"}));
   EXPECT_EQ(script_.definition->displayName, "Ombrix Backup");
   EXPECT_EQ(script_.definition->description,
             "Backs up this machine to Ombrix on the schedule set on the Backups page.");
@@ -143,6 +162,7 @@ TEST_F(ServiceControlTest, InstallCreatesTheServiceWithItsSettingsAndStartsIt) {
   EXPECT_EQ(script_.definition->home, dir_.path()) << "the service must use the installer's home folder";
   EXPECT_EQ(script_.recovery->restartDelays, (std::vector<seconds>{seconds(60), seconds(300), seconds(900)}));
   EXPECT_EQ(script_.recovery->resetAfter, seconds(86400));
+  EXPECT_EQ(script_.shutdownTime, seconds(30)) << "the grace for the loop and a moment to report the end";
   EXPECT_EQ(out, installedText());
 
   ScopedEnv noHome("OMBRIX_BACKUP_HOME", "");
@@ -151,12 +171,72 @@ TEST_F(ServiceControlTest, InstallCreatesTheServiceWithItsSettingsAndStartsIt) {
   EXPECT_EQ(script_.definition->home, std::nullopt) << "the service finds the default home by itself";
 }
 
+// `install` runs the service from where its program belongs, copied there
+// from wherever it was started, and says where that is.
+TEST_F(ServiceControlTest, InstallRunsTheServiceFromTheProgramsPlace) {
+  ASSERT_TRUE(saveConfig({"https://s.example", "d1", "office-pc", "tok", false}));
+  std::string downloads = dir_.file("Downloads/ombrix-backup.exe");
+  std::string place = dir_.file("Program Files/Ombrix Backup/ombrix-backup.exe");
+  ASSERT_TRUE(makeDirs(dir_.file("Downloads"), 0700));
+  ASSERT_TRUE(writeFile(downloads, "program", 0755));
+  struct Case {
+    const char* name;
+    std::string runsFrom;
+    std::optional<std::string> place;
+    std::string serviceProgram;
+  } cases[] = {
+      {"started from Downloads", downloads, place, place},
+      {"started from its place", place, place, place},
+      {"a system without a place (systemd)", downloads, std::nullopt, downloads},
+  };
+  for (const Case& c : cases) {
+    script_ = {};
+    ServiceSystem services = system();
+    services.currentExe = [&]() -> Result<std::string> { return c.runsFrom; };
+    services.programPlace = [&] { return c.place; };
+    auto [s, out] = printed([&] { return cmdInstall(services); });
+    ASSERT_TRUE(s) << c.name << ": " << s.error().message();
+    EXPECT_EQ(script_.definition->program, c.serviceProgram) << c.name;
+    EXPECT_EQ(out, installedText(c.serviceProgram)) << c.name;
+    EXPECT_EQ(readFile(c.serviceProgram).value_or(""), "program") << c.name;
+  }
+
+  // Nothing is copied or installed for a service manager that cannot be
+  // reached, nor into a home folder that cannot be made private.
+  struct Failure {
+    const char* error;
+    std::function<void(ManagerScript&, ServiceSystem&)> setUp;
+  } failures[] = {
+      {"cannot reach the Windows service manager",
+       [](ManagerScript& m, ServiceSystem&) { m.connectError = "cannot reach the Windows service manager"; }},
+      {"cannot make the home folder private",
+       [](ManagerScript&, ServiceSystem& s) {
+         s.secureHome = [] { return Status(fail("cannot make the home folder private")); };
+       }},
+  };
+  std::string elsewhere = dir_.file("Elsewhere/ombrix-backup.exe");
+  for (const Failure& f : failures) {
+    script_ = {};
+    ServiceSystem services = system();
+    services.currentExe = [&]() -> Result<std::string> { return downloads; };
+    services.programPlace = [&] { return std::optional(elsewhere); };
+    f.setUp(script_, services);
+    auto [s, out] = printed([&] { return cmdInstall(services); });
+    ASSERT_FALSE(s) << f.error;
+    EXPECT_EQ(s.error().message(), f.error);
+    EXPECT_EQ(script_.calls, Calls{}) << f.error;
+    EXPECT_FALSE(pathExists(elsewhere)) << f.error << ": copied for a service that is not made";
+  }
+}
+
 TEST_F(ServiceControlTest, InstallOverTheServicePointsItAtTheProgramAndStartsItAgain) {
   script_.installed = true;
   script_.runningStates = 2;
   auto [s, out] = printed([&] { return installService(exe_, system()); });
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(script_.calls, (Calls{"open", "update", "stop", "state", "state", "state", "recovery", "start"}));
+  EXPECT_EQ(script_.calls,
+            (Calls{"open", "update", "stop", "state", "state", "state", "recovery", "shutdown time",
+                   "event source " + exe_, "start"}));
   EXPECT_EQ(script_.sleeps, repeated(3, milliseconds(500)));
   EXPECT_EQ(script_.definition->program, exe_);
   EXPECT_EQ(script_.definition->home, dir_.path());
@@ -179,7 +259,8 @@ TEST_F(ServiceControlTest, InstallFailures) {
        "ChangeServiceConfigW: denied"},
       {"start", [](ManagerScript& s) { s.startErrors = {"disabled"}; },
        "the service was installed but did not start: disabled"},
-      {"recovery", [](ManagerScript& s) { s.recoveryError = "not supported"; }, nullptr},
+      {"recovery, shutdown time and event source", [](ManagerScript& s) { s.recoveryError = "not supported"; },
+       nullptr},
       {"stop refused",
        [](ManagerScript& s) {
          s.installed = true;
@@ -230,7 +311,7 @@ TEST_F(ServiceControlTest, UninstallStopsAndRemovesTheService) {
   script_.runningStates = 1;
   auto [s, out] = printed([&] { return uninstallService(system()); });
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(script_.calls, (Calls{"open", "stop", "state", "state", "remove"}));
+  EXPECT_EQ(script_.calls, (Calls{"open", "stop", "state", "state", "remove", "remove event source"}));
   EXPECT_EQ(out, "The Ombrix Backup service was removed. Your backups stay in your Ombrix account.\n");
 
   script_ = {};
@@ -289,10 +370,18 @@ TEST_F(ServiceControlTest, RestartWaitsForTheStopThenStartsWithSixTries) {
 // control requests sent from the test.
 class ScriptedHost : public ServiceHost {
  public:
-  void report(ServiceRunState state) override {
-    std::lock_guard lock(mu_);
-    reports_.push_back(state);
-    reported_.notify_all();
+  void report(ServiceRunState state, ServiceProgress progress) override {
+    std::function<void(size_t)> hook;
+    size_t stopReports = 0;
+    {
+      std::lock_guard lock(mu_);
+      reports_.push_back(state);
+      if (state == ServiceRunState::stopPending) stopProgress_.push_back(progress);
+      stopReports = stopProgress_.size();
+      hook = onStopReport;
+      reported_.notify_all();
+    }
+    if (hook && state == ServiceRunState::stopPending) hook(stopReports);
   }
   void onControl(std::function<void(ServiceControl)> handler) override {
     std::lock_guard lock(mu_);
@@ -318,11 +407,21 @@ class ScriptedHost : public ServiceHost {
     std::lock_guard lock(mu_);
     return reports_;
   }
+  // What each stop pending report promised, in order.
+  std::vector<ServiceProgress> stopProgress() {
+    std::lock_guard lock(mu_);
+    return stopProgress_;
+  }
+
+  // Called with the number of stop pending reports so far, after each; set
+  // before the handler runs.
+  std::function<void(size_t)> onStopReport;
 
  private:
   std::mutex mu_;
   std::condition_variable reported_;
   std::vector<ServiceRunState> reports_;
+  std::vector<ServiceProgress> stopProgress_;
   std::function<void(ServiceControl)> handler_;
 };
 
@@ -331,8 +430,10 @@ class ScriptedHost : public ServiceHost {
 struct ScriptedLoop {
   enum Mode { endsAtOnce, endsOnStop, endsOnRelease } mode = endsOnStop;
   bool restart = false;
-  StopSignal release, finished;
+  StopSignal started, release, finished;
   std::string machine;  // the configuration it was given
+  const StopSignal* stop = nullptr;  // the one it was given, set before `started`
+  bool stoppedWhenReleased = false;
 };
 
 class ServiceHandlerTest : public ::testing::Test {
@@ -346,15 +447,20 @@ class ServiceHandlerTest : public ::testing::Test {
   }
   void TearDown() override { setLogSink(oldSink_); }
 
-  ServiceWork work(std::shared_ptr<ScriptedLoop> loop, milliseconds grace = kStopGrace) {
+  // Stop pending is reported once an hour unless a test asks for more.
+  ServiceWork work(std::shared_ptr<ScriptedLoop> loop, milliseconds grace = kStopGrace,
+                   milliseconds reportEvery = std::chrono::hours(1)) {
     auto loopFn = [loop](const Config& config, const StopSignal& stop) {
       loop->machine = config.Name;
+      loop->stop = &stop;
+      loop->started.request();
       if (loop->mode == ScriptedLoop::endsOnStop) stop.waitFor(std::chrono::hours(1));
       if (loop->mode == ScriptedLoop::endsOnRelease) loop->release.waitFor(std::chrono::hours(1));
+      loop->stoppedWhenReleased = stop.requested();
       loop->finished.request();
       return loop->restart;
     };
-    return {loopFn, [this] { ++restarts_; }, grace};
+    return {loopFn, [this] { ++restarts_; }, grace, reportEvery};
   }
 
   // Runs the handler on a thread of its own, as the dispatcher does.
@@ -373,6 +479,7 @@ class ServiceHandlerTest : public ::testing::Test {
   int restarts_ = 0;
   std::mutex logMu_;
   std::string log_;
+  RecordedEvents events_;
   LogSink oldSink_;
 };
 
@@ -393,8 +500,8 @@ TEST_F(ServiceHandlerTest, WithoutConfigurationStopsWithTheServiceSpecificCodeOn
   EXPECT_EQ(loop->machine, "") << "the loop must not start";
 }
 
-TEST_F(ServiceHandlerTest, StopAndShutdownEndTheLoopWithoutRestart) {
-  for (ServiceControl control : {ServiceControl::stop, ServiceControl::shutdown}) {
+TEST_F(ServiceHandlerTest, StopShutdownAndPreshutdownEndTheLoopWithoutRestart) {
+  for (ServiceControl control : {ServiceControl::stop, ServiceControl::shutdown, ServiceControl::preshutdown}) {
     for (bool loopAsksForRestart : {false, true}) {
       auto loop = std::make_shared<ScriptedLoop>();
       loop->restart = loopAsksForRestart;
@@ -421,6 +528,71 @@ TEST_F(ServiceHandlerTest, ReportsStartRunningAndStopPending) {
   host.send(ServiceControl::stop);
   handler.join();
   EXPECT_EQ(host.reports(), (std::vector<ServiceRunState>{startPending, running, stopPending}));
+}
+
+// The loop hears of the stop as the request comes, and the manager hears
+// every moment, with a rising check point and a wait hint longer than the
+// moment, that the stop goes on until the loop has ended.
+TEST_F(ServiceHandlerTest, StopReachesTheLoopAtOnceAndStopPendingRisesUntilTheLoopEnds) {
+  for (ServiceControl control : {ServiceControl::stop, ServiceControl::preshutdown}) {
+    auto loop = std::make_shared<ScriptedLoop>();
+    loop->mode = ScriptedLoop::endsOnRelease;
+    ScriptedHost host;
+    host.onStopReport = [loop](size_t reports) {
+      if (reports == 3) loop->release.request();
+    };
+    std::thread handler = execute(host, work(loop, seconds(20), milliseconds(5)));
+    ASSERT_TRUE(host.waitRunning());
+    ASSERT_TRUE(loop->started.waitFor(seconds(10)));
+    host.send(control);
+    EXPECT_TRUE(loop->stop->requested()) << "the stop must not wait for the handler's thread";
+    handler.join();
+    EXPECT_TRUE(loop->finished.requested()) << "reported stopped before the loop ended";
+    EXPECT_TRUE(loop->stoppedWhenReleased);
+    std::vector<ServiceProgress> progress = host.stopProgress();
+    ASSERT_GE(progress.size(), 3u);
+    for (size_t i = 0; i < progress.size(); ++i) {
+      EXPECT_EQ(progress[i].checkPoint, i + 1) << i;
+      EXPECT_EQ(progress[i].waitHint, milliseconds(5000)) << i;
+    }
+  }
+}
+
+// The event log hears of each start and stop of the service, and why it
+// could not start.
+TEST_F(ServiceHandlerTest, TellsTheEventLogOfItsStartAndStop) {
+  const std::string started =
+      std::string("information 1 Ombrix Backup ") + kVersion + " started for machine \"office-pc\" (https://s.example)";
+  struct Case {
+    const char* name;
+    ScriptedLoop::Mode mode;
+    bool restart;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"stopped", ScriptedLoop::endsOnStop, false, {started, "information 2 Ombrix Backup stopped"}},
+      {"ended for an update", ScriptedLoop::endsAtOnce, true,
+       {started, "information 2 Ombrix Backup stopped to start again after an update"}},
+  };
+  for (const Case& c : cases) {
+    events_.clear();
+    auto loop = std::make_shared<ScriptedLoop>();
+    loop->mode = c.mode;
+    loop->restart = c.restart;
+    ScriptedHost host;
+    std::thread handler = execute(host, work(loop));
+    ASSERT_TRUE(host.waitRunning());
+    if (c.mode == ScriptedLoop::endsOnStop) host.send(ServiceControl::stop);
+    handler.join();
+    EXPECT_EQ(events_.all(), c.events) << c.name;
+  }
+
+  events_.clear();
+  ASSERT_TRUE(removeFile(configPath()));
+  ScriptedHost host;
+  execute(host, work(std::make_shared<ScriptedLoop>())).join();
+  EXPECT_EQ(events_.all(), std::vector<std::string>{"error 2 Ombrix Backup cannot start: this machine is not set up yet: run "
+                                              "`ombrix-backup enroll --code <code>` with the setup code from the "
+                                              "Backups page"});
 }
 
 TEST_F(ServiceHandlerTest, LoopEndingByItselfRestartsTheProgramWhenItAsks) {
@@ -504,6 +676,50 @@ TEST(WindowsServiceTest, AProcessTheServiceManagerDidNotStartIsNoService) {
   setLogSink(before);
   EXPECT_TRUE(logged.empty());
   EXPECT_FALSE(pathExists(serviceLogPath()));
+}
+
+class PlaceProgramTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string source_ = dir_.file("download/ombrix-backup.exe");
+  std::string target_ = dir_.file("Program Files/Ombrix Backup/ombrix-backup.exe");
+  ServiceSystem noManager_{[]() -> Result<std::unique_ptr<ServiceManager>> { return fail("no manager"); }};
+
+  void SetUp() override {
+    ASSERT_TRUE(makeDirs(dir_.file("download"), 0700));
+    ASSERT_TRUE(writeFile(source_, "new program", 0755));
+  }
+};
+
+TEST_F(PlaceProgramTest, CopiesIntoANewFolderAndReplacesAnOlderCopy) {
+  ASSERT_TRUE(placeProgram(source_, target_, noManager_));
+  EXPECT_EQ(readFile(target_).value_or(""), "new program");
+  ASSERT_TRUE(writeFile(source_, "newer program", 0755));
+  ASSERT_TRUE(placeProgram(source_, target_, noManager_));
+  EXPECT_EQ(readFile(target_).value_or(""), "newer program");
+  EXPECT_FALSE(pathExists(sidePath(target_, "old")));
+}
+
+TEST_F(PlaceProgramTest, RunningFromTheInstalledPlaceCopiesNothing) {
+  ASSERT_TRUE(placeProgram(source_, dir_.file("download/./x/../ombrix-backup.exe"), noManager_));
+  EXPECT_EQ(readFile(source_).value_or(""), "new program");
+  EXPECT_FALSE(pathExists(dir_.file("Program Files")));
+}
+
+// A target that cannot be removed (here a folder in its place; on Windows
+// a program file in use) is moved aside to the "old" side file.
+TEST_F(PlaceProgramTest, TargetThatCannotBeRemovedIsMovedAside) {
+  ASSERT_TRUE(makeDirs(target_, 0755));
+  ASSERT_TRUE(writeFile(joinPath(target_, "inside"), "x", 0600));
+  ASSERT_TRUE(placeProgram(source_, target_, noManager_));
+  EXPECT_EQ(readFile(target_).value_or(""), "new program");
+  EXPECT_TRUE(pathExists(joinPath(sidePath(target_, "old"), "inside")));
+}
+
+TEST_F(PlaceProgramTest, MissingSourceIsAnError) {
+  Status s = placeProgram(dir_.file("nothing.exe"), target_, noManager_);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(isSysKind(s.error(), SysError::Kind::notFound)) << s.error().message();
 }
 
 }  // namespace

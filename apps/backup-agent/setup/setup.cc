@@ -5,7 +5,6 @@
 #include "config.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "swap.h"
 #include "util/text.h"
 #include "version.h"
 
@@ -121,25 +120,6 @@ Enrollment askAndEnroll(const SetupSystem& system, const std::string& server) {
   return outcome;
 }
 
-// Copies every byte; the target must not exist. A failed copy is told
-// after the target is closed.
-Status copyFile(const std::string& source, const std::string& target, int mode) {
-  auto in = openForReading(source, FinalLink::follow);
-  if (!in) return fail(in.error());
-  auto out = createNewFile(target, mode);
-  if (!out) return fail(out.error());
-  std::string buf(1 << 20, '\0');
-  Status copied;
-  while (copied) {
-    auto n = (*in)->read(buf.data(), buf.size());
-    if (!n) copied = fail(n.error());
-    if (!n || *n == 0) break;
-    copied = (*out)->write(std::string_view(buf.data(), *n));
-  }
-  Status closed = (*out)->close();
-  return copied ? closed : copied;
-}
-
 }  // namespace
 
 std::string serverFromURL(std::string_view text) {
@@ -172,7 +152,7 @@ std::string serverFromDownload(const SetupSystem& system) {
   return server.empty() ? OMBRIX_DEFAULT_SERVER : server;
 }
 
-std::string installedExe() { return joinPath(joinPath(programFilesDir(), "Ombrix Backup"), "ombrix-backup.exe"); }
+std::string installedExe() { return serviceProgramPlace().value_or(""); }
 
 Result<EnrollResult> SetupSystem::enrollMachine(const std::string& server, const std::string& code,
                                                 const StopSignal& stop) {
@@ -219,6 +199,9 @@ Status setup(const std::string& server, const SetupSystem& system) {
   auto exe = system.currentExe();
   if (!exe) return fail(exe.error());
   std::string target = system.installedExe();
+  // Before a code is asked for or the service installed: the home folder
+  // that holds the token is private, or nothing happens.
+  if (auto s = system.secureHome(); !s) return s;
   if (auto config = loadConfig()) {
     int answer = system.msgBox("This computer is already connected to Ombrix as " + quote(config->Name) + " (" +
                                    config->Server + ").\n\nYes: keep that and install Ombrix Backup " + kVersion +
@@ -239,7 +222,6 @@ Status setup(const std::string& server, const SetupSystem& system) {
   const EnrollResult& enrolled = *enrollment.result;
   Config config{trimRight(server, '/'), enrolled.DeviceID, enrolled.Name, enrolled.Token, false};
   if (auto s = saveConfig(config); !s) return s;
-  (void)secureHome();  // the setup goes on without it, as `enroll` does
   if (auto s = placeAndInstall(system, *exe, target); !s) return s;
   int answer = system.msgBox("Done. This computer is connected to Ombrix as " + quote(enrolled.Name) +
                                  ", and Ombrix Backup runs in the background" +
@@ -248,25 +230,6 @@ Status setup(const std::string& server, const SetupSystem& system) {
                              kBoxInformationYesNo);
   if (answer == kAnswerYes) system.openPage(config.Server + "/backups");
   return {};
-}
-
-Status placeProgram(const std::string& source, const std::string& target, const ServiceSystem& system) {
-  auto from = absolutePath(source), to = absolutePath(target);
-  if (from && to && equalFold(*from, *to)) return {};  // it runs from its place already
-  size_t folderEnd = target.find_last_of("/\\");
-  if (folderEnd != std::string::npos) {
-    if (auto s = makeDirs(target.substr(0, folderEnd), 0755); !s) return s;
-  }
-  if (auto manager = system.connect()) {
-    if (auto service = (*manager)->open()) (void)stopService(**service, system);
-  }
-  if (auto removed = removeFile(target); !removed && !isSysKind(removed.error(), SysError::Kind::notFound)) {
-    // A program file in use cannot be removed but can be moved aside.
-    std::string old = sidePath(target, "old");
-    (void)removeFile(old);
-    if (auto s = renameReplace(target, old); !s) return failWrap("cannot replace " + target, s.error());
-  }
-  return copyFile(source, target, 0755);
 }
 
 }  // namespace ombrix

@@ -30,12 +30,9 @@ std::string serverFromURL(std::string_view text);
 // The server named by the first usable HostUrl line of a download-origin
 // record; empty when none is.
 std::string serverFromZoneText(std::string_view text);
-// ombrix-backup.exe in "Ombrix Backup" under the Program Files folder.
+// Where the program belongs (serviceProgramPlace): ombrix-backup.exe in
+// "Ombrix Backup" under the Program Files folder.
 std::string installedExe();
-// Copies the program to its installed place (nothing when it runs from
-// there already), after stopping the service that may run it; a target
-// that cannot be removed is moved aside to its "old" side file first.
-Status placeProgram(const std::string& source, const std::string& target, const ServiceSystem& system = {});
 
 struct SetupSystem {
   std::function<void()> hideConsole = ombrix::hideConsole;
@@ -51,6 +48,7 @@ struct SetupSystem {
   std::function<Result<std::string>()> currentExe = ombrix::currentExe;
   std::function<Result<std::string>(const std::string& file)> readDownloadOrigin = ombrix::readDownloadOrigin;
   std::function<std::string()> installedExe = ombrix::installedExe;
+  std::function<Status()> secureHome = ombrix::secureHome;
   // Sends the code with the host name and "windows"; a stop ends the
   // exchange early.
   std::function<Result<EnrollResult>(const std::string& server, const std::string& code, const StopSignal& stop)>

@@ -6,7 +6,6 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "swap.h"
 #include "testing/temp_dir.h"
 
 namespace ombrix {
@@ -127,12 +126,17 @@ class SetupFlowTest : public ::testing::Test {
       return Result<std::string>("HostUrl=https://z.example/backup/download/x");
     };
     system_.installedExe = [] { return std::string("C:\\Program Files\\Ombrix Backup\\ombrix-backup.exe"); };
+    system_.secureHome = [this] {
+      homeSecured_ = true;
+      return secured_;
+    };
     system_.enroll = [this](const std::string& server, const std::string& code, const StopSignal& stop) {
-      record("enroll " + server + " " + code + (stop.requested() ? " (stopped)" : ""));
+      record("enroll " + server + " " + code + (stop.requested() ? " (stopped)" : "") +
+             (homeSecured_ ? "" : " (home folder open)"));
       return enrollAnswer_(code);
     };
     system_.placeProgram = [this](const std::string& source, const std::string& target) {
-      record("place " + source + " -> " + target);
+      record("place " + source + " -> " + target + (homeSecured_ ? "" : " (home folder open)"));
       return placed_;
     };
     system_.installService = [this](const std::string& exe) {
@@ -160,7 +164,8 @@ class SetupFlowTest : public ::testing::Test {
   bool elevated_ = true;
   Result<ElevatedStart> elevation_ = ElevatedStart::started;
   std::function<Result<EnrollResult>(const std::string&)> enrollAnswer_;
-  Status placed_, installed_;
+  Status placed_, installed_, secured_;
+  bool homeSecured_ = false;
 
   const std::string kPlace = "place C:\\Downloads\\ombrix-backup.exe -> C:\\Program Files\\Ombrix Backup\\ombrix-backup.exe";
   const std::string kInstall = "install C:\\Program Files\\Ombrix Backup\\ombrix-backup.exe";
@@ -188,6 +193,27 @@ TEST_F(SetupFlowTest, WrongCodeShowsTheServersMessageThenTheRightOneConnectsAndI
   EXPECT_EQ(config->DeviceID, "dev-1");
   EXPECT_EQ(config->Name, "Ann's PC");
   EXPECT_EQ(config->Token, "tok-1");
+}
+
+// The home folder is made private before a code is asked for or the
+// program placed; when that fails the setup ends there, with no token
+// written and nothing installed.
+TEST_F(SetupFlowTest, HomeFolderIsMadePrivateFirstAndAFailureEndsTheSetup) {
+  const std::string error = "cannot make C:\\ProgramData\\Ombrix Backup private: access denied";
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "already connected" : "new");
+    steps_.clear();
+    boxes_.clear();
+    if (connected) enrolled();
+    secured_ = fail(error);
+    typed_ = {"GOOD-CODE"};
+    answers_ = {kAnswerYes};
+    runSetup({"setup"}, system_);
+    EXPECT_EQ(steps_, (std::vector<std::string>{"hide console", "box " + std::to_string(kBoxError)}));
+    EXPECT_EQ(boxes_, std::vector<std::string>{"Setup did not finish: " + error});
+    auto config = loadConfig();
+    EXPECT_EQ(config ? config->Token : "", connected ? "tok-0" : "") << "no new token written";
+  }
 }
 
 TEST_F(SetupFlowTest, DialogNamesTheServersHostOrTheWholeAddress) {
@@ -407,50 +433,6 @@ TEST_F(SetupFlowTest, CmdSetupSaysWhereTheWindowIs) {
   EXPECT_EQ(s.error().message(),
             "the setup window is part of the Windows program; here run `ombrix-backup enroll --code CODE` and "
             "`ombrix-backup install`");
-}
-
-class PlaceProgramTest : public ::testing::Test {
- protected:
-  TempDir dir_;
-  std::string source_ = dir_.file("download/ombrix-backup.exe");
-  std::string target_ = dir_.file("Program Files/Ombrix Backup/ombrix-backup.exe");
-  ServiceSystem noManager_{[]() -> Result<std::unique_ptr<ServiceManager>> { return fail("no manager"); }};
-
-  void SetUp() override {
-    ASSERT_TRUE(makeDirs(dir_.file("download"), 0700));
-    ASSERT_TRUE(writeFile(source_, "new program", 0755));
-  }
-};
-
-TEST_F(PlaceProgramTest, CopiesIntoANewFolderAndReplacesAnOlderCopy) {
-  ASSERT_TRUE(placeProgram(source_, target_, noManager_));
-  EXPECT_EQ(readFile(target_).value_or(""), "new program");
-  ASSERT_TRUE(writeFile(source_, "newer program", 0755));
-  ASSERT_TRUE(placeProgram(source_, target_, noManager_));
-  EXPECT_EQ(readFile(target_).value_or(""), "newer program");
-  EXPECT_FALSE(pathExists(sidePath(target_, "old")));
-}
-
-TEST_F(PlaceProgramTest, RunningFromTheInstalledPlaceCopiesNothing) {
-  ASSERT_TRUE(placeProgram(source_, dir_.file("download/./x/../ombrix-backup.exe"), noManager_));
-  EXPECT_EQ(readFile(source_).value_or(""), "new program");
-  EXPECT_FALSE(pathExists(dir_.file("Program Files")));
-}
-
-// A target that cannot be removed (here a folder in its place; on Windows
-// a program file in use) is moved aside to the "old" side file.
-TEST_F(PlaceProgramTest, TargetThatCannotBeRemovedIsMovedAside) {
-  ASSERT_TRUE(makeDirs(target_, 0755));
-  ASSERT_TRUE(writeFile(joinPath(target_, "inside"), "x", 0600));
-  ASSERT_TRUE(placeProgram(source_, target_, noManager_));
-  EXPECT_EQ(readFile(target_).value_or(""), "new program");
-  EXPECT_TRUE(pathExists(joinPath(sidePath(target_, "old"), "inside")));
-}
-
-TEST_F(PlaceProgramTest, MissingSourceIsAnError) {
-  Status s = placeProgram(dir_.file("nothing.exe"), target_, noManager_);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(isSysKind(s.error(), SysError::Kind::notFound)) << s.error().message();
 }
 
 }  // namespace

@@ -12,7 +12,13 @@ Status needAdmin() {
 
 Status secureHome() {
   if (homeFromEnvironment()) return {};
-  return restrictToAdministrators(homeDir());
+  std::string home = homeDir();
+  if (auto s = makePrivateFolder(home); !s) {
+    return failWrap("cannot make " + home + " private to the system and the administrators (it holds this machine's "
+                    "token; run as administrator / with sudo)",
+                    s.error());
+  }
+  return {};
 }
 
 }  // namespace ombrix

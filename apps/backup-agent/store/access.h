@@ -8,6 +8,9 @@
 namespace ombrix {
 
 Status needAdmin();
+// Creates the home folder private to the system and the administrators, or
+// makes an existing one so; run before the machine's token is written into
+// it, and an error then stops the command.
 Status secureHome();
 
 }  // namespace ombrix

@@ -7,6 +7,8 @@
 //   service_probe stop          sends the stop and watches the state every 10 ms until
 //                               stopped (30 s at most): "states=4,3,1 ms=N", each change
 //   service_probe start         starts it; "ok", or "error N"
+//   service_probe eventsource   the event source "Ombrix Backup" of the Application log:
+//                               "file=PROGRAM types=N", or "none"
 // Exit status 1 when the service cannot be opened.
 #include <windows.h>
 #include <fcntl.h>
@@ -89,15 +91,36 @@ int printConfig(SC_HANDLE service) {
     auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(more.data());
     std::printf("description=%s\n", narrow(description->lpDescription).c_str());
   }
+  if (QueryServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, more.data(), more.size(), &needed)) {
+    std::printf("preshutdown=%lu\n", reinterpret_cast<SERVICE_PRESHUTDOWN_INFO*>(more.data())->dwPreshutdownTimeout);
+  }
   std::printf("environment=%s\n", environment().c_str());
   return 0;
 }
 
 }  // namespace
 
+// The event source's message file and kinds, as the registry keeps them.
+int printEventSource() {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Ombrix Backup",
+                    0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    std::printf("none\n");
+    return 0;
+  }
+  std::vector<wchar_t> file(32768, L'\0');
+  DWORD size = static_cast<DWORD>((file.size() - 1) * sizeof(wchar_t)), types = 0, typesSize = sizeof types;
+  RegQueryValueExW(key, L"EventMessageFile", nullptr, nullptr, reinterpret_cast<BYTE*>(file.data()), &size);
+  RegQueryValueExW(key, L"TypesSupported", nullptr, nullptr, reinterpret_cast<BYTE*>(&types), &typesSize);
+  RegCloseKey(key);
+  std::printf("file=%s types=%lu\n", narrow(file.data()).c_str(), types);
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   std::wstring command = argc > 1 ? argv[1] : L"";
+  if (command == L"eventsource") return printEventSource();
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE service = manager ? OpenServiceW(manager, L"OmbrixBackup", SERVICE_ALL_ACCESS) : nullptr;
   if (!service) {

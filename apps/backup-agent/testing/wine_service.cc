@@ -35,6 +35,8 @@ std::pair<std::string, int> ServiceProbe::stop() const {
 
 std::string ServiceProbe::start() const { return run({"start"}); }
 
+std::string ServiceProbe::eventSource() const { return run({"eventsource"}); }
+
 // The probe prints a line on every road; under a loaded Wine it has once
 // come back with nothing at all, not even started: it is run once more
 // then, and a second failure shows how it ended.

@@ -27,13 +27,16 @@ class ServiceProbe {
   // order seen ("4,3,1") and the milliseconds it took.
   std::pair<std::string, int> stop() const;
   std::string start() const;
+  // The event source in the Application log: "file=PROGRAM types=N", or "none".
+  std::string eventSource() const;
 
  private:
   std::string run(const std::vector<std::string>& args) const;
   std::vector<std::string> command_;
 };
 
-inline const std::string kRunning = "state=4 accepted=5 win32=0 specific=0";
+// Running, accepting stop, shutdown and preshutdown.
+inline const std::string kRunning = "state=4 accepted=261 win32=0 specific=0";
 inline const std::string kStopped = "state=1 accepted=0 win32=0 specific=0";
 
 }  // namespace ombrix

@@ -101,14 +101,17 @@ bool rollBackNow(updateState& state, Time now, const std::string& reason, const 
   Status back = rollBack(path, system.files);
   state.Pending.reset();
   if (!back) {
-    logLine("update: " + pending.To + " " + reason + ", and going back to " + pending.From +
-            " failed: " + back.error().message());
+    std::string text = pending.To + " " + reason + ", and going back to " + pending.From +
+                       " failed: " + back.error().message();
+    logLine("update: " + text);
+    logEvent(EventKind::error, EventId::updateRolledBack, "Ombrix Backup " + text);
     state.failed(pending.To, now, Error(reason + "; rollback failed: " + back.error().message()));
     saveUpdateState(state);
     return false;
   }
-  logLine("update: Ombrix Backup " + pending.To + " " + reason + "; went back to " + pending.From +
-          " and restarting");
+  std::string text = "Ombrix Backup " + pending.To + " " + reason + "; went back to " + pending.From;
+  logLine("update: " + text + " and restarting");
+  logEvent(EventKind::warning, EventId::updateRolledBack, text);
   state.failed(pending.To, now, Error(reason));
   saveUpdateState(state);
   return true;
@@ -159,7 +162,9 @@ bool updateOnStart(Time now, const UpdateSystem& system) {
     return false;
   }
   std::string to = state.Pending->To;
-  logLine("update: Ombrix Backup " + to + " did not take over; staying on " + system.version);
+  std::string text = "Ombrix Backup " + to + " did not take over; staying on " + system.version;
+  logLine("update: " + text);
+  logEvent(EventKind::warning, EventId::updateRolledBack, text);
   state.Pending.reset();
   state.failed(to, now, Error("the new version was rolled back"));
   saveUpdateState(state);
@@ -169,7 +174,9 @@ bool updateOnStart(Time now, const UpdateSystem& system) {
 void updateReachedServer(const UpdateSystem& system) {
   updateState state = loadUpdateState();
   if (!onTrial(state, system)) return;
-  logLine("update: Ombrix Backup updated from " + state.Pending->From + " to " + state.Pending->To);
+  std::string text = "Ombrix Backup updated from " + state.Pending->From + " to " + state.Pending->To;
+  logLine("update: " + text);
+  logEvent(EventKind::information, EventId::updateApplied, text);
   saveUpdateState(updateState{});
 }
 
@@ -202,8 +209,10 @@ bool maybeUpdate(const Client& client, const std::optional<AgentUpdate>& offer, 
   state.Pending.reset();
   state.failed(offer->Version, now, applied.error());
   saveUpdateState(state);
-  logLine("update to " + offer->Version + " failed: " + applied.error().message() + " (next try after " +
-          formatLocalMinutes(state.NextTry) + ")");
+  std::string text = "update to " + offer->Version + " failed: " + applied.error().message() + " (next try after " +
+                     formatLocalMinutes(state.NextTry) + ")";
+  logLine(text);
+  logEvent(EventKind::warning, EventId::updateRefused, "Ombrix Backup's " + text);
   return false;
 }
 

@@ -10,6 +10,7 @@
 
 #include "log.h"
 #include "platform/fs.h"
+#include "testing/events.h"
 #include "testing/temp_dir.h"
 #include "testing/zone.h"
 
@@ -74,6 +75,7 @@ class UpdateTest : public ::testing::Test {
   std::mutex mu_;
   std::string log_;
   LogSink previousSink_;
+  RecordedEvents events_;
 };
 
 TEST_F(UpdateTest, FailuresWaitLongerEachTimeAndCountPerVersion) {
@@ -182,6 +184,8 @@ TEST_F(UpdateTest, AFailedAttemptIsLoggedAndRecorded) {
   EXPECT_EQ(log(),
             "update: Ombrix Backup 1.2.2 is available (this is 1.2.1); updating\n"
             "update to 1.2.2 failed: bad SHA-256 \"\" (next try after 2024-05-01 10:30)\n");
+  EXPECT_EQ(events_.all(), std::vector<std::string>{"warning 31 Ombrix Backup's update to 1.2.2 failed: bad SHA-256 "
+                                                    "\"\" (next try after 2024-05-01 10:30)"});
   EXPECT_EQ(loadUpdateState().LastError, "bad SHA-256 \"\"");
   EXPECT_EQ(trialRuns_, 0);
 
@@ -206,6 +210,8 @@ TEST_F(UpdateTest, StartsOnTrialAreCountedAndTheFourthRollsBack) {
   EXPECT_EQ(s.LastError, "started 3 times without reaching the server");
   EXPECT_EQ(log(), "update: Ombrix Backup 1.2.1 started 3 times without reaching the server; went back to 1.2.0 "
                    "and restarting\n");
+  EXPECT_EQ(events_.all(), std::vector<std::string>{"warning 32 Ombrix Backup 1.2.1 started 3 times without reaching "
+                                                    "the server; went back to 1.2.0"});
 }
 
 TEST_F(UpdateTest, ARollBackWithoutThePreviousProgramKeepsTheNewOneRunning) {
@@ -221,6 +227,10 @@ TEST_F(UpdateTest, ARollBackWithoutThePreviousProgramKeepsTheNewOneRunning) {
   EXPECT_TRUE(log().starts_with("update: 1.2.1 started 3 times without reaching the server, and going back to 1.2.0 "
                                 "failed: no previous program to go back to: "))
       << log();
+  ASSERT_EQ(events_.all().size(), 1u);
+  EXPECT_TRUE(events_.all()[0].starts_with("error 32 Ombrix Backup 1.2.1 started 3 times without reaching the "
+                                           "server, and going back to 1.2.0 failed: "))
+      << events_.all()[0];
 }
 
 TEST_F(UpdateTest, AStartOfAnotherVersionMeansTheSwapDidNotTakeEffect) {
@@ -235,6 +245,8 @@ TEST_F(UpdateTest, AStartOfAnotherVersionMeansTheSwapDidNotTakeEffect) {
   EXPECT_EQ(s.LastError, "the new version was rolled back");
   EXPECT_EQ(s.NextTry, at(5 + kHour / 2));
   EXPECT_EQ(log(), "update: Ombrix Backup 1.2.2 did not take over; staying on 1.2.1\n");
+  EXPECT_EQ(events_.all(),
+            std::vector<std::string>{"warning 32 Ombrix Backup 1.2.2 did not take over; staying on 1.2.1"});
   EXPECT_FALSE(updateOnStart(at(6), system_)) << "nothing pending any more";
 }
 
@@ -249,6 +261,7 @@ TEST_F(UpdateTest, ReachingTheServerConfirmsAndForgetsEveryFailure) {
   EXPECT_EQ(loadUpdateState().Failures, 0);
   EXPECT_EQ(stateFile(), encodeUpdateState({}));
   EXPECT_EQ(log(), "update: Ombrix Backup updated from 1.2.0 to 1.2.1\n");
+  EXPECT_EQ(events_.all(), std::vector<std::string>{"information 30 Ombrix Backup updated from 1.2.0 to 1.2.1"});
 
   s.Pending->To = "1.2.2";  // not the version that runs: nothing to confirm
   saveUpdateState(s);
