@@ -614,7 +614,8 @@ TEST_F(BackupTest, LocksAndRefusedStart) {
   EXPECT_FALSE(fs::exists(lock));
   if (!agent_.windows()) {
     writeTree(lock, std::to_string(getpid()) + taken);
-    EXPECT_EQ(backupNow().err, "error: this backup job is already running\n");
+    EXPECT_EQ(backupNow().err, "error: this backup job is already running (since " +
+                                   formatLocalMinutes(parseRFC3339(taken.substr(1)).value()) + ")\n");
     // A process that started after the lock was taken reuses the id of its
     // owner, which is gone.
     writeTree(lock, std::to_string(getpid()) + " " + formatRFC3339Seconds(Time{timeNow().sec - 3600, 0}));

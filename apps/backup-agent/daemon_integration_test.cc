@@ -82,6 +82,24 @@ TEST_F(RunTest, RunsDueAndRequestedJobsThenStopsAtOnceWhileIdle) {
   EXPECT_EQ(server_.store().allSnapshots(manual)->size(), 1u);
 }
 
+// One background loop per home folder: a second `run` is refused, saying
+// who works there; once the first has ended, a new one starts.
+TEST_F(RunTest, ASecondLoopOnTheSameHomeIsRefused) {
+  RunningAgent first = agent_.start({"run"});
+  ASSERT_TRUE(first.waitForErr("running for machine")) << first.errSoFar();
+  AgentRun second = agent_.run({"run"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_TRUE(second.err.starts_with("error: another background loop already works on this home folder (since 20"))
+      << second.err;
+  EXPECT_NE(second.err.find(", by `ombrix-backup run`)\n"), std::string::npos) << second.err;
+  auto [r, took] = stopWith(first, termination());
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  RunningAgent again = agent_.start({"run"});
+  ASSERT_TRUE(again.waitForErr("running for machine")) << again.errSoFar();
+  EXPECT_EQ(stopWith(again, termination()).first.status, 0);
+}
+
 TEST_F(RunTest, StopDuringABackupReportsItInterrupted) {
   std::string big(64u << 20, '\0');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);

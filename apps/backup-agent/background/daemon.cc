@@ -191,10 +191,31 @@ bool runBackgroundLoop(const Config& config, const StopSignal& stop) {
   return runDaemon(config, stop, clock, hooks);
 }
 
+// How often a service that found another loop at work looks again.
+constexpr std::chrono::seconds kLoopLockRetry{60};
+
+bool runServiceLoop(const Config& config, const StopSignal& stop) {
+  setLockHolder("service");
+  auto lock = lockBackgroundLoop();
+  for (bool told = false; !lock; lock = lockBackgroundLoop()) {
+    if (!told) logLine(lock.error().message() + "; the service waits until it ends");
+    told = true;
+    if (sleepOrStop(kLoopLockRetry, stop)) return false;
+  }
+  bool restart = runBackgroundLoop(config, stop);
+  (*lock)();
+  return restart;
+}
+
 Status cmdRun(const Args&) {
   auto config = loadConfig();
   if (!config) return fail(config.error());
-  if (!runBackgroundLoop(*config, stopOnInterrupt(SecondInterrupt::ignored))) return {};
+  setLockHolder("run");
+  auto lock = lockBackgroundLoop();
+  if (!lock) return fail(lock.error());
+  bool restart = runBackgroundLoop(*config, stopOnInterrupt(SecondInterrupt::ignored));
+  (*lock)();
+  if (!restart) return {};
   logLine("exiting so the service manager starts Ombrix Backup again");
   return fail(Error("restart requested", std::make_shared<ExitRequest>(3)));
 }

@@ -85,8 +85,14 @@ bool runDaemon(const Config& startConfig, const StopSignal& stop, LoopClock& clo
 // own hooks.
 bool runBackgroundLoop(const Config& config, const StopSignal& stop);
 
+// The loop as the service runs it: once the home folder's loop lock is
+// free (a `run` may hold it for a while), checked every minute.
+bool runServiceLoop(const Config& config, const StopSignal& stop);
+
 // The `run` command: the loop in the foreground, stopped by the first
 // Ctrl+C or SIGTERM; status 3 when the program must be started again.
+// Refused while another loop (the service, another `run`) works on the
+// same home folder.
 Status cmdRun(const Args& args);
 
 }  // namespace ombrix

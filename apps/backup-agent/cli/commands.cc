@@ -132,6 +132,7 @@ void printJob(const Job& job, Time now) {
   jobState state = loadState(job.ID);
   printOut("\nJob " + quote(job.Name) + " (" + job.ID + ")" + (job.Enabled ? "" : "  [paused]") + "\n");
   printOut("  Backs up: " + join(job.Paths, ", ") + "\n");
+  if (auto running = jobRunning(job.ID)) printOut("  Running now: " + *running + "\n");
   if (!job.Excludes.empty()) printOut("  Skips:    " + join(job.Excludes, ", ") + "\n");
   for (const std::string& pattern : job.Excludes) {
     std::string mistake = exclusionMistake(pattern);
@@ -226,6 +227,7 @@ Status cmdBackupNow(const Args& args) {
   flags.boolFlag("dry-run", &dryRun, false, "show what a backup would read and leave out, and do nothing");
   if (auto s = flags.parseAll(args, std::cerr); !s) return s;
 
+  setLockHolder("backup-now");
   const StopSignal& stop = stopOnInterrupt();
   auto configured = clientFromConfig();
   if (!configured) return fail(configured.error());

@@ -79,7 +79,7 @@ void rotateLog(const std::string& path) {
   if (info && info->size > kLogRotateSize) (void)renameReplace(path, path + ".old");
 }
 
-ServiceWork serviceWork() { return {runBackgroundLoop, restartAfterUpdate, kStopGrace, kStopReportEvery}; }
+ServiceWork serviceWork() { return {runServiceLoop, restartAfterUpdate, kStopGrace, kStopReportEvery}; }
 
 ServiceExit executeService(ServiceHost& host, const ServiceWork& work) {
   host.report(ServiceRunState::startPending);

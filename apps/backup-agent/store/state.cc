@@ -452,14 +452,21 @@ void IndexWriter::commit() {
 
 namespace {
 
-// What a lock of ours says of its holder: "PID TIME", and since the start
-// mark was recorded "PID TIME MARK" (older agents take such a lock for one
-// not of theirs, judged by its age alone).
+// What a lock of ours says of its holder: "PID TIME", since the start mark
+// was recorded "PID TIME MARK", and since the holder's kind is told "PID
+// TIME MARK KIND" (older agents take such a lock for one not of theirs,
+// judged by its age alone).
 struct LockHolder {
   long pid = 0;
   Time taken;
   std::optional<std::string> mark;
+  std::optional<std::string> kind;
 };
+
+std::string& lockHolderKind() {
+  static std::string kind;
+  return kind;
+}
 
 std::optional<LockHolder> parseLock(std::string_view content) {
   std::vector<std::string_view> words;
@@ -468,16 +475,20 @@ std::optional<LockHolder> parseLock(std::string_view content) {
     words.push_back(content.substr(at, blank - at));
     at = blank + 1;
   }
-  if (words.size() < 2 || words.size() > 3) return std::nullopt;
+  if (words.size() < 2 || words.size() > 4) return std::nullopt;
   std::string_view pidText = words[0];
   auto taken = parseRFC3339(std::string(words[1]));
   if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos || pidText.size() > 10 || !taken) {
     return std::nullopt;
   }
   LockHolder holder{static_cast<long>(std::stoll(std::string(pidText))), *taken, std::nullopt};
-  if (words.size() == 3) {
+  if (words.size() >= 3) {
     if (words[2].empty()) return std::nullopt;
     holder.mark = std::string(words[2]);
+  }
+  if (words.size() == 4) {
+    if (words[3].empty()) return std::nullopt;
+    holder.kind = std::string(words[3]);
   }
   return holder;
 }
@@ -485,8 +496,25 @@ std::optional<LockHolder> parseLock(std::string_view content) {
 std::string lockContent() {
   long pid = processId();
   std::string content = std::to_string(pid) + " " + formatRFC3339Seconds(timeNow());
-  if (auto mark = processStartMark(pid)) content += " " + *mark;
+  if (auto mark = processStartMark(pid)) {
+    content += " " + *mark;
+    if (!lockHolderKind().empty()) content += " " + lockHolderKind();
+  }
   return content;
+}
+
+std::string holderText(std::string_view kind) {
+  if (kind == "service") return "the service";
+  return "`ombrix-backup " + std::string(kind) + "`";
+}
+
+// "since 2027-01-03 10:02, by the service", of a lock of ours.
+std::optional<std::string> heldSince(std::string_view content) {
+  auto holder = parseLock(content);
+  if (!holder) return std::nullopt;
+  std::string text = "since " + formatLocalMinutes(holder->taken);
+  if (holder->kind) text += ", by " + holderText(*holder->kind);
+  return text;
 }
 
 }  // namespace
@@ -508,9 +536,14 @@ bool lockIsStale(std::string_view content, int64_t lockSec, int64_t nowSec) {
   return !processRunningSince(holder->pid, holder->taken.sec);
 }
 
-Result<std::function<void()>> lockJob(const std::string& id) {
-  if (auto s = makeDirs(stateDir(), 0700); !s) return fail(s.error());
-  std::string path = lockPath(id);
+namespace {
+
+// The lock at `path`, taken over when stale; `taken` names what holds it in
+// the error when it is held.
+Result<std::function<void()>> takeLock(const std::string& folder, const std::string& name, const std::string& taken) {
+  if (auto s = makeDirs(folder, 0700); !s) return fail(s.error());
+  std::string path = joinPath(folder, name);
+  std::optional<std::string> held;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto created = createExclusive(path, lockContent(), 0600);
     if (created) {
@@ -518,7 +551,8 @@ Result<std::function<void()>> lockJob(const std::string& id) {
     }
     if (!isSysKind(created.error(), SysError::Kind::exists)) return fail(created.error());
     auto info = statPath(path);
-    auto held = readFile(path);
+    auto content = readFile(path);
+    held = content ? std::optional<std::string>(*content) : std::nullopt;
     if (!info || !held || !lockIsStale(*held, info->mtime.sec, timeNow().sec)) break;
     // Another run may have judged the same lock stale and taken a new one
     // meanwhile: only the lock that was judged goes.
@@ -526,7 +560,28 @@ Result<std::function<void()>> lockJob(const std::string& id) {
     if (!again || *again != *held) break;
     (void)removeFile(path);
   }
-  return fail("this backup job is already running");
+  auto since = held ? heldSince(*held) : std::nullopt;
+  return fail(taken + (since ? " (" + *since + ")" : ""));
+}
+
+}  // namespace
+
+void setLockHolder(std::string_view what) { lockHolderKind() = std::string(what); }
+
+Result<std::function<void()>> lockJob(const std::string& id) {
+  return takeLock(stateDir(), safeID(id) + ".lock", "this backup job is already running");
+}
+
+Result<std::function<void()>> lockBackgroundLoop() {
+  return takeLock(homeDir(), "loop.lock", "another background loop already works on this home folder");
+}
+
+std::optional<std::string> jobRunning(const std::string& id) {
+  std::string path = lockPath(id);
+  auto info = statPath(path);
+  auto held = readFile(path);
+  if (!info || !held || lockIsStale(*held, info->mtime.sec, timeNow().sec)) return std::nullopt;
+  return heldSince(*held).value_or("since " + formatLocalMinutes(Time{info->mtime.sec, 0}));
 }
 
 }  // namespace ombrix

@@ -119,13 +119,25 @@ class IndexWriter {
 std::string encodeIndex(const FileIndex& index);
 std::optional<FileIndex> decodeIndex(std::string_view json);
 
+// What this process is, as the locks it takes tell others: "service",
+// "run" or "backup-now" (one word); none is told until it is set.
+void setLockHolder(std::string_view what);
+
 // Takes the job's lock; the returned operation releases it. The lock names
-// its holder by process id, time and the holder's start mark
-// (processStartMark). A lock left by a process that no longer runs is
-// taken over at once, a lock whose holder cannot be judged after 26 hours.
-// A lock whose content cannot be written (a full disk) is not kept: the
-// error is returned.
+// its holder by process id, time, the holder's start mark
+// (processStartMark) and what it is (setLockHolder). A lock left by a
+// process that no longer runs is taken over at once, a lock whose holder
+// cannot be judged after 26 hours. A lock whose content cannot be written
+// (a full disk) is not kept: the error is returned. A lock held says since
+// when and by what: "this backup job is already running (since ..., by
+// the service)".
 Result<std::function<void()>> lockJob(const std::string& id);
+// The same for the background loop of the home folder (the service or
+// `run`): one at a time works on its jobs.
+Result<std::function<void()>> lockBackgroundLoop();
+// Of a job whose lock is held: since when and by what ("since 2027-01-03
+// 10:02, by the service"); nothing when it is free or stale.
+std::optional<std::string> jobRunning(const std::string& id);
 
 inline constexpr int64_t kStaleLockSeconds = 26 * 3600;
 inline constexpr int64_t kEmptyLockSeconds = 60;

@@ -282,12 +282,19 @@ TEST(LockTest, TheHoldersStartMarkDecides) {
   for (const Case& c : cases) EXPECT_EQ(lockIsStale(c.content, now - c.ageSec, now), c.stale) << c.content;
 }
 
+// The message of a lock held, from the lock's own time: "(since ...)".
+std::string heldMessage(const std::string& lockContent, const std::string& by = "") {
+  size_t time = lockContent.find(' ') + 1;
+  Time taken = parseRFC3339(lockContent.substr(time, lockContent.find(' ', time) - time)).value();
+  return "this backup job is already running (since " + formatLocalMinutes(taken) + by + ")";
+}
+
 TEST_F(StateTest, LockAgesAndRelease) {
   auto lock = lockJob("j");
   ASSERT_TRUE(lock);
   auto second = lockJob("J");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "this backup job is already running");
+  EXPECT_EQ(second.error().message(), heldMessage(readFile(joinPath(stateDir(), "j.lock")).value()));
   (*lock)();
   EXPECT_FALSE(pathExists(joinPath(stateDir(), "j.lock")));
 
@@ -307,6 +314,42 @@ TEST_F(StateTest, LockAgesAndRelease) {
   (*fresh)();
 }
 
+// A lock held says since when and by what; status asks the same; a lock
+// not of ours gets the written text alone.
+TEST_F(StateTest, ALockHeldSaysSinceWhenAndByWhat) {
+  setLockHolder("service");
+  auto lock = lockJob("j");
+  setLockHolder("");
+  ASSERT_TRUE(lock);
+  std::string path = joinPath(stateDir(), "j.lock");
+  std::string content = readFile(path).value();
+  EXPECT_TRUE(content.ends_with(" " + processStartMark(processId()).value() + " service")) << content;
+  auto second = lockJob("j");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), heldMessage(content, ", by the service"));
+  std::string since = second.error().message().substr(second.error().message().find('(') + 1);
+  since.pop_back();
+  EXPECT_EQ(jobRunning("j"), since);
+  (*lock)();
+  EXPECT_EQ(jobRunning("j"), std::nullopt);
+
+  ASSERT_TRUE(writeFile(path, "held by someone", 0600));
+  EXPECT_EQ(lockJob("j").error().message(), "this backup job is already running");
+  setLockHolder("run");
+  auto loop = lockBackgroundLoop();
+  setLockHolder("");
+  ASSERT_TRUE(loop);
+  auto another = lockBackgroundLoop();
+  ASSERT_FALSE(another);
+  EXPECT_TRUE(another.error().message().starts_with("another background loop already works on this home folder (since "))
+      << another.error().message();
+  EXPECT_TRUE(another.error().message().ends_with(", by `ombrix-backup run`)")) << another.error().message();
+  (*loop)();
+  auto again = lockBackgroundLoop();
+  ASSERT_TRUE(again) << "released";
+  (*again)();
+}
+
 TEST_F(StateTest, ARunningHolderKeepsItsLockWhateverTheClockDid) {
   auto lock = lockJob("j");
   ASSERT_TRUE(lock);
@@ -319,7 +362,7 @@ TEST_F(StateTest, ARunningHolderKeepsItsLockWhateverTheClockDid) {
   ASSERT_TRUE(writeFile(path, content, 0600));
   auto second = lockJob("j");
   ASSERT_FALSE(second) << "the lock was taken over while its holder runs";
-  EXPECT_EQ(second.error().message(), "this backup job is already running");
+  EXPECT_EQ(second.error().message(), heldMessage(content));
   // Then stepped forward past the lock's 26 hours.
   std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(27));
   EXPECT_FALSE(lockJob("j"));
