@@ -118,6 +118,23 @@ TEST_F(RestoreTest, BackupAndRestoreGiveTheSameTree) {
   EXPECT_NE(again.err.find("  exists, not overwritten: "), std::string::npos);
 }
 
+// Several --path restore each of them with what is below it, and nothing
+// else.
+TEST_F(RestoreTest, SeveralPathsRestoreEachOfThem) {
+  std::string a = chunk("alpha");
+  std::string text = std::string("{\"v\":1}\n") +
+                     "{\"p\":\"/p/Projets/x.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + a + "\"]}\n" +
+                     "{\"p\":\"/p/R\u00e9unions \u00e9quipe/y.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + a + "\"]}\n" +
+                     "{\"p\":\"/p/Other/z.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + a + "\"]}\n";
+  std::string snap = importManifest(text);
+  AgentRun r = restore({"--snapshot", snap, "--path", "/p/Projets", "--path", "/p/R\u00e9unions \u00e9quipe"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Restored 2 files (10 B), 0 folders, 0 links; 0 skipped, 0 failed.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(restored("/p/Projets/x.txt")).value_or(""), "alpha");
+  EXPECT_EQ(readFile(restored("/p/R\u00e9unions \u00e9quipe/y.txt")).value_or(""), "alpha");
+  EXPECT_FALSE(fs::exists(restored("/p/Other")));
+}
+
 TEST_F(RestoreTest, HandMadeManifests) {
   std::string a = chunk("alpha"), b = chunk("bravo!");
   std::string text = std::string("\n{\"agent\":\"1.2.1\",\"v\":1}\n") +

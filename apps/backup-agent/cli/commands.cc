@@ -307,13 +307,14 @@ Status cmdSnapshots(const Args& args) {
 }
 
 Status cmdRestore(const Args& args) {
-  std::string wanted, snapshotID, to, prefix;
+  std::string wanted, snapshotID, to;
+  std::vector<std::string> paths;
   bool overwrite = false, inPlace = false;
   FlagSet flags("restore");
   flags.stringFlag("job", &wanted, "", "job name or id");
   flags.stringFlag("snapshot", &snapshotID, "latest", "snapshot id, or latest");
   flags.stringFlag("to", &to, "", "folder to restore into (required)");
-  flags.stringFlag("path", &prefix, "", "restore only this file or folder (as it was backed up)");
+  flags.listFlag("path", &paths, "restore only this file or folder (as it was backed up; --path again for more)");
   flags.boolFlag("overwrite", &overwrite, false, "replace files that already exist");
   flags.boolFlag("in-place", &inPlace, false, "put the files back where they were backed up from, instead of --to");
   if (auto s = flags.parseAll(args, std::cerr, " (to restore only that file or folder, give it with --path)"); !s) {
@@ -343,7 +344,7 @@ Status cmdRestore(const Args& args) {
     ProgressLine line(progress, {"files", "written"});
     RestoreOutput out{[&line](const std::string& text) { line.out(text); },
                       [&line](const std::string& text) { line.err(text); }, &progress};
-    return restore(client, snap, placement, prefix, overwrite, out);
+    return restore(client, snap, placement, selectionOf(paths), overwrite, out);
   }();
   if (!stats) return fail(stats.error());
   printOut("Restored " + std::to_string(stats->Files) + " files (" + humanBytes(stats->Bytes) + "), " +

@@ -439,9 +439,15 @@ Status checkTarget(const std::string& target) {
 
 }  // namespace
 
-Status checkSelection(const std::vector<Entry>& entries, const std::string& prefix) {
-  if (prefix.empty() || selectsAny(entries, prefix)) return {};
-  return fail(nothingAtPath(entries, prefix));
+std::vector<std::string> selectionOf(const std::vector<std::string>& paths) {
+  return paths.empty() ? std::vector<std::string>{""} : paths;
+}
+
+Status checkSelection(const std::vector<Entry>& entries, const std::vector<std::string>& selection) {
+  for (const std::string& prefix : selection) {
+    if (!prefix.empty() && !selectsAny(entries, prefix)) return fail(nothingAtPath(entries, prefix));
+  }
+  return {};
 }
 
 Result<RestoreRun> runRestore(const Client& client, const std::vector<Entry>& entries, const RestorePlan& plan,
@@ -552,10 +558,10 @@ std::string notOverwritten(const std::string& local) { return "  exists, not ove
 
 // A backup of another system's paths has no places here to go back to:
 // refused as a whole rather than entry by entry.
-Status checkPlacesHere(const std::vector<Entry>& entries, const std::string& prefix) {
+Status checkPlacesHere(const std::vector<Entry>& entries, const std::vector<std::string>& selection) {
   for (const Entry& entry : entries) {
     std::vector<std::string> pieces = manifestPieces(entry.P);
-    if (pieces.empty() || !underPrefix(entry.P, prefix)) continue;
+    if (pieces.empty() || !selectedFor(entry.P, selection)) continue;
     if (auto place = originalPlace(entry.P, pieces); !place) {
       return failWrap(
           "this backup holds another system's paths, which cannot be restored in place (restore it into a folder with "
@@ -576,12 +582,12 @@ Error stoppedByFullDisk(const restoreStats& stats, const Error& cause) {
 }  // namespace
 
 Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const Placement& placement,
-                             const std::string& prefix, bool overwrite, const RestoreOutput& out) {
+                             const std::vector<std::string>& selection, bool overwrite, const RestoreOutput& out) {
   auto entries = manifestEntries(client, snapshot);
   if (!entries) return fail(entries.error());
-  if (auto s = checkSelection(*entries, prefix); !s) return fail(s.error());
+  if (auto s = checkSelection(*entries, selection); !s) return fail(s.error());
   if (placement.kind == Placement::Kind::original) {
-    if (auto s = checkPlacesHere(*entries, prefix); !s) return fail(s.error());
+    if (auto s = checkPlacesHere(*entries, selection); !s) return fail(s.error());
   }
   RestoreEvents events;
   events.skipped = [&out](const Entry& entry, const RestoreStep& step) {
@@ -597,7 +603,7 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
     if (stats.Files % 100 == 0) out.printed("  " + std::to_string(stats.Files) + " files, " + humanBytes(stats.Bytes) + "\n");
   };
   events.counters = out.counters;
-  RestorePlan plan{placement, {prefix}, overwrite, placement.kind == Placement::Kind::intoFolder};
+  RestorePlan plan{placement, selection, overwrite, placement.kind == Placement::Kind::intoFolder};
   auto run = runRestore(client, *entries, plan, events);
   if (!run) return fail(run.error());
   if (run->ended && !run->ended->find<Stopped>()) return fail(stoppedByFullDisk(run->stats, *run->ended));

@@ -77,7 +77,7 @@ Usage of restore:
   -overwrite
     	replace files that already exist
   -path string
-    	restore only this file or folder (as it was backed up)
+    	restore only this file or folder (as it was backed up; --path again for more)
   -snapshot string
     	snapshot id, or latest (default "latest")
   -to string
