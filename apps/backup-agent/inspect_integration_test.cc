@@ -446,6 +446,13 @@ TEST_F(InspectTest, StatusAndSnapshotsAsJson) {
                           "next_backup", "due"}) {
     EXPECT_TRUE(doc.contains(key) || job.contains(key)) << key;
   }
+  EXPECT_EQ(doc["upload_limit"], nullptr);
+  EXPECT_EQ(doc["web_restore"], true);
+  ASSERT_EQ(agent_.run({"limit", "--upload", "2MB"}).status, 0);
+  ASSERT_EQ(agent_.run({"web-restore", "off"}).status, 0);
+  Json changed = parseJson(agent_.run({"status", "--json"}).out).value();
+  EXPECT_EQ(changed["upload_limit"], 2'000'000);
+  EXPECT_EQ(changed["web_restore"], false);
 
   AgentRun list = agent_.run({"snapshots", "--json"});
   ASSERT_EQ(list.status, 0) << list.err;

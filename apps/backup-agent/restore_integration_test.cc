@@ -118,6 +118,22 @@ TEST_F(RestoreTest, BackupAndRestoreGiveTheSameTree) {
   EXPECT_NE(again.err.find("  exists, not overwritten: "), std::string::npos);
 }
 
+// A snapshot is named by its id or by a unique beginning of it of at least
+// 8 characters; one that names none is said to be none of the job's.
+TEST_F(RestoreTest, ASnapshotIsNamedByTheBeginningOfItsId) {
+  std::string snap = importManifest("{\"v\":1}\n{\"p\":\"/p\",\"t\":\"d\",\"m\":1}\n");
+  for (size_t length : {size_t{8}, snap.size() - 1, snap.size()}) {
+    AgentRun r = agent_.run({"files", "--snapshot", snap.substr(0, length)});
+    EXPECT_EQ(r.status, 0) << length << ": " << r.err;
+    EXPECT_EQ(r.out, "/p\n") << length;
+  }
+  AgentRun shorter = agent_.run({"files", "--snapshot", snap.substr(0, 7)});
+  EXPECT_EQ(shorter.status, 1);
+  EXPECT_EQ(shorter.err, "error: no snapshot \"" + snap.substr(0, 7) + "\" of job \"Docs\"\n");
+  AgentRun other = agent_.run({"files", "--snapshot", "snap_zzzzzzzz"});
+  EXPECT_EQ(other.err, "error: no snapshot \"snap_zzzzzzzz\" of job \"Docs\"\n");
+}
+
 // Several --path restore each of them with what is below it, and nothing
 // else.
 TEST_F(RestoreTest, SeveralPathsRestoreEachOfThem) {
@@ -554,7 +570,7 @@ TEST_F(RestoreTest, CommandMessages) {
   AgentRun none = restore({});
   EXPECT_EQ(none.err, "error: job \"Docs\" has no finished backups\n");
   AgentRun capital = restore({"--snapshot", "Latest"});
-  EXPECT_EQ(capital.err, "error: server said 404: no snapshot Latest\n");
+  EXPECT_EQ(capital.err, "error: no snapshot \"Latest\" of job \"Docs\"\n");
   AgentRun listEmpty = agent_.run({"snapshots"});
   EXPECT_EQ(listEmpty.out.substr(listEmpty.out.find('\n') + 1), "  none yet\n");
 

@@ -218,6 +218,20 @@ Status cmdBackupNow(const Args& args) {
   return {};
 }
 
+Result<std::string> snapshotWithPrefix(const std::vector<Snapshot>& snapshots, const std::string& jobName,
+                                       const std::string& prefix) {
+  std::vector<std::string> matches;
+  for (const Snapshot& snap : snapshots) {
+    if (snap.ID.starts_with(prefix)) matches.push_back(snap.ID);
+  }
+  if (matches.empty()) return fail("no snapshot " + quote(prefix) + " of job " + quote(jobName));
+  if (matches.size() > 1) {
+    return fail("more than one snapshot of job " + quote(jobName) + " begins with " + quote(prefix) +
+                " (give more of its id): " + join(matches, ", "));
+  }
+  return matches[0];
+}
+
 Result<JobListing> restoreJob(const Client& client, const std::string& wanted) {
   auto jobs = client.allJobs();
   if (!jobs) return fail(serverFailure(jobs.error()));
@@ -242,10 +256,26 @@ Result<JobListing> restoreJob(const Client& client, const std::string& wanted) {
 
 namespace {
 
-// The job's snapshot `id`, or with "latest" its newest finished one, with
+bool notFound(const Error& error) {
+  const APIError* api = error.find<APIError>();
+  return api && api->Status == 404;
+}
+
+// The job's snapshot `id` (or, from kLeastSnapshotPrefix characters on, the
+// one whose id begins so), or with "latest" its newest finished one, with
 // the names of its manifest's pieces.
 Result<Snapshot> chooseSnapshot(const Client& client, const JobListing& job, const std::string& id) {
-  if (id != "latest") return client.snapshot(id);
+  constexpr size_t kLeastSnapshotPrefix = 8;
+  if (id != "latest") {
+    auto snap = client.snapshot(id);
+    if (snap || !notFound(snap.error())) return snap;
+    if (id.size() < kLeastSnapshotPrefix) return fail("no snapshot " + quote(id) + " of job " + quote(job.Name));
+    auto list = client.snapshots(job.ID);
+    if (!list) return fail(list.error());
+    auto full = snapshotWithPrefix(*list, job.Name, id);
+    if (!full) return fail(full.error());
+    return client.snapshot(*full);
+  }
   auto list = client.snapshots(job.ID);
   if (!list) return fail(list.error());
   if (list->empty()) return fail("job " + quote(job.Name) + " has no finished backups");

@@ -95,7 +95,13 @@ TEST_F(DispatchTest, HelpWordsAndWordsACommandDoesNotTakeEndTheProgramBeforeTheC
       {{"limit", "--upload", "5MB", "/?"}, 0, "",
        "Usage of limit:\n  -upload string\n    \tbytes per second of all uploads together (5MB, 800KiB, off)\n"},
       {{"help", "/?"}, 0, usageText(), ""},
-      {{"help", "install"}, 0, usageText(), ""},
+      {{"help", "install"}, 0, install, ""},
+      {{"help", "status", "extra"}, 0, status, ""},
+      {{"help", "limit"}, 0, "",
+       "Usage of limit:\n  -upload string\n    \tbytes per second of all uploads together (5MB, 800KiB, off)\n"},
+      {{"help", "-v"}, 0, version, ""},
+      {{"help", "--help"}, 0, usageText(), ""},
+      {{"help", "nothing"}, 0, usageText(), ""},
       {{"--help", "--hlep"}, 0, usageText(), ""},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // field names are part of the program's interface (README.md lists them):
 // fields may be added, never renamed.
 #include "inspect.h"
+#include "limit.h"
 #include "platform/clock.h"
 #include "schedule.h"
 #include "util/json.h"
@@ -36,6 +37,13 @@ OrderedJson jobJson(const Job& job, Time now) {
                      {"due", due}};
 }
 
+// Bytes per second; null when uploads are not limited, also when the
+// stored setting is ignored (status names why).
+OrderedJson uploadLimitJson() {
+  auto rate = loadUploadLimit();
+  return rate && *rate > 0 ? OrderedJson(*rate) : OrderedJson();
+}
+
 }  // namespace
 
 std::string statusJson(const Config& config, const std::string& service, const std::vector<Job>& jobs, Time now) {
@@ -43,6 +51,8 @@ std::string statusJson(const Config& config, const std::string& service, const s
                   {"server", config.Server},
                   {"version", kVersion},
                   {"service", service},
+                  {"upload_limit", uploadLimitJson()},
+                  {"web_restore", !config.NoWebRestore},
                   {"jobs", OrderedJson::array()}};
   for (const Job& job : jobs) doc["jobs"].push_back(jobJson(job, now));
   return writeJson(doc, {.indent = 2}) + "\n";
