@@ -179,11 +179,13 @@ Status cmdStatus(const Args& args) {
 
 Status cmdBackupNow(const Args& args) {
   std::string wanted;
-  bool dryRun = false;
+  bool dryRun = false, json = false;
   FlagSet flags("backup-now");
   flags.stringFlag("job", &wanted, "", "job name or id");
   flags.boolFlag("dry-run", &dryRun, false, "show what a backup would read and leave out, and do nothing");
+  flags.boolFlag("json", &json, false, "print the backup made as one JSON document");
   if (auto s = flags.parseAll(args, std::cerr); !s) return s;
+  if (dryRun && json) return fail("give either --dry-run or --json, not both");
 
   const StopSignal& stop = stopOnInterrupt();
   auto configured = clientFromConfig();
@@ -212,6 +214,8 @@ Status cmdBackupNow(const Args& args) {
   }();
   if (std::string warning = unsavedWarning(unsavedFiles(job->ID)); !warning.empty()) printErr(warning + "\n");
   if (!snap) return fail(serverFailure(snap.error()));
+  // A partial backup exits 0 as a complete one does: its state tells them apart.
+  if (json) return printOut(backupJson(*job, *snap)), Status{};
   printOut("Done: " + snap->State + ", " + std::to_string(snap->FileCount) + " files, " + humanBytes(snap->TotalBytes) +
            ".\n");
   for (const std::string& problem : snap->Errors) printOut("  problem: " + problem + "\n");

@@ -31,6 +31,9 @@ std::string entryJson(const Entry& entry);
 std::string entryLongLine(const Entry& entry);
 // The document of `status --json`.
 std::string statusJson(const Config& config, const std::string& service, const std::vector<Job>& jobs, Time now);
+// The document of `backup-now --json`: the snapshot the run made, as
+// `snapshots --json` gives each, with its problems' texts and its job.
+std::string backupJson(const Job& job, const Snapshot& snap);
 // The document of `snapshots --json`.
 std::string snapshotsJson(const JobListing& job, const std::vector<Snapshot>& snapshots);
 

@@ -1,4 +1,5 @@
-// The JSON documents of `status --json` and `snapshots --json`. Their
+// The JSON documents of `status --json`, `snapshots --json` and
+// `backup-now --json`. Their
 // field names are part of the program's interface (README.md lists them):
 // fields may be added, never renamed.
 #include "inspect.h"
@@ -58,17 +59,30 @@ std::string statusJson(const Config& config, const std::string& service, const s
   return writeJson(doc, {.indent = 2}) + "\n";
 }
 
+namespace {
+
+OrderedJson snapshotJson(const Snapshot& snap) {
+  return OrderedJson{{"id", snap.ID},
+                     {"state", snap.State},
+                     {"started_at", snap.StartedAt},
+                     {"finished_at", snap.FinishedAt},
+                     {"files", snap.FileCount},
+                     {"bytes", snap.TotalBytes},
+                     {"problems", snap.ErrorCount}};
+}
+
+}  // namespace
+
+std::string backupJson(const Job& job, const Snapshot& snap) {
+  OrderedJson doc = snapshotJson(snap);
+  doc["problem_texts"] = snap.Errors;
+  doc["job"] = OrderedJson{{"id", job.ID}, {"name", job.Name}};
+  return writeJson(doc, {.indent = 2}) + "\n";
+}
+
 std::string snapshotsJson(const JobListing& job, const std::vector<Snapshot>& snapshots) {
   OrderedJson list = OrderedJson::array();
-  for (const Snapshot& snap : snapshots) {
-    list.push_back(OrderedJson{{"id", snap.ID},
-                               {"state", snap.State},
-                               {"started_at", snap.StartedAt},
-                               {"finished_at", snap.FinishedAt},
-                               {"files", snap.FileCount},
-                               {"bytes", snap.TotalBytes},
-                               {"problems", snap.ErrorCount}});
-  }
+  for (const Snapshot& snap : snapshots) list.push_back(snapshotJson(snap));
   OrderedJson doc{{"job", OrderedJson{{"id", job.ID}, {"name", job.Name}, {"device", job.Device}}},
                   {"snapshots", std::move(list)}};
   return writeJson(doc, {.indent = 2}) + "\n";

@@ -68,7 +68,7 @@ printf "ombrix-backup version: this program's version and platform\n" >"$work/he
 { printf 'unexpected argument "now"\n'; cat "$work/help-run"; } >"$work/stray-run"
 { printf 'unexpected argument "extra"\n'; cat "$work/help-version"; } >"$work/stray-version"
 # The flag lists of the commands with flags.
-printf 'Usage of backup-now:\n  -dry-run\n    \tshow what a backup would read and leave out, and do nothing\n  -job string\n    \tjob name or id\n' \
+printf 'Usage of backup-now:\n  -dry-run\n    \tshow what a backup would read and leave out, and do nothing\n  -job string\n    \tjob name or id\n  -json\n    \tprint the backup made as one JSON document\n' \
   >"$work/flags-backup-now"
 printf 'Usage of snapshots:\n  -job string\n    \tjob name or id\n  -json\n    \tprint one JSON document\n' \
   >"$work/flags-snapshots"
