@@ -485,10 +485,12 @@ TEST_F(InspectTest, WithoutATerminalTheOutputIsUnchanged) {
   AgentRun restore = agent_.run({"restore", "--to", agent_.path(dir_.file("out"))});
   ASSERT_EQ(restore.status, 0) << restore.err;
   EXPECT_TRUE(restore.out.starts_with("Restoring \"Docs\" from ")) << restore.out;
-  EXPECT_TRUE(restore.out.ends_with(" into " + agent_.path(dir_.file("out")) +
-                                    "\nRestored 2 files (11 B), 2 folders, 0 links; 0 skipped, 0 failed.\n"))
+  // Below the whole backed-up path (under Windows its drive Z: a folder Z).
+  std::string landed = agent_.path(dir_.file("out") + (agent_.windows() ? "/Z" : "") + src());
+  EXPECT_TRUE(restore.out.ends_with(" into " + agent_.path(dir_.file("out")) + "\nEverything restored is under " +
+                                    landed + "\nRestored 2 files (11 B), 2 folders, 0 links; 0 skipped, 0 failed.\n"))
       << restore.out;
-  EXPECT_EQ(std::count(restore.out.begin(), restore.out.end(), '\n'), 2);
+  EXPECT_EQ(std::count(restore.out.begin(), restore.out.end(), '\n'), 3);
   EXPECT_EQ(restore.err, "");
 }
 

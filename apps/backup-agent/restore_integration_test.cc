@@ -99,6 +99,9 @@ TEST_F(RestoreTest, BackupAndRestoreGiveTheSameTree) {
       << r.out;
   std::string root = restored(agent_.windows() ? agent_.path(src()) : src());
   std::replace(root.begin(), root.end(), '\\', '/');
+  // The files land below their whole backed-up path, and the summary says where.
+  EXPECT_NE(r.out.find("\nEverything restored is under " + agent_.path(root) + "\nRestored 5 files"), std::string::npos)
+      << r.out;
   for (const auto& e : fs::recursive_directory_iterator(src())) {
     std::string rel = e.path().string().substr(src().size());
     std::string copy = root + rel;
@@ -149,6 +152,21 @@ TEST_F(RestoreTest, SeveralPathsRestoreEachOfThem) {
   EXPECT_EQ(readFile(restored("/p/Projets/x.txt")).value_or(""), "alpha");
   EXPECT_EQ(readFile(restored("/p/R\u00e9unions \u00e9quipe/y.txt")).value_or(""), "alpha");
   EXPECT_FALSE(fs::exists(restored("/p/Other")));
+  EXPECT_NE(r.out.find("\nEverything restored is under " + agent_.path(restored("/p")) + "\nRestored 2 files"),
+            std::string::npos)
+      << r.out;
+
+  // One file: its folder. Everything of a backup whose paths share only the
+  // root: the target itself, which the summary does not repeat.
+  AgentRun one = restore({"--snapshot", snap, "--path", "/p/Other/z.txt"});
+  EXPECT_NE(one.out.find("\nEverything restored is under " + agent_.path(restored("/p/Other")) + "\nRestored 1 files"),
+            std::string::npos)
+      << one.out;
+  std::string apart = importManifest(std::string("{\"v\":1}\n") +
+                                     "{\"p\":\"/q/x.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + a + "\"]}\n" +
+                                     "{\"p\":\"/r/y.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + a + "\"]}\n");
+  AgentRun everything = restore({"--snapshot", apart});
+  EXPECT_EQ(everything.out.find("Everything restored is under"), std::string::npos) << everything.out;
 }
 
 TEST_F(RestoreTest, HandMadeManifests) {

@@ -374,13 +374,17 @@ Status cmdRestore(const Args& args) {
   printOut("Restoring " + quote(chosen->job.Name) + " from " + startedLocal(snap) +
            (inPlace ? " to where the files were\n" : " into " + placement.target + "\n"));
   Progress progress;
+  std::string landed;
   auto stats = [&] {
     ProgressLine line(progress, {"files", "written"});
     RestoreOutput out{[&line](const std::string& text) { line.out(text); },
-                      [&line](const std::string& text) { line.err(text); }, &progress};
+                      [&line](const std::string& text) { line.err(text); }, &progress,
+                      [&landed](const std::string& folder) { landed = folder; }};
     return restore(client, snap, placement, selectionOf(paths), overwrite, out);
   }();
   if (!stats) return fail(stats.error());
+  // Before the counts, which scripts read as the last line.
+  if (!landed.empty()) printOut("Everything restored is under " + landed + "\n");
   printOut("Restored " + std::to_string(stats->Files) + " files (" + humanBytes(stats->Bytes) + "), " +
            std::to_string(stats->Dirs) + " folders, " + std::to_string(stats->Links) + " links; " +
            std::to_string(stats->Skipped) + " skipped, " + std::to_string(stats->Failed) + " failed.\n");

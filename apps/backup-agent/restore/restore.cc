@@ -573,6 +573,31 @@ Status checkPlacesHere(const std::vector<Entry>& entries, const std::vector<std:
   return {};
 }
 
+// The deepest folder that every selected entry lands in, below `target`;
+// none when that is the target itself.
+std::optional<std::string> landingFolder(const std::string& target, const std::vector<Entry>& entries,
+                                         const std::vector<std::string>& selection) {
+  std::optional<std::vector<std::string>> shared;
+  bool sharedIsFile = false;
+  for (const Entry& entry : entries) {
+    if (!selectedFor(entry.P, selection)) continue;
+    std::vector<std::string> pieces = manifestPieces(entry.P);
+    if (!shared) {
+      shared = pieces;
+      sharedIsFile = entry.T != "d";
+      continue;
+    }
+    auto [a, b] = std::ranges::mismatch(*shared, pieces);
+    if (a != shared->end()) sharedIsFile = false;
+    shared->erase(a, shared->end());
+  }
+  if (shared && sharedIsFile && !shared->empty()) shared->pop_back();  // a single file: its folder
+  if (!shared || shared->empty()) return std::nullopt;
+  auto folder = localPath(target, join(*shared, "/"));
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+
 Error stoppedByFullDisk(const restoreStats& stats, const Error& cause) {
   return Error::wrap("the disk is full, so the restore stopped after " + std::to_string(stats.Files) + " file(s) (" +
                          humanBytes(stats.Bytes) + "); those stay restored and nothing half-written is left",
@@ -608,6 +633,9 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
   if (!run) return fail(run.error());
   if (run->ended && !run->ended->find<Stopped>()) return fail(stoppedByFullDisk(run->stats, *run->ended));
   if (run->ended) return fail(*run->ended);
+  if (out.landed && placement.kind == Placement::Kind::intoFolder) {
+    if (auto folder = landingFolder(placement.target, *entries, selection)) out.landed(*folder);
+  }
   return run->stats;
 }
 

@@ -143,6 +143,10 @@ struct RestoreOutput {
   std::function<void(const std::string&)> printed;
   std::function<void(const std::string&)> problems;
   Progress* counters = nullptr;
+  // When given: the folder below the target that holds every selected
+  // entry, where it is deeper than the target (a restore into a folder
+  // writes each entry below its whole backed-up path).
+  std::function<void(const std::string&)> landed;
 };
 
 // The command-line restore: the snapshot's entries at or under the paths of `selection`,
