@@ -693,7 +693,8 @@ TEST_F(BackupTest, BackupNowAsJsonNamesThePartialSnapshot) {
   EXPECT_EQ(doc["bytes"], 1);
   EXPECT_EQ(doc["problems"], 1);
   ASSERT_EQ(doc["problem_texts"].size(), 1u);
-  EXPECT_TRUE(doc["problem_texts"][0].get<std::string>().starts_with(missing + ": ")) << doc.dump();
+  // In the user's words, not the system call's.
+  EXPECT_EQ(doc["problem_texts"][0], missing + ": there is no such file or folder");
   EXPECT_EQ(doc["job"]["name"], "Docs");
   EXPECT_EQ(agent_.run({"backup-now", "--json", "--dry-run"}).status, 1);
 }

@@ -637,6 +637,20 @@ TEST_F(RestoreTest, PathThatSelectsNothingShowsHowTheBackupWritesPaths) {
   AgentRun taken = restore({"--snapshot", importManifest(text), "--path", "rel"});
   EXPECT_EQ(taken.status, 0) << taken.err;
   EXPECT_EQ(readFile(out("rel/x.txt")).value_or(""), "alpha");
+
+  // Names that differ only in accents or letter case come first, before
+  // the folder's first entries.
+  std::string folders = "{\"v\":1}\n";
+  for (const char* name : {"A1", "A2", "A3", "A4", "A5", "A6", "R\u00e9unions \u00e9quipe"}) {
+    folders += "{\"p\":\"/p/" + std::string(name) + "\",\"t\":\"d\",\"m\":1}\n";
+  }
+  std::string accented = importManifest(folders);
+  AgentRun alike = restore({"--snapshot", accented, "--path", "/p/reunions Equipe"});
+  EXPECT_EQ(alike.err, "error: nothing in this backup is at --path \"/p/reunions Equipe\"; the nearest paths in it:\n"
+                       "  /p/R\u00e9unions \u00e9quipe\n");
+  AgentRun unlike = restore({"--snapshot", accented, "--path", "/p/Other"});
+  EXPECT_EQ(unlike.err, "error: nothing in this backup is at --path \"/p/Other\"; the nearest paths in it:\n"
+                        "  /p/A1\n  /p/A2\n  /p/A3\n  /p/A4\n  /p/A5\n");
 }
 
 // A target that cannot take files fails once, before the first entry.
@@ -646,9 +660,13 @@ TEST_F(RestoreTest, ATargetThatCannotBeWrittenFailsWithOneMessage) {
   writeTree(out(), "a file where the folder should be");
   AgentRun r = restore({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("error: cannot restore into " + agent_.path(out()) + ": ")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err, "error: cannot restore into " + agent_.path(out()) + ": it is a file, not a folder\n");
   EXPECT_EQ(readFile(out()).value(), "a file where the folder should be");
+  if (!agent_.windows()) return;
+  // Wine's drives are C: and Z:, as every prefix has them.
+  AgentRun noDrive = agent_.run({"restore", "--to", "Q:\\Restore"});
+  EXPECT_EQ(noDrive.status, 1);
+  EXPECT_EQ(noDrive.err, "error: cannot restore into Q:\\Restore: there is no drive Q:\n");
 }
 
 TEST_F(RestoreTest, ASnapshotOfAnotherJobIsRefused) {

@@ -368,11 +368,32 @@ std::vector<std::string> placePieces(const std::string& p) {
   return pieces;
 }
 
-// How the snapshot writes its paths: the entries inside the deepest folder
+constexpr size_t kNearestShown = 5;
+
+// The shallowest entries at or under `wanted` when letter case and accents
+// are left out (Reunions for Réunions, documents for Documents), a few of
+// them: what the user most likely meant.
+std::string lookalikeEntries(const std::vector<Entry>& entries, const std::string& wanted) {
+  std::string key = looseKey(trimRight(manifestForm(wanted), '/'));
+  std::vector<std::pair<size_t, const Entry*>> alike;  // depth, entry
+  for (const Entry& entry : entries) {
+    std::string have = looseKey(entry.P);
+    if (have == key || have.starts_with(key + "/")) alike.emplace_back(manifestPieces(entry.P).size(), &entry);
+  }
+  std::stable_sort(alike.begin(), alike.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string lines;
+  for (size_t i = 0; i < alike.size() && i < kNearestShown && alike[i].first == alike[0].first; ++i) {
+    lines += "\n  " + alike[i].second->P;
+  }
+  return lines;
+}
+
+// How the snapshot writes its paths: the entries that differ from `wanted`
+// only in case and accents, or else the entries inside the deepest folder
 // that `wanted` shares with it (or, when there are none, the shallowest of
 // those sharing the most: the job's own paths), a few of them.
 std::string nearestEntries(const std::vector<Entry>& entries, const std::string& wanted) {
-  constexpr size_t kShown = 5;
+  if (std::string alike = lookalikeEntries(entries, wanted); !alike.empty()) return alike;
   std::vector<std::string> want = placePieces(wanted);
   std::vector<std::pair<size_t, size_t>> sharedAndDepth;
   for (const Entry& entry : entries) {
@@ -391,7 +412,7 @@ std::string nearestEntries(const std::vector<Entry>& entries, const std::string&
   }
   size_t level = inside ? best + 1 : shallowest;
   std::string lines;
-  for (size_t i = 0, shown = 0; i < entries.size() && shown < kShown; ++i) {
+  for (size_t i = 0, shown = 0; i < entries.size() && shown < kNearestShown; ++i) {
     if (sharedAndDepth[i] != std::pair{best, level}) continue;
     lines += "\n  " + entries[i].P;
     ++shown;
@@ -425,6 +446,13 @@ Error nothingAtPath(const std::vector<Entry>& entries, const std::string& prefix
 // is missing), so that a target that is a file or cannot be written fails
 // with one message instead of one for every entry.
 Status checkTarget(const std::string& target) {
+  // What is wrong in the user's words, where the system's ("mkdir Q:\Restore:
+  // File not found", "open ...: not a directory") would only name a call.
+  std::string root = rootOf(target);
+  if (!pathExists(root)) return fail("cannot restore into " + target + ": there is no drive " + trimRight(root, '\\'));
+  if (auto info = statPath(target); info && info->kind == FileInfo::Kind::file) {
+    return fail("cannot restore into " + target + ": it is a file, not a folder");
+  }
   MadeFolders made;
   FolderChain folders;
   auto folder = folders.open(target, {}, &made);
