@@ -448,8 +448,10 @@ Error nothingAtPath(const std::vector<Entry>& entries, const std::string& prefix
 Status checkTarget(const std::string& target) {
   // What is wrong in the user's words, where the system's ("mkdir Q:\Restore:
   // File not found", "open ...: not a directory") would only name a call.
-  std::string root = rootOf(target);
-  if (!pathExists(root)) return fail("cannot restore into " + target + ": there is no drive " + trimRight(root, '\\'));
+  bool onDrive = target.size() >= 2 && target[1] == ':';  // not a share (\\server\share)
+  if (onDrive && !pathExists(rootOf(target))) {
+    return fail("cannot restore into " + target + ": there is no drive " + target.substr(0, 2));
+  }
   if (auto info = statPath(target); info && info->kind == FileInfo::Kind::file) {
     return fail("cannot restore into " + target + ": it is a file, not a folder");
   }
