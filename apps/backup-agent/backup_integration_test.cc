@@ -710,6 +710,27 @@ TEST_F(BackupTest, ExclusionsThatCannotMatchAreNamed) {
       << status.out;
 }
 
+// backup-now --json prints the snapshot it made, so that a script tells a
+// partial backup (which exits 0) from a complete one.
+TEST_F(BackupTest, BackupNowAsJsonNamesThePartialSnapshot) {
+  writeTree(src("a.txt"), "a");
+  std::string missing = agent_.path(dir_.file("missing"));
+  std::string job = addJob({agent_.path(src()), missing});
+  AgentRun r = agent_.run({"backup-now", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json doc = parseJson(r.out).value();
+  EXPECT_EQ(doc["id"], latestSnapshot(job)["id"]);
+  EXPECT_EQ(doc["state"], "partial");
+  EXPECT_EQ(doc["files"], 1);
+  EXPECT_EQ(doc["bytes"], 1);
+  EXPECT_EQ(doc["problems"], 1);
+  ASSERT_EQ(doc["problem_texts"].size(), 1u);
+  // In the user's words, not the system call's.
+  EXPECT_EQ(doc["problem_texts"][0], missing + ": there is no such file or folder");
+  EXPECT_EQ(doc["job"]["name"], "Docs");
+  EXPECT_EQ(agent_.run({"backup-now", "--json", "--dry-run"}).status, 1);
+}
+
 // After a run with problems, status says how many there were and what the
 // first were, under the last good backup.
 TEST_F(BackupTest, StatusShowsTheProblemsOfThePartialRun) {

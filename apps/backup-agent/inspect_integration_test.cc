@@ -130,6 +130,36 @@ TEST_F(InspectTest, FilesListsTheManifestInItsOrder) {
   EXPECT_EQ(treeOf(home()), before);
 }
 
+// Several --path select what any of them selects, in the manifest's order;
+// each must select something; any other flag is given once.
+TEST_F(InspectTest, SeveralPathsSelectTheirUnion) {
+  HandMade m = handMade();
+  importManifest(m.text);
+
+  AgentRun two = agent_.run({"files", "--path", "/d/sub", "--path", "/d/a.txt"});
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_EQ(two.out, "/d/a.txt\n/d/sub/b.txt\n/d/sub/copy.txt\n");
+
+  AgentRun verify = agent_.run({"verify", "--path", "/d/a.txt", "--path=/d/sub/b.txt"});
+  ASSERT_EQ(verify.status, 0) << verify.err;
+  EXPECT_EQ(verify.out, "Checked 2 files, 2 chunks, 11 B: every file can be restored.\n");
+
+  for (std::vector<std::string> command : std::vector<std::vector<std::string>>{
+           {"files"}, {"verify"}, {"restore", "--to", agent_.path(dir_.file("out"))}}) {
+    command.insert(command.end(), {"--path", "/d/sub", "--path", "/nowhere"});
+    AgentRun none = agent_.run(command);
+    EXPECT_EQ(none.status, 1) << command[0];
+    EXPECT_TRUE(none.err.starts_with("error: nothing in this backup is at --path \"/nowhere\"; the nearest paths in it:\n"))
+        << command[0] << ": " << none.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("out")));
+
+  AgentRun twice = agent_.run({"files", "--job", "Docs", "--path", "/d", "--job", "Docs"});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.out, "");
+  EXPECT_TRUE(twice.err.starts_with("flag given twice: -job\nUsage of files:\n")) << twice.err;
+}
+
 // A name with a control character is quoted with backslash escapes, so
 // that it stays one line and nothing in it reaches the terminal; other
 // names print as they are; the JSON form keeps every name exactly.
@@ -300,7 +330,7 @@ TEST_F(InspectTest, VerifyEndsWhenTheServerCannotServeAChunk) {
   Client client(config.Server, config.Token);
   int waits = 0;
   client.wait = [&](std::chrono::seconds) { ++waits; };
-  auto report = verifyEntries(client, entries, "", nullptr);
+  auto report = verifyEntries(client, entries, {""}, nullptr);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message(), "chunk " + chunks[0].substr(0, 12) +
                                           "\xe2\x80\xa6 could not be fetched, so the verify stopped after 0 of 10 "
@@ -416,6 +446,13 @@ TEST_F(InspectTest, StatusAndSnapshotsAsJson) {
                           "next_backup", "due"}) {
     EXPECT_TRUE(doc.contains(key) || job.contains(key)) << key;
   }
+  EXPECT_EQ(doc["upload_limit"], nullptr);
+  EXPECT_EQ(doc["web_restore"], true);
+  ASSERT_EQ(agent_.run({"limit", "--upload", "2MB"}).status, 0);
+  ASSERT_EQ(agent_.run({"web-restore", "off"}).status, 0);
+  Json changed = parseJson(agent_.run({"status", "--json"}).out).value();
+  EXPECT_EQ(changed["upload_limit"], 2'000'000);
+  EXPECT_EQ(changed["web_restore"], false);
 
   AgentRun list = agent_.run({"snapshots", "--json"});
   ASSERT_EQ(list.status, 0) << list.err;
@@ -448,10 +485,12 @@ TEST_F(InspectTest, WithoutATerminalTheOutputIsUnchanged) {
   AgentRun restore = agent_.run({"restore", "--to", agent_.path(dir_.file("out"))});
   ASSERT_EQ(restore.status, 0) << restore.err;
   EXPECT_TRUE(restore.out.starts_with("Restoring \"Docs\" from ")) << restore.out;
-  EXPECT_TRUE(restore.out.ends_with(" into " + agent_.path(dir_.file("out")) +
-                                    "\nRestored 2 files (11 B), 2 folders, 0 links; 0 skipped, 0 failed.\n"))
+  // Below the whole backed-up path (under Windows its drive Z: a folder Z).
+  std::string landed = agent_.path(dir_.file("out") + (agent_.windows() ? "/Z" : "") + src());
+  EXPECT_TRUE(restore.out.ends_with(" into " + agent_.path(dir_.file("out")) + "\nEverything restored is under " +
+                                    landed + "\nRestored 2 files (11 B), 2 folders, 0 links; 0 skipped, 0 failed.\n"))
       << restore.out;
-  EXPECT_EQ(std::count(restore.out.begin(), restore.out.end(), '\n'), 2);
+  EXPECT_EQ(std::count(restore.out.begin(), restore.out.end(), '\n'), 3);
   EXPECT_EQ(restore.err, "");
 }
 

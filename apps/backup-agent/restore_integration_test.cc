@@ -99,6 +99,9 @@ TEST_F(RestoreTest, BackupAndRestoreGiveTheSameTree) {
       << r.out;
   std::string root = restored(agent_.windows() ? agent_.path(src()) : src());
   std::replace(root.begin(), root.end(), '\\', '/');
+  // The files land below their whole backed-up path, and the summary says where.
+  EXPECT_NE(r.out.find("\nEverything restored is under " + agent_.path(root) + "\nRestored 5 files"), std::string::npos)
+      << r.out;
   for (const auto& e : fs::recursive_directory_iterator(src())) {
     std::string rel = e.path().string().substr(src().size());
     std::string copy = root + rel;
@@ -116,6 +119,54 @@ TEST_F(RestoreTest, BackupAndRestoreGiveTheSameTree) {
   EXPECT_EQ(again.status, 0);
   EXPECT_NE(again.out.find("Restored 0 files (0 B), 5 folders, 0 links; 5 skipped, 0 failed.\n"), std::string::npos);
   EXPECT_NE(again.err.find("  exists, not overwritten: "), std::string::npos);
+}
+
+// A snapshot is named by its id or by a unique beginning of it of at least
+// 8 characters; one that names none is said to be none of the job's.
+TEST_F(RestoreTest, ASnapshotIsNamedByTheBeginningOfItsId) {
+  std::string snap = importManifest("{\"v\":1}\n{\"p\":\"/p\",\"t\":\"d\",\"m\":1}\n");
+  for (size_t length : {size_t{8}, snap.size() - 1, snap.size()}) {
+    AgentRun r = agent_.run({"files", "--snapshot", snap.substr(0, length)});
+    EXPECT_EQ(r.status, 0) << length << ": " << r.err;
+    EXPECT_EQ(r.out, "/p\n") << length;
+  }
+  AgentRun shorter = agent_.run({"files", "--snapshot", snap.substr(0, 7)});
+  EXPECT_EQ(shorter.status, 1);
+  EXPECT_EQ(shorter.err, "error: no snapshot \"" + snap.substr(0, 7) + "\" of job \"Docs\"\n");
+  AgentRun other = agent_.run({"files", "--snapshot", "snap_zzzzzzzz"});
+  EXPECT_EQ(other.err, "error: no snapshot \"snap_zzzzzzzz\" of job \"Docs\"\n");
+}
+
+// Several --path restore each of them with what is below it, and nothing
+// else.
+TEST_F(RestoreTest, SeveralPathsRestoreEachOfThem) {
+  std::string a = chunk("alpha");
+  std::string text = std::string("{\"v\":1}\n") +
+                     "{\"p\":\"/p/Projets/x.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + a + "\"]}\n" +
+                     "{\"p\":\"/p/R\u00e9unions \u00e9quipe/y.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + a + "\"]}\n" +
+                     "{\"p\":\"/p/Other/z.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + a + "\"]}\n";
+  std::string snap = importManifest(text);
+  AgentRun r = restore({"--snapshot", snap, "--path", "/p/Projets", "--path", "/p/R\u00e9unions \u00e9quipe"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Restored 2 files (10 B), 0 folders, 0 links; 0 skipped, 0 failed.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(restored("/p/Projets/x.txt")).value_or(""), "alpha");
+  EXPECT_EQ(readFile(restored("/p/R\u00e9unions \u00e9quipe/y.txt")).value_or(""), "alpha");
+  EXPECT_FALSE(fs::exists(restored("/p/Other")));
+  EXPECT_NE(r.out.find("\nEverything restored is under " + agent_.path(restored("/p")) + "\nRestored 2 files"),
+            std::string::npos)
+      << r.out;
+
+  // One file: its folder. Everything of a backup whose paths share only the
+  // root: the target itself, which the summary does not repeat.
+  AgentRun one = restore({"--snapshot", snap, "--path", "/p/Other/z.txt"});
+  EXPECT_NE(one.out.find("\nEverything restored is under " + agent_.path(restored("/p/Other")) + "\nRestored 1 files"),
+            std::string::npos)
+      << one.out;
+  std::string apart = importManifest(std::string("{\"v\":1}\n") +
+                                     "{\"p\":\"/q/x.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + a + "\"]}\n" +
+                                     "{\"p\":\"/r/y.txt\",\"t\":\"f\",\"s\":5,\"m\":1,\"c\":[\"" + a + "\"]}\n");
+  AgentRun everything = restore({"--snapshot", apart});
+  EXPECT_EQ(everything.out.find("Everything restored is under"), std::string::npos) << everything.out;
 }
 
 TEST_F(RestoreTest, HandMadeManifests) {
@@ -537,7 +588,7 @@ TEST_F(RestoreTest, CommandMessages) {
   AgentRun none = restore({});
   EXPECT_EQ(none.err, "error: job \"Docs\" has no finished backups\n");
   AgentRun capital = restore({"--snapshot", "Latest"});
-  EXPECT_EQ(capital.err, "error: server said 404: no snapshot Latest\n");
+  EXPECT_EQ(capital.err, "error: no snapshot \"Latest\" of job \"Docs\"\n");
   AgentRun listEmpty = agent_.run({"snapshots"});
   EXPECT_EQ(listEmpty.out.substr(listEmpty.out.find('\n') + 1), "  none yet\n");
 
@@ -586,6 +637,20 @@ TEST_F(RestoreTest, PathThatSelectsNothingShowsHowTheBackupWritesPaths) {
   AgentRun taken = restore({"--snapshot", importManifest(text), "--path", "rel"});
   EXPECT_EQ(taken.status, 0) << taken.err;
   EXPECT_EQ(readFile(out("rel/x.txt")).value_or(""), "alpha");
+
+  // Names that differ only in accents or letter case come first, before
+  // the folder's first entries.
+  std::string folders = "{\"v\":1}\n";
+  for (const char* name : {"A1", "A2", "A3", "A4", "A5", "A6", "R\u00e9unions \u00e9quipe"}) {
+    folders += "{\"p\":\"/p/" + std::string(name) + "\",\"t\":\"d\",\"m\":1}\n";
+  }
+  std::string accented = importManifest(folders);
+  AgentRun alike = restore({"--snapshot", accented, "--path", "/p/reunions Equipe"});
+  EXPECT_EQ(alike.err, "error: nothing in this backup is at --path \"/p/reunions Equipe\"; the nearest paths in it:\n"
+                       "  /p/R\u00e9unions \u00e9quipe\n");
+  AgentRun unlike = restore({"--snapshot", accented, "--path", "/p/Other"});
+  EXPECT_EQ(unlike.err, "error: nothing in this backup is at --path \"/p/Other\"; the nearest paths in it:\n"
+                        "  /p/A1\n  /p/A2\n  /p/A3\n  /p/A4\n  /p/A5\n");
 }
 
 // A target that cannot take files fails once, before the first entry.
@@ -595,9 +660,13 @@ TEST_F(RestoreTest, ATargetThatCannotBeWrittenFailsWithOneMessage) {
   writeTree(out(), "a file where the folder should be");
   AgentRun r = restore({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("error: cannot restore into " + agent_.path(out()) + ": ")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err, "error: cannot restore into " + agent_.path(out()) + ": it is a file, not a folder\n");
   EXPECT_EQ(readFile(out()).value(), "a file where the folder should be");
+  if (!agent_.windows()) return;
+  // Wine's drives are C: and Z:, as every prefix has them.
+  AgentRun noDrive = agent_.run({"restore", "--to", "Q:\\Restore"});
+  EXPECT_EQ(noDrive.status, 1);
+  EXPECT_EQ(noDrive.err, "error: cannot restore into Q:\\Restore: there is no drive Q:\n");
 }
 
 TEST_F(RestoreTest, ASnapshotOfAnotherJobIsRefused) {

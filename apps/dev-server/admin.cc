@@ -198,7 +198,10 @@ Status runAdmin(Store& store, const std::vector<std::string>& args, std::ostream
     auto machine = need("machine");
     if (!machine) return fail(machine.error());
     Json request = {{"paths", all(o, "path")}, {"overwrite", o.count("overwrite") > 0}};
-    if (o.count("snapshot")) request["snapshot_id"] = one(o, "snapshot").value();
+    // Without --snapshot: the machine's latest, as the website offers it.
+    auto snapshot = o.count("snapshot") ? one(o, "snapshot") : store.latestSnapshotOf(*machine);
+    if (!snapshot) return fail(snapshot.error());
+    request["snapshot_id"] = *snapshot;
     if (o.count("to")) request["target_dir"] = one(o, "to").value();
     return printId(out, store.requestRestore(*machine, request));
   }

@@ -212,7 +212,8 @@ TEST_F(DevServerTest, SnapshotsAreListedNewestFirstWhenFinished) {
 TEST_F(DevServerTest, RestoreClaimStates) {
   Client c = enrolled();
   std::string offered = admin({"request-restore", "--machine", deviceID_, "--snapshot", "snap_1", "--path", "/d/a"});
-  std::string cancelled = admin({"request-restore", "--machine", deviceID_, "--path", "/d", "--to", "/tmp/x"});
+  std::string cancelled =
+      admin({"request-restore", "--machine", deviceID_, "--snapshot", "snap_2", "--path", "/d", "--to", "/tmp/x"});
   auto config = c.config();
   ASSERT_EQ(config->Restores.size(), 2u);
   EXPECT_EQ(config->Restores[0].SnapshotID, "snap_1");
@@ -235,6 +236,26 @@ TEST_F(DevServerTest, RestoreClaimStates) {
   ASSERT_TRUE(c.finishRestore(offered, report));
   EXPECT_NE(admin({"restores"}).find("\"report\":{\"bytes\":0,\"errors\":[],\"failed\":0,\"files\":3"),
             std::string::npos);
+}
+
+// Without --snapshot a restore is of the machine's latest finished snapshot,
+// of any of its jobs; a machine without one is refused.
+TEST_F(DevServerTest, ARestoreRequestWithoutASnapshotIsOfTheLatest) {
+  Client c = enrolled();
+  std::ostringstream out;
+  auto none = runAdmin(*store_, {"request-restore", "--machine", deviceID_, "--path", "/d"}, out);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "machine " + deviceID_ + " has no finished snapshot");
+  std::string first = admin({"add-job", "--machine", deviceID_, "--path", "/d"});
+  std::string second = admin({"add-job", "--machine", deviceID_, "--path", "/e"});
+  std::string older = store_->importSnapshot(first, {"{\"v\":1}\n"}).value();
+  std::string newer = store_->importSnapshot(second, {"{\"v\":1}\n"}).value();
+  ASSERT_TRUE(c.startSnapshot(first));  // running: not finished, never offered
+  admin({"request-restore", "--machine", deviceID_, "--path", "/e"});
+  auto config = c.config();
+  ASSERT_EQ(config->Restores.size(), 1u);
+  EXPECT_EQ(config->Restores[0].SnapshotID, newer);
+  EXPECT_NE(older, newer);
 }
 
 TEST_F(DevServerTest, FaultRules) {

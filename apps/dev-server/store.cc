@@ -482,6 +482,17 @@ Result<Json> Store::finishedSnapshots(const std::string& jobID) {
   return Json{{"snapshots", *list}};
 }
 
+Result<std::string> Store::latestSnapshotOf(const std::string& deviceID) {
+  std::lock_guard lock(db_->lock());
+  auto list = snapshotRecord(
+      "WHERE job_id IN (SELECT id FROM jobs WHERE device_id = ?) AND state IN ('complete', 'partial') "
+      "ORDER BY seq DESC LIMIT 1",
+      {deviceID});
+  if (!list) return fail(list.error());
+  if (list->empty()) return fail("machine " + deviceID + " has no finished snapshot");
+  return (*list)[0]["id"].get<std::string>();
+}
+
 Result<Json> Store::allSnapshots(const std::string& jobID) {
   std::lock_guard lock(db_->lock());
   if (jobID.empty()) return snapshotRecord("ORDER BY seq DESC", {});

@@ -87,6 +87,8 @@ class Store {
   Result<Json> finishedSnapshots(const std::string& jobID);
   Result<Json> snapshot(const std::string& snapshotID);
   Result<Json> allSnapshots(const std::string& jobID);  // every state, for the admin
+  // The id of the newest finished snapshot of any of the machine's jobs.
+  Result<std::string> latestSnapshotOf(const std::string& deviceID);
   // Stores hand-made manifest pieces as raw chunks and records a finished
   // snapshot of them without any check, for restore fixtures.
   Result<std::string> importSnapshot(const std::string& jobID, const std::vector<std::string>& pieces);

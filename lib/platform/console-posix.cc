@@ -5,6 +5,11 @@
 
 namespace ombrix {
 
+void writeStream(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
 int stderrTerminalWidth() {
   if (!isatty(STDERR_FILENO)) return 0;
   struct winsize size {};

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ombrix {
@@ -18,6 +20,11 @@ void setBinaryStdio();
 // The number of processes attached to this console (GetConsoleProcessList
 // with room for four); 0 when the query fails or there is no console.
 int consoleProcessCount();
+
+// Writes `text` whole to `stream` (standard output or error) and flushes
+// it. To a Windows console it goes as its characters (UTF-16), which the
+// console shows whatever its code page; elsewhere, as the UTF-8 bytes.
+void writeStream(std::FILE* stream, std::string_view text);
 
 // The width in columns of the terminal that standard error writes to (a
 // Windows console, or a TTY elsewhere); 0 when standard error is not a

@@ -8,8 +8,11 @@
 # header gives W by default; none for the marks Mn and Me, the format
 # characters Cf but the soft hyphen, and the Hangul vowels and final
 # consonants that join the syllable before them.
+# Base letters take each character with a canonical decomposition to the
+# first character of it, followed to its end (U+01D6, u with diaeresis and
+# macron, goes to u).
 BEGIN {
-  FS = ";"; nlow = 0; nup = 0; nfold = 0; nprint = 0; open = 0
+  FS = ";"; nlow = 0; nup = 0; nfold = 0; nprint = 0; open = 0; nbase = 0
   nwide = 0; nzero = 0
   # (awk has no hexadecimal literals)
   wide_range(hex("3400"), hex("4DBF")); wide_range(hex("4E00"), hex("9FFF")); wide_range(hex("F900"), hex("FAFF"))
@@ -57,6 +60,7 @@ FILENAME ~ /UnicodeData/ {
     next
   }
   if (isprint) printable(code)
+  if ($6 != "" && $6 !~ /^</) { split($6, parts, " "); base[code] = hex(parts[1]); bases[nbase++] = code }
   if ($13 != "") ups[nup++] = sprintf("{0x%X, 0x%X}", code, hex($13))
   if ($14 != "") lows[nlow++] = sprintf("{0x%X, 0x%X}", code, hex($14))
   next
@@ -86,6 +90,13 @@ END {
   print "constexpr CodePair kUpperTable[] = {"; for (i = 0; i < nup; i++) print "  " ups[i] ","; print "};"
   print "constexpr CodePair kFoldTable[] = {"; for (i = 0; i < nfold; i++) print "  " folds[i] ","; print "};"
   print "constexpr CodePair kPrintRanges[] = {"; for (i = 0; i < nprint; i++) print "  " prints[i] ","; print "};"
+  print "constexpr CodePair kBaseTable[] = {"
+  for (i = 0; i < nbase; i++) {
+    b = base[bases[i]]
+    while (b in base) b = base[b]
+    printf "  {0x%X, 0x%X},\n", bases[i], b
+  }
+  print "};"
   print_ranges("kWideRanges", wide_lo, wide_hi, nwide)
   print_ranges("kZeroWidthRanges", zero_lo, zero_hi, nzero)
 }

@@ -235,6 +235,18 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string looseKey(std::string_view s) {
+  std::string key;
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    char32_t r = decodeRune(s, i, &n);
+    i += n;
+    if (r >= 0x80 && inRanges(kZeroWidthRanges, r)) continue;
+    appendUtf8(key, foldRune(lookup(std::begin(kBaseTable), std::end(kBaseTable), r)));
+  }
+  return key;
+}
+
 std::string_view cutUtf8(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return s;
   size_t end = maxBytes;

@@ -50,6 +50,11 @@ std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 // Whether a and b are equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
+// A key that two texts share when they differ only in letter case and
+// accents ("Réunions Équipe" and "reunions equipe", an accent written as a
+// combining mark too): each character's base letter, case-folded, with
+// marks that take no column left out.
+std::string looseKey(std::string_view s);
 
 // The longest prefix of s of at most maxBytes bytes that does not cut a
 // UTF-8 character in two.

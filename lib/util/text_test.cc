@@ -108,6 +108,23 @@ TEST(CaseTest, LowerAndFoldAgreeAcrossScripts) {
   EXPECT_FALSE(equalFold("job-1", "job-2"));
 }
 
+TEST(LooseKeyTest, OnlyCaseAndAccentsAreLeftOut) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"R\xc3\xa9unions \xc3\x89quipe", "reunions equipe", true},
+      {"Re\xcc\x81unions", "R\xc3\xa9unions", true},  // a combining acute, and the composed letter
+      {"\xc7\x96", "U", true},                          // u with diaeresis and macron
+      {"Stra\xc3\x9f" "e", "strasse", false},            // a letter of its own, not an accent
+      {"Projets", "Projet", false},
+      {"caf\xc3\xa9/x", "cafe/x", true},
+      {"\xe6\x97\xa5", "\xe6\x97\xa5", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(looseKey(c.a) == looseKey(c.b), c.same) << c.a << " " << c.b;
+}
+
 TEST(Utf8Test, Validity) {
   EXPECT_TRUE(isValidUtf8(""));
   EXPECT_TRUE(isValidUtf8("plain \xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"));

@@ -420,7 +420,8 @@ TEST_F(DaemonTest, StopEndsEveryWaitAtOnce) {
 
 TEST_F(DaemonTest, HooksAreAskedInOrderAndCanEndTheLoopForARestart) {
   addJob("Docs", "manual");
-  std::string restore = server.admin({"request-restore", "--machine", config.DeviceID, "--path", data});
+  // An offer of no snapshot: the hooks' order is the point, not the restore.
+  std::string restore = server.store().requestRestore(config.DeviceID, {{"paths", {data}}}).value();
   struct Case {
     const char* restartOn;
     std::vector<std::string> calls;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <iostream>
+#include <span>
 
 #include "access.h"
 #include "config.h"
@@ -27,6 +28,11 @@ constexpr std::array<Unit, 7> kUnits = {{{"GiB", int64_t{1} << 30},
                                          {"KiB", int64_t{1} << 10},
                                          {"kB", 1000},
                                          {"B", 1}}};
+
+// What people write for short, as other tools take it: 5M is 5MB, 800K
+// 800kB. A rate of gigabytes is no upload cap anyone means, so "G" stays
+// unread.
+constexpr std::array<Unit, 2> kShortUnits = {{{"M", 1'000'000}, {"K", 1000}}};
 
 constexpr const char* kRateHint = "give the rate per second as 5MB, 800KiB or a number of bytes, or off";
 // The rates `limit --upload` takes, besides off.
@@ -69,8 +75,10 @@ Result<int64_t> parseRate(std::string_view text) {
   double value = number.empty() || number.front() == '.' ? -1 : std::strtod(number.c_str(), &end);
   if (value < 0 || end != number.c_str() + number.size()) return unreadable();
   int64_t scale = unit.empty() ? 1 : 0;
-  for (const Unit& u : kUnits) {
-    if (unit == toLower(u.name)) scale = u.bytes;
+  for (const auto& units : {std::span<const Unit>(kUnits), std::span<const Unit>(kShortUnits)}) {
+    for (const Unit& u : units) {
+      if (unit == toLower(u.name)) scale = u.bytes;
+    }
   }
   if (scale == 0) return unreadable();
   double bytes = std::floor(value * static_cast<double>(scale));
@@ -181,6 +189,7 @@ Status cmdLimit(const Args& args) {
   FlagSet flags("limit");
   flags.stringFlag("upload", &upload, "", "bytes per second of all uploads together (5MB, 800KiB, off)");
   if (auto s = flags.parseAll(args, std::cerr); !s) return s;
+  if (args.empty()) return printOut(uploadLimitLine()), Status{};
   if (upload.empty()) {
     return fail("usage: ombrix-backup limit --upload RATE (5MB, 800KiB or off)");
   }

@@ -19,7 +19,8 @@ namespace ombrix {
 
 // "5MB", "1.5MB", "800KiB", "64kB", "250000" (bytes), each per second, with
 // an optional "/s"; decimal units are powers of 1000, binary ones of 1024;
-// letter case does not matter. "off" is 0 (no limit).
+// letter case does not matter; "5M" and "800K" are MB and kB. "off" is 0
+// (no limit).
 Result<int64_t> parseRate(std::string_view text);
 // A rate in the unit that writes it exactly in the fewest digits (at most
 // two after the point; the larger unit of two as short): "5 MB/s",
@@ -69,7 +70,7 @@ class UploadPacer {
 // The process's one pacer over the home folder's setting.
 UploadPacer& uploadPacer();
 
-// `limit --upload RATE`.
+// `limit --upload RATE`; `limit` alone prints the setting as `status` does.
 Status cmdLimit(const Args& args);
 
 }  // namespace ombrix

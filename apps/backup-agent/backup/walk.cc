@@ -85,7 +85,11 @@ class Walker {
       }
       auto info = rootInfo(paths_.readPath(*roots[i]));
       if (!info) {
-        result_.addError(*roots[i], info.error());
+        // The system's own words for it ("GetFileInformationByHandle ...:
+        // File not found") name a call, not what is wrong.
+        result_.addError(*roots[i], isSysKind(info.error(), SysError::Kind::notFound)
+                                        ? Error("there is no such file or folder")
+                                        : info.error());
         continue;
       }
       int64_t before = lines_;

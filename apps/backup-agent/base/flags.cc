@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "util/text.h"
 
@@ -17,6 +18,11 @@ void FlagSet::stringFlag(const std::string& name, std::string* target, std::stri
 void FlagSet::boolFlag(const std::string& name, bool* target, bool defaultValue, std::string help) {
   *target = defaultValue;
   flags_[name] = Flag{true, nullptr, target, defaultValue ? "true" : "", std::move(help)};
+}
+
+void FlagSet::listFlag(const std::string& name, std::vector<std::string>* target, std::string help) {
+  target->clear();
+  flags_[name] = Flag{false, nullptr, nullptr, "", std::move(help), target};
 }
 
 void FlagSet::printDefaults(std::ostream& err) const {
@@ -45,6 +51,10 @@ Status FlagSet::help(std::ostream& err) const {
 }
 
 Status FlagSet::set(const std::string& name, Flag& flag, const std::string& value) {
+  if (flag.list) {
+    flag.list->push_back(value);
+    return {};
+  }
   if (!flag.isBool) {
     *flag.text = value;
     return {};
@@ -57,6 +67,7 @@ Status FlagSet::set(const std::string& name, Flag& flag, const std::string& valu
 }
 
 Status FlagSet::parse(const std::vector<std::string>& args, std::ostream& err) {
+  std::set<std::string> given;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -79,6 +90,8 @@ Status FlagSet::parse(const std::vector<std::string>& args, std::ostream& err) {
       return failUsage(err, "flag provided but not defined: -" + name);
     }
     Flag& flag = it->second;
+    // The second of two values would otherwise win unseen.
+    if (!given.insert(name).second && !flag.list) return failUsage(err, "flag given twice: -" + name);
     if (!value) {
       if (flag.isBool) {
         value = "true";

@@ -1,5 +1,6 @@
 // Command flags: "-name value", "--name=value", booleans alone or with
 // "=true"/"=false"; parsing stops at the first argument that is not a flag.
+// A flag is given at most once, but for a list flag, which gathers every value.
 // A parse error or a help word prints the flag list and asks the program to end
 // (status 2 or 0) through an ExitRequest error.
 #pragma once
@@ -31,6 +32,8 @@ class FlagSet {
 
   void stringFlag(const std::string& name, std::string* target, std::string defaultValue, std::string help);
   void boolFlag(const std::string& name, bool* target, bool defaultValue, std::string help);
+  // Each use adds its value, in order; none leaves the list empty.
+  void listFlag(const std::string& name, std::vector<std::string>* target, std::string help);
 
   // Sets the targets from args; messages go to `err`. The arguments after
   // the flags are left in rest().
@@ -50,6 +53,7 @@ class FlagSet {
     bool* boolean;
     std::string defaultText;
     std::string help;
+    std::vector<std::string>* list = nullptr;
   };
   Status set(const std::string& name, Flag& flag, const std::string& value);
   Status failUsage(std::ostream& err, const std::string& message);

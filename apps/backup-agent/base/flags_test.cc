@@ -70,6 +70,9 @@ TEST(FlagsTest, ErrorsPrintTheFlagListAndEndWithStatusTwo) {
       {{"--code"}, "flag needs an argument: -code"},
       {{"-force=maybe"}, "invalid boolean value \"maybe\" for -force: parse error"},
       {{"---code"}, "bad flag syntax: ---code"},
+      {{"-code", "A", "--code=B"}, "flag given twice: -code"},
+      {{"--force", "-code", "A", "-force=false"}, "flag given twice: -force"},
+      {{"-server=", "-server", "x"}, "flag given twice: -server"},
   };
   for (const Case& c : cases) {
     Parsed p = parse(c.args);
@@ -106,6 +109,34 @@ TEST(FlagsTest, WordsAfterTheFlagsOfACommandThatTakesNone) {
     if (c.exit != -1) EXPECT_TRUE(p.err.starts_with(c.message + "Usage of enroll:\n")) << args << p.err;
   }
   EXPECT_EQ(parse({"-code", "/?"}, Words::refused).code, "/?");
+}
+
+// A list flag gathers each of its values in order, in every form a value
+// takes; the flags beside it are still given once.
+TEST(FlagsTest, AListFlagTakesEveryValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> paths;
+    int exit;
+  } cases[] = {
+      {{}, {}, -1},
+      {{"-path", "/a"}, {"/a"}, -1},
+      {{"--path", "/a", "--path=/b", "-path", "/a"}, {"/a", "/b", "/a"}, -1},
+      {{"-path", "/a", "-job", "J", "-path", "/b"}, {"/a", "/b"}, -1},
+      {{"-path", "/a", "-job", "J", "-job", "K"}, {"/a"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> paths = {"left over"};
+    std::string job;
+    FlagSet flags("files");
+    flags.listFlag("path", &paths, "list only this");
+    flags.stringFlag("job", &job, "", "job name or id");
+    std::ostringstream err;
+    auto s = flags.parseAll(c.args, err);
+    std::string args = ::testing::PrintToString(c.args);
+    EXPECT_EQ(s ? -1 : s.error().find<ExitRequest>()->status, c.exit) << args << err.str();
+    EXPECT_EQ(paths, c.paths) << args;
+  }
 }
 
 }  // namespace

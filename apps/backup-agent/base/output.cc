@@ -11,18 +11,13 @@ namespace ombrix {
 
 namespace {
 
-void write(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 std::mutex printMutex;  // guards printRoute
 PrintRoute* printRoute = nullptr;
 
 }  // namespace
 
-void writeOut(std::string_view text) { write(stdout, text); }
-void writeErr(std::string_view text) { write(stderr, text); }
+void writeOut(std::string_view text) { writeStream(stdout, text); }
+void writeErr(std::string_view text) { writeStream(stderr, text); }
 
 void printOut(std::string_view text) {
   std::lock_guard lock(printMutex);

@@ -221,11 +221,13 @@ Status cmdStatus(const Args& args) {
 
 Status cmdBackupNow(const Args& args) {
   std::string wanted;
-  bool dryRun = false;
+  bool dryRun = false, json = false;
   FlagSet flags("backup-now");
   flags.stringFlag("job", &wanted, "", "job name or id");
   flags.boolFlag("dry-run", &dryRun, false, "show what a backup would read and leave out, and do nothing");
+  flags.boolFlag("json", &json, false, "print the backup made as one JSON document");
   if (auto s = flags.parseAll(args, std::cerr); !s) return s;
+  if (dryRun && json) return fail("give either --dry-run or --json, not both");
 
   setLockHolder("backup-now");
   const StopSignal& stop = stopOnInterrupt();
@@ -255,10 +257,26 @@ Status cmdBackupNow(const Args& args) {
   }();
   if (std::string warning = unsavedWarning(unsavedFiles(job->ID)); !warning.empty()) printErr(warning + "\n");
   if (!snap) return fail(serverFailure(snap.error()));
+  // A partial backup exits 0 as a complete one does: its state tells them apart.
+  if (json) return printOut(backupJson(*job, *snap)), Status{};
   printOut("Done: " + snap->State + ", " + std::to_string(snap->FileCount) + " files, " + humanBytes(snap->TotalBytes) +
            ".\n");
   for (const std::string& problem : snap->Errors) printOut("  problem: " + problem + "\n");
   return {};
+}
+
+Result<std::string> snapshotWithPrefix(const std::vector<Snapshot>& snapshots, const std::string& jobName,
+                                       const std::string& prefix) {
+  std::vector<std::string> matches;
+  for (const Snapshot& snap : snapshots) {
+    if (snap.ID.starts_with(prefix)) matches.push_back(snap.ID);
+  }
+  if (matches.empty()) return fail("no snapshot " + quote(prefix) + " of job " + quote(jobName));
+  if (matches.size() > 1) {
+    return fail("more than one snapshot of job " + quote(jobName) + " begins with " + quote(prefix) +
+                " (give more of its id): " + join(matches, ", "));
+  }
+  return matches[0];
 }
 
 Result<JobListing> restoreJob(const Client& client, const std::string& wanted) {
@@ -285,10 +303,26 @@ Result<JobListing> restoreJob(const Client& client, const std::string& wanted) {
 
 namespace {
 
-// The job's snapshot `id`, or with "latest" its newest finished one, with
+bool notFound(const Error& error) {
+  const APIError* api = error.find<APIError>();
+  return api && api->Status == 404;
+}
+
+// The job's snapshot `id` (or, from kLeastSnapshotPrefix characters on, the
+// one whose id begins so), or with "latest" its newest finished one, with
 // the names of its manifest's pieces.
 Result<Snapshot> chooseSnapshot(const Client& client, const JobListing& job, const std::string& id) {
-  if (id != "latest") return client.snapshot(id);
+  constexpr size_t kLeastSnapshotPrefix = 8;
+  if (id != "latest") {
+    auto snap = client.snapshot(id);
+    if (snap || !notFound(snap.error())) return snap;
+    if (id.size() < kLeastSnapshotPrefix) return fail("no snapshot " + quote(id) + " of job " + quote(job.Name));
+    auto list = client.snapshots(job.ID);
+    if (!list) return fail(list.error());
+    auto full = snapshotWithPrefix(*list, job.Name, id);
+    if (!full) return fail(full.error());
+    return client.snapshot(*full);
+  }
   auto list = client.snapshots(job.ID);
   if (!list) return fail(list.error());
   if (list->empty()) return fail("job " + quote(job.Name) + " has no finished backups");
@@ -350,13 +384,14 @@ Status cmdSnapshots(const Args& args) {
 }
 
 Status cmdRestore(const Args& args) {
-  std::string wanted, snapshotID, to, prefix;
+  std::string wanted, snapshotID, to;
+  std::vector<std::string> paths;
   bool overwrite = false, inPlace = false;
   FlagSet flags("restore");
   flags.stringFlag("job", &wanted, "", "job name or id");
   flags.stringFlag("snapshot", &snapshotID, "latest", "snapshot id, or latest");
   flags.stringFlag("to", &to, "", "folder to restore into (required)");
-  flags.stringFlag("path", &prefix, "", "restore only this file or folder (as it was backed up)");
+  flags.listFlag("path", &paths, "restore only this file or folder (as it was backed up; --path again for more)");
   flags.boolFlag("overwrite", &overwrite, false, "replace files that already exist");
   flags.boolFlag("in-place", &inPlace, false, "put the files back where they were backed up from, instead of --to");
   if (auto s = flags.parseAll(args, std::cerr, " (to restore only that file or folder, give it with --path)"); !s) {
@@ -382,13 +417,17 @@ Status cmdRestore(const Args& args) {
   printOut("Restoring " + quote(chosen->job.Name) + " from " + startedLocal(snap) +
            (inPlace ? " to where the files were\n" : " into " + placement.target + "\n"));
   Progress progress;
+  std::string landed;
   auto stats = [&] {
     ProgressLine line(progress, {"files", "written"});
     RestoreOutput out{[&line](const std::string& text) { line.out(text); },
-                      [&line](const std::string& text) { line.err(text); }, &progress};
-    return restore(client, snap, placement, prefix, overwrite, out);
+                      [&line](const std::string& text) { line.err(text); }, &progress,
+                      [&landed](const std::string& folder) { landed = folder; }};
+    return restore(client, snap, placement, selectionOf(paths), overwrite, out);
   }();
   if (!stats) return fail(stats.error());
+  // Before the counts, which scripts read as the last line.
+  if (!landed.empty()) printOut("Everything restored is under " + landed + "\n");
   printOut("Restored " + std::to_string(stats->Files) + " files (" + humanBytes(stats->Bytes) + "), " +
            std::to_string(stats->Dirs) + " folders, " + std::to_string(stats->Links) + " links; " +
            std::to_string(stats->Skipped) + " skipped, " + std::to_string(stats->Failed) + " failed.\n");

@@ -36,9 +36,15 @@ Result<Job> pickJob(const std::vector<Job>& jobs, const std::string& wanted);
 // The account's job chosen by --job, or this machine's only job.
 Result<JobListing> restoreJob(const Client& client, const std::string& wanted);
 
+// The id of the one snapshot of `snapshots` whose id begins with `prefix`;
+// none is "no snapshot", several an error that lists them.
+Result<std::string> snapshotWithPrefix(const std::vector<Snapshot>& snapshots, const std::string& jobName,
+                                       const std::string& prefix);
+
 // What restore, files and verify start from: the client made from
 // config.json (with `stop`, when given), the job chosen by --job and its
-// snapshot chosen by --snapshot.
+// snapshot chosen by --snapshot (an id, a unique beginning of one of at
+// least 8 characters, or latest).
 struct ChosenSnapshot {
   Client client;
   JobListing job;

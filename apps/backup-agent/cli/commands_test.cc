@@ -40,6 +40,30 @@ TEST(PickJobTest, Choices) {
             "no job \"Docs\" on this machine (it has no backup jobs yet: add one on the Backups page)");
 }
 
+TEST(SnapshotPrefixTest, OnlyAUniqueBeginningNamesASnapshot) {
+  std::vector<Snapshot> snapshots(3);
+  snapshots[0].ID = "snap_789a0011";
+  snapshots[1].ID = "snap_789b0022";
+  snapshots[2].ID = "snap_789b0033";
+  struct Case {
+    std::string prefix, id, error;
+  } cases[] = {
+      {"snap_789a", "snap_789a0011", ""},
+      {"snap_789b002", "snap_789b0022", ""},
+      {"snap_789b0033", "snap_789b0033", ""},
+      {"snap_789b", "",
+       "more than one snapshot of job \"Docs\" begins with \"snap_789b\" (give more of its id): snap_789b0022, "
+       "snap_789b0033"},
+      {"snap_789c", "", "no snapshot \"snap_789c\" of job \"Docs\""},
+      {"SNAP_789A", "", "no snapshot \"SNAP_789A\" of job \"Docs\""},
+  };
+  for (const Case& c : cases) {
+    auto id = snapshotWithPrefix(snapshots, "Docs", c.prefix);
+    EXPECT_EQ(id.value_or(""), c.id) << c.prefix;
+    EXPECT_EQ(id ? "" : id.error().message(), c.error) << c.prefix;
+  }
+}
+
 TEST(ServerFailureTest, ARefusedTokenSaysHowToConnectAgain) {
   const std::string refused =
       "the server refused this machine's token (it was removed or its token revoked; connect it again with "

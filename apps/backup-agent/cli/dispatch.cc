@@ -2,6 +2,7 @@
 #include "dispatch.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -57,7 +58,7 @@ struct Command {
 };
 
 Status printVersion(const Args&, const ServiceSystem&) { return printOut(versionText()), Status{}; }
-Status printUsage(const Args&, const ServiceSystem&) { return printOut(usageText()), Status{}; }
+Status printHelp(const Args& words, const ServiceSystem& services);
 
 // A command that needs nothing but its words.
 template <Status (*f)(const Args&)>
@@ -98,9 +99,61 @@ const std::vector<Command>& commands() {
        anyWord, {}, "restarts the service (the service runs it after an update)"},
       {{"version", "-v", "--version"}, printVersion, anyWord, {{"version", nullptr}},
        "this program's version and platform"},
-      {{"help", "-h", "--help"}, printUsage},
+      {{"help", "-h", "--help"}, printHelp},
   };
   return kCommands;
+}
+
+const Command* commandNamed(std::string_view word) {
+  for (const Command& command : commands()) {
+    if (std::ranges::find(command.names, word) != command.names.end()) return &command;
+  }
+  return nullptr;
+}
+
+// The edits (a letter added, taken away or changed) from one word to the
+// other, letter case aside.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
+      size_t next = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = row[j];
+      row[j] = next;
+    }
+  }
+  return row[b.size()];
+}
+
+// The command an unknown word most likely meant: one whose name begins with
+// it (backup: backup-now), else the closest within two edits (Status,
+// -version, stauts). None when nothing is that close.
+std::optional<std::string_view> nearestCommand(std::string_view word) {
+  std::optional<std::string_view> nearest;
+  size_t best = 3;
+  for (const Command& command : commands()) {
+    std::string_view name = command.names.front();
+    size_t distance = word.size() >= 3 && name.starts_with(word) ? 0 : editDistance(word, name);
+    if (distance < best) nearest = name, best = distance;
+  }
+  return nearest;
+}
+
+Status printUsage() { return printOut(usageText()), Status{}; }
+
+// `help COMMAND` answers as COMMAND --help does; help alone, or with a word
+// that names no command, prints the usage text.
+Status printHelp(const Args& words, const ServiceSystem& services) {
+  if (words.empty()) return printUsage();
+  const Command* command = commandNamed(words.front());
+  if (!command || command->names.front() == "help") return printUsage();
+  int status = runCommand({words.front(), "--help"}, services);
+  if (status == 0) return {};
+  return fail(Error("help of " + words.front(), std::make_shared<ExitRequest>(status)));
 }
 
 }  // namespace
@@ -160,18 +213,19 @@ int runCommand(const Args& words, const ServiceSystem& services) {
     printOut(usageText());
     return 2;
   }
-  for (const Command& command : commands()) {
-    if (std::ranges::find(command.names, words.front()) == command.names.end()) continue;
+  if (const Command* command = commandNamed(words.front())) {
     Args rest(words.begin() + 1, words.end());
-    if (auto status = answerWords(command, rest)) return *status;
-    Status s = command.run(rest, services);
+    if (auto status = answerWords(*command, rest)) return *status;
+    Status s = command->run(rest, services);
     interruptCarriedOut();  // a closed console window waited for this
     if (s) return 0;
     if (auto* exit = s.error().find<ExitRequest>()) return exit->status;
     printErr("error: " + s.error().message() + "\n");
     return 1;
   }
-  printErr("unknown command " + quote(words.front()) + "\n\n");
+  std::optional<std::string_view> nearest = nearestCommand(words.front());
+  printErr("unknown command " + quote(words.front()) + "\n" +
+           (nearest ? "did you mean " + quote(std::string(*nearest)) + "?\n" : "") + "\n");
   printOut(usageText());
   return 2;
 }

@@ -15,7 +15,8 @@ std::string usageText();
 
 // Runs the command that words[0] names, matched exactly, with the words
 // after it, and returns the program's exit status: 0; 1 after an "error: "
-// line; 2 after the usage text when there is no such command, or after the
+// line; 2 after the usage text when there is no such command (told the
+// nearest one, when one is near), or after the
 // command's help when it is given a word it does not take; or the status
 // the command asks for (a flag set's, `run`'s 3). A help word after a
 // command (isHelpWord) gets its help and nothing done. The service

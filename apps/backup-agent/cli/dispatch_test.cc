@@ -91,11 +91,17 @@ TEST_F(DispatchTest, HelpWordsAndWordsACommandDoesNotTakeEndTheProgramBeforeTheC
       {{"setup", "--server", "https://a.example", "now"}, 2, "", refused("now", setup)},
       {{"backup-now", "/?"}, 0, "",
        "Usage of backup-now:\n  -dry-run\n    \tshow what a backup would read and leave out, and do nothing\n"
-       "  -job string\n    \tjob name or id\n"},
+       "  -job string\n    \tjob name or id\n  -json\n    \tprint the backup made as one JSON document\n"},
       {{"limit", "--upload", "5MB", "/?"}, 0, "",
        "Usage of limit:\n  -upload string\n    \tbytes per second of all uploads together (5MB, 800KiB, off)\n"},
       {{"help", "/?"}, 0, usageText(), ""},
-      {{"help", "install"}, 0, usageText(), ""},
+      {{"help", "install"}, 0, install, ""},
+      {{"help", "status", "extra"}, 0, status, ""},
+      {{"help", "limit"}, 0, "",
+       "Usage of limit:\n  -upload string\n    \tbytes per second of all uploads together (5MB, 800KiB, off)\n"},
+      {{"help", "-v"}, 0, version, ""},
+      {{"help", "--help"}, 0, usageText(), ""},
+      {{"help", "nothing"}, 0, usageText(), ""},
       {{"--help", "--hlep"}, 0, usageText(), ""},
   };
   for (const Case& c : cases) {

@@ -68,12 +68,13 @@ std::string entryLongLine(const Entry& entry) {
 }
 
 Status cmdFiles(const Args& args) {
-  std::string wanted, snapshotID, prefix;
+  std::string wanted, snapshotID;
+  std::vector<std::string> paths;
   bool longForm = false, json = false;
   FlagSet flags("files");
   flags.stringFlag("job", &wanted, "", "job name or id");
   flags.stringFlag("snapshot", &snapshotID, "latest", "snapshot id, or latest");
-  flags.stringFlag("path", &prefix, "", "list only this file or folder (as it was backed up) and what is below it");
+  flags.listFlag("path", &paths, "list only this file or folder (as it was backed up) and what is below it; --path again for more");
   flags.boolFlag("long", &longForm, false, "also show kind, size, modification time and mode");
   flags.boolFlag("json", &json, false, "one JSON object per line");
   if (auto s = flags.parseAll(args, std::cerr); !s) return s;
@@ -81,10 +82,11 @@ Status cmdFiles(const Args& args) {
   if (!chosen) return fail(chosen.error());
   auto entries = manifestEntries(chosen->client, chosen->snapshot);
   if (!entries) return fail(entries.error());
-  if (auto s = checkSelection(*entries, prefix); !s) return s;
+  std::vector<std::string> selection = selectionOf(paths);
+  if (auto s = checkSelection(*entries, selection); !s) return s;
   BlockOutput out;
   for (const Entry& entry : *entries) {
-    if (!underPrefix(entry.P, prefix)) continue;
+    if (!selectedFor(entry.P, selection)) continue;
     out.add((json ? entryJson(entry) : longForm ? entryLongLine(entry) : terminalText(entry.P)) + "\n");
   }
   return {};

@@ -31,6 +31,9 @@ std::string entryJson(const Entry& entry);
 std::string entryLongLine(const Entry& entry);
 // The document of `status --json`.
 std::string statusJson(const Config& config, const std::string& service, const std::vector<Job>& jobs, Time now);
+// The document of `backup-now --json`: the snapshot the run made, as
+// `snapshots --json` gives each, with its problems' texts and its job.
+std::string backupJson(const Job& job, const Snapshot& snap);
 // The document of `snapshots --json`.
 std::string snapshotsJson(const JobListing& job, const std::vector<Snapshot>& snapshots);
 
@@ -73,12 +76,12 @@ struct VerifyReport {
   int64_t BrokenFiles = 0;  // files that could not be restored
 };
 
-// Decides every entry at or under `prefix` by the restore's own rules, then
+// Decides every entry at or under a path of `selection` by the restore's own rules, then
 // fetches every chunk the files to write need, each once and one request
 // at a time, and checks it as a restore does. A chunk that cannot be
 // fetched at all (no answer after the retries, a server error) ends it
 // with that error.
-Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry>& entries, const std::string& prefix,
-                                   Progress* progress);
+Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry>& entries,
+                                   const std::vector<std::string>& selection, Progress* progress);
 
 }  // namespace ombrix

@@ -1,7 +1,9 @@
-// The JSON documents of `status --json` and `snapshots --json`. Their
+// The JSON documents of `status --json`, `snapshots --json` and
+// `backup-now --json`. Their
 // field names are part of the program's interface (README.md lists them):
 // fields may be added, never renamed.
 #include "inspect.h"
+#include "limit.h"
 #include "platform/clock.h"
 #include "schedule.h"
 #include "util/json.h"
@@ -36,6 +38,13 @@ OrderedJson jobJson(const Job& job, Time now) {
                      {"due", due}};
 }
 
+// Bytes per second; null when uploads are not limited, also when the
+// stored setting is ignored (status names why).
+OrderedJson uploadLimitJson() {
+  auto rate = loadUploadLimit();
+  return rate && *rate > 0 ? OrderedJson(*rate) : OrderedJson();
+}
+
 }  // namespace
 
 std::string statusJson(const Config& config, const std::string& service, const std::vector<Job>& jobs, Time now) {
@@ -43,22 +52,37 @@ std::string statusJson(const Config& config, const std::string& service, const s
                   {"server", config.Server},
                   {"version", kVersion},
                   {"service", service},
+                  {"upload_limit", uploadLimitJson()},
+                  {"web_restore", !config.NoWebRestore},
                   {"jobs", OrderedJson::array()}};
   for (const Job& job : jobs) doc["jobs"].push_back(jobJson(job, now));
   return writeJson(doc, {.indent = 2}) + "\n";
 }
 
+namespace {
+
+OrderedJson snapshotJson(const Snapshot& snap) {
+  return OrderedJson{{"id", snap.ID},
+                     {"state", snap.State},
+                     {"started_at", snap.StartedAt},
+                     {"finished_at", snap.FinishedAt},
+                     {"files", snap.FileCount},
+                     {"bytes", snap.TotalBytes},
+                     {"problems", snap.ErrorCount}};
+}
+
+}  // namespace
+
+std::string backupJson(const Job& job, const Snapshot& snap) {
+  OrderedJson doc = snapshotJson(snap);
+  doc["problem_texts"] = snap.Errors;
+  doc["job"] = OrderedJson{{"id", job.ID}, {"name", job.Name}};
+  return writeJson(doc, {.indent = 2}) + "\n";
+}
+
 std::string snapshotsJson(const JobListing& job, const std::vector<Snapshot>& snapshots) {
   OrderedJson list = OrderedJson::array();
-  for (const Snapshot& snap : snapshots) {
-    list.push_back(OrderedJson{{"id", snap.ID},
-                               {"state", snap.State},
-                               {"started_at", snap.StartedAt},
-                               {"finished_at", snap.FinishedAt},
-                               {"files", snap.FileCount},
-                               {"bytes", snap.TotalBytes},
-                               {"problems", snap.ErrorCount}});
-  }
+  for (const Snapshot& snap : snapshots) list.push_back(snapshotJson(snap));
   OrderedJson doc{{"job", OrderedJson{{"id", job.ID}, {"name", job.Name}, {"device", job.Device}}},
                   {"snapshots", std::move(list)}};
   return writeJson(doc, {.indent = 2}) + "\n";

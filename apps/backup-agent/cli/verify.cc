@@ -43,10 +43,10 @@ void addBroken(VerifyReport& report, std::string chunk, std::string problem, con
 // A restore into an empty folder of this system, decided entry by entry
 // with the restore's own rules: what it would refuse is broken, what it
 // would write is planned.
-ChunkPlan planChunks(const std::vector<Entry>& entries, const std::string& prefix, VerifyReport& report,
+ChunkPlan planChunks(const std::vector<Entry>& entries, const std::vector<std::string>& selection, VerifyReport& report,
                      std::vector<bool>& brokenFiles) {
   auto here = absolutePath(".");
-  RestoreDecider decider({Placement::Kind::intoFolder, here ? *here : "."}, {prefix}, true, nullptr);
+  RestoreDecider decider({Placement::Kind::intoFolder, here ? *here : "."}, selection, true, nullptr);
   ChunkPlan plan;
   for (const Entry& entry : entries) {
     RestoreStep step = decider.decide(entry);
@@ -99,11 +99,11 @@ bool chunkAtFault(const Error& error) {
 
 }  // namespace
 
-Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry>& entries, const std::string& prefix,
-                                   Progress* progress) {
+Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry>& entries,
+                                   const std::vector<std::string>& selection, Progress* progress) {
   VerifyReport report;
   std::vector<bool> brokenFiles;
-  ChunkPlan plan = planChunks(entries, prefix, report, brokenFiles);
+  ChunkPlan plan = planChunks(entries, selection, report, brokenFiles);
   if (progress) progress->expect(static_cast<int64_t>(plan.chunks.size()), 0, false);
   // The first chunk that cannot be fetched ends the verify, and with it the
   // fetch running ahead, retries and all.
@@ -159,22 +159,24 @@ std::string brokenLine(const VerifyReport::Broken& broken) {
 }  // namespace
 
 Status cmdVerify(const Args& args) {
-  std::string wanted, snapshotID, prefix;
+  std::string wanted, snapshotID;
+  std::vector<std::string> paths;
   FlagSet flags("verify");
   flags.stringFlag("job", &wanted, "", "job name or id");
   flags.stringFlag("snapshot", &snapshotID, "latest", "snapshot id, or latest");
-  flags.stringFlag("path", &prefix, "", "verify only this file or folder (as it was backed up)");
+  flags.listFlag("path", &paths, "verify only this file or folder (as it was backed up; --path again for more)");
   if (auto s = flags.parseAll(args, std::cerr); !s) return s;
   auto chosen = openSnapshot(wanted, snapshotID, &stopOnInterrupt());
   if (!chosen) return fail(chosen.error());
   const Client& client = chosen->client;
   auto entries = manifestEntries(client, chosen->snapshot);
   if (!entries) return fail(entries.error());
-  if (auto s = checkSelection(*entries, prefix); !s) return s;
+  std::vector<std::string> selection = selectionOf(paths);
+  if (auto s = checkSelection(*entries, selection); !s) return s;
   Progress progress;
   Result<VerifyReport> report = [&] {
     ProgressLine line(progress, {"chunks", nullptr});
-    return verifyEntries(client, *entries, prefix, &progress);
+    return verifyEntries(client, *entries, selection, &progress);
   }();
   if (!report) return fail(report.error());
   std::string counts = "Checked " + std::to_string(report->Files) + " files, " + std::to_string(report->Chunks) +

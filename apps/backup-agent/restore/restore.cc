@@ -368,11 +368,32 @@ std::vector<std::string> placePieces(const std::string& p) {
   return pieces;
 }
 
-// How the snapshot writes its paths: the entries inside the deepest folder
+constexpr size_t kNearestShown = 5;
+
+// The shallowest entries at or under `wanted` when letter case and accents
+// are left out (Reunions for Réunions, documents for Documents), a few of
+// them: what the user most likely meant.
+std::string lookalikeEntries(const std::vector<Entry>& entries, const std::string& wanted) {
+  std::string key = looseKey(trimRight(manifestForm(wanted), '/'));
+  std::vector<std::pair<size_t, const Entry*>> alike;  // depth, entry
+  for (const Entry& entry : entries) {
+    std::string have = looseKey(entry.P);
+    if (have == key || have.starts_with(key + "/")) alike.emplace_back(manifestPieces(entry.P).size(), &entry);
+  }
+  std::stable_sort(alike.begin(), alike.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string lines;
+  for (size_t i = 0; i < alike.size() && i < kNearestShown && alike[i].first == alike[0].first; ++i) {
+    lines += "\n  " + alike[i].second->P;
+  }
+  return lines;
+}
+
+// How the snapshot writes its paths: the entries that differ from `wanted`
+// only in case and accents, or else the entries inside the deepest folder
 // that `wanted` shares with it (or, when there are none, the shallowest of
 // those sharing the most: the job's own paths), a few of them.
 std::string nearestEntries(const std::vector<Entry>& entries, const std::string& wanted) {
-  constexpr size_t kShown = 5;
+  if (std::string alike = lookalikeEntries(entries, wanted); !alike.empty()) return alike;
   std::vector<std::string> want = placePieces(wanted);
   std::vector<std::pair<size_t, size_t>> sharedAndDepth;
   for (const Entry& entry : entries) {
@@ -391,7 +412,7 @@ std::string nearestEntries(const std::vector<Entry>& entries, const std::string&
   }
   size_t level = inside ? best + 1 : shallowest;
   std::string lines;
-  for (size_t i = 0, shown = 0; i < entries.size() && shown < kShown; ++i) {
+  for (size_t i = 0, shown = 0; i < entries.size() && shown < kNearestShown; ++i) {
     if (sharedAndDepth[i] != std::pair{best, level}) continue;
     lines += "\n  " + entries[i].P;
     ++shown;
@@ -425,6 +446,15 @@ Error nothingAtPath(const std::vector<Entry>& entries, const std::string& prefix
 // is missing), so that a target that is a file or cannot be written fails
 // with one message instead of one for every entry.
 Status checkTarget(const std::string& target) {
+  // What is wrong in the user's words, where the system's ("mkdir Q:\Restore:
+  // File not found", "open ...: not a directory") would only name a call.
+  bool onDrive = target.size() >= 2 && target[1] == ':';  // not a share (\\server\share)
+  if (onDrive && !pathExists(rootOf(target))) {
+    return fail("cannot restore into " + target + ": there is no drive " + target.substr(0, 2));
+  }
+  if (auto info = statPath(target); info && info->kind == FileInfo::Kind::file) {
+    return fail("cannot restore into " + target + ": it is a file, not a folder");
+  }
   MadeFolders made;
   FolderChain folders;
   auto folder = folders.open(target, {}, &made);
@@ -439,9 +469,15 @@ Status checkTarget(const std::string& target) {
 
 }  // namespace
 
-Status checkSelection(const std::vector<Entry>& entries, const std::string& prefix) {
-  if (prefix.empty() || selectsAny(entries, prefix)) return {};
-  return fail(nothingAtPath(entries, prefix));
+std::vector<std::string> selectionOf(const std::vector<std::string>& paths) {
+  return paths.empty() ? std::vector<std::string>{""} : paths;
+}
+
+Status checkSelection(const std::vector<Entry>& entries, const std::vector<std::string>& selection) {
+  for (const std::string& prefix : selection) {
+    if (!prefix.empty() && !selectsAny(entries, prefix)) return fail(nothingAtPath(entries, prefix));
+  }
+  return {};
 }
 
 Result<RestoreRun> runRestore(const Client& client, const std::vector<Entry>& entries, const RestorePlan& plan,
@@ -552,10 +588,10 @@ std::string notOverwritten(const std::string& local) { return "  exists, not ove
 
 // A backup of another system's paths has no places here to go back to:
 // refused as a whole rather than entry by entry.
-Status checkPlacesHere(const std::vector<Entry>& entries, const std::string& prefix) {
+Status checkPlacesHere(const std::vector<Entry>& entries, const std::vector<std::string>& selection) {
   for (const Entry& entry : entries) {
     std::vector<std::string> pieces = manifestPieces(entry.P);
-    if (pieces.empty() || !underPrefix(entry.P, prefix)) continue;
+    if (pieces.empty() || !selectedFor(entry.P, selection)) continue;
     if (auto place = originalPlace(entry.P, pieces); !place) {
       return failWrap(
           "this backup holds another system's paths, which cannot be restored in place (restore it into a folder with "
@@ -567,6 +603,31 @@ Status checkPlacesHere(const std::vector<Entry>& entries, const std::string& pre
   return {};
 }
 
+// The deepest folder that every selected entry lands in, below `target`;
+// none when that is the target itself.
+std::optional<std::string> landingFolder(const std::string& target, const std::vector<Entry>& entries,
+                                         const std::vector<std::string>& selection) {
+  std::optional<std::vector<std::string>> shared;
+  bool sharedIsFile = false;
+  for (const Entry& entry : entries) {
+    if (!selectedFor(entry.P, selection)) continue;
+    std::vector<std::string> pieces = manifestPieces(entry.P);
+    if (!shared) {
+      shared = pieces;
+      sharedIsFile = entry.T != "d";
+      continue;
+    }
+    auto [a, b] = std::ranges::mismatch(*shared, pieces);
+    if (a != shared->end()) sharedIsFile = false;
+    shared->erase(a, shared->end());
+  }
+  if (shared && sharedIsFile && !shared->empty()) shared->pop_back();  // a single file: its folder
+  if (!shared || shared->empty()) return std::nullopt;
+  auto folder = localPath(target, join(*shared, "/"));
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+
 Error stoppedByFullDisk(const restoreStats& stats, const Error& cause) {
   return Error::wrap("the disk is full, so the restore stopped after " + std::to_string(stats.Files) + " file(s) (" +
                          humanBytes(stats.Bytes) + "); those stay restored and nothing half-written is left",
@@ -576,12 +637,12 @@ Error stoppedByFullDisk(const restoreStats& stats, const Error& cause) {
 }  // namespace
 
 Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const Placement& placement,
-                             const std::string& prefix, bool overwrite, const RestoreOutput& out) {
+                             const std::vector<std::string>& selection, bool overwrite, const RestoreOutput& out) {
   auto entries = manifestEntries(client, snapshot);
   if (!entries) return fail(entries.error());
-  if (auto s = checkSelection(*entries, prefix); !s) return fail(s.error());
+  if (auto s = checkSelection(*entries, selection); !s) return fail(s.error());
   if (placement.kind == Placement::Kind::original) {
-    if (auto s = checkPlacesHere(*entries, prefix); !s) return fail(s.error());
+    if (auto s = checkPlacesHere(*entries, selection); !s) return fail(s.error());
   }
   RestoreEvents events;
   events.skipped = [&out](const Entry& entry, const RestoreStep& step) {
@@ -597,11 +658,14 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
     if (stats.Files % 100 == 0) out.printed("  " + std::to_string(stats.Files) + " files, " + humanBytes(stats.Bytes) + "\n");
   };
   events.counters = out.counters;
-  RestorePlan plan{placement, {prefix}, overwrite, placement.kind == Placement::Kind::intoFolder};
+  RestorePlan plan{placement, selection, overwrite, placement.kind == Placement::Kind::intoFolder};
   auto run = runRestore(client, *entries, plan, events);
   if (!run) return fail(run.error());
   if (run->ended && !run->ended->find<Stopped>()) return fail(stoppedByFullDisk(run->stats, *run->ended));
   if (run->ended) return fail(*run->ended);
+  if (out.landed && placement.kind == Placement::Kind::intoFolder) {
+    if (auto folder = landingFolder(placement.target, *entries, selection)) out.landed(*folder);
+  }
   return run->stats;
 }
 

@@ -86,10 +86,14 @@ class PlaceTaken : public ErrorDetail {};
 Status restoreFile(const NextChunk& next, FolderChain& folders, const std::string& root, const std::string& local,
                    const Entry& entry, Existing existing, Progress* progress = nullptr);
 
+// The manifest paths that several --path select, with what is below them:
+// none given is everything ("").
+std::vector<std::string> selectionOf(const std::vector<std::string>& paths);
+
 // A --path that selects none of the entries is an error that shows how the
 // backup writes its paths (the nearest ones; for a relative path, the full
-// one it would be from this folder).
-Status checkSelection(const std::vector<Entry>& entries, const std::string& prefix);
+// one it would be from this folder). Each path of the selection is checked.
+Status checkSelection(const std::vector<Entry>& entries, const std::vector<std::string>& selection);
 
 // What the engine does with a restore: where the entries land, which
 // manifest paths are restored with what is below them ("" is everything),
@@ -139,12 +143,16 @@ struct RestoreOutput {
   std::function<void(const std::string&)> printed;
   std::function<void(const std::string&)> problems;
   Progress* counters = nullptr;
+  // When given: the folder below the target that holds every selected
+  // entry, where it is deeper than the target (a restore into a folder
+  // writes each entry below its whole backed-up path).
+  std::function<void(const std::string&)> landed;
 };
 
-// The command-line restore: the snapshot's entries at or under `prefix`,
+// The command-line restore: the snapshot's entries at or under the paths of `selection`,
 // into a folder as localPath places them (`intoFolder`) or back where they
 // were backed up from (`original`, refused for another system's backup).
 Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const Placement& placement,
-                             const std::string& prefix, bool overwrite, const RestoreOutput& out);
+                             const std::vector<std::string>& selection, bool overwrite, const RestoreOutput& out);
 
 }  // namespace ombrix

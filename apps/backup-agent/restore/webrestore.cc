@@ -98,6 +98,19 @@ void tellRestoreFailed(const WebRestore& request, const RestoreReport& report) {
   logEvent(EventKind::error, EventId::webRestoreFailed, text + eventProblems(report.Errors));
 }
 
+// The log's line of a restore's end: a failed one says why, as its report
+// to the server does.
+std::string outcomeLine(const RestoreReport& report) {
+  std::string counts = std::to_string(report.Files) + " files, " + std::to_string(report.Skipped) + " skipped, " +
+                       std::to_string(report.Failed) + " failed";
+  if (report.Interrupted) return "restore interrupted: " + counts;
+  if (report.OK) return "restore finished: " + counts;
+  std::string why = !report.Message.empty() ? report.Message
+                    : !report.Errors.empty() ? report.Errors.front()
+                                             : "nothing was restored";
+  return "restore failed: " + why + " (" + counts + ")";
+}
+
 }  // namespace
 
 void runWebRestore(const Client& client, const WebRestore& offer) {
@@ -125,8 +138,7 @@ void runWebRestore(const Client& client, const WebRestore& offer) {
   logLine("restoring " + std::to_string(request.Paths.size()) + " item(s) to " +
           (request.TargetDir ? *request.TargetDir : std::string("where the files were")));
   RestoreReport report = doWebRestore(client, request);
-  logLine((report.Interrupted ? "restore interrupted: " : "restore finished: ") + std::to_string(report.Files) +
-          " files, " + std::to_string(report.Skipped) + " skipped, " + std::to_string(report.Failed) + " failed");
+  logLine(outcomeLine(report));
   if (!report.OK && !report.Interrupted) tellRestoreFailed(request, report);
   if (auto s = client.forLastReport().finishRestore(request.ID, report); !s) {
     logLine("restore " + request.ID + ": cannot report the result: " + s.error().message());

@@ -302,6 +302,11 @@ TEST_F(WebRestoreServerTest, FailuresAreCountedAndDecideOK) {
     if (c.failing) {
       EXPECT_EQ(report["errors"][0], "relative/f0: \"relative/f0\" is not a Linux path");
     }
+    // Nothing restored and every item failed: the log says it failed, and the first why.
+    std::string failed = "restore failed: relative/f0: \"relative/f0\" is not a Linux path (0 files, 0 skipped, " +
+                         std::to_string(c.failing) + " failed)\n";
+    EXPECT_EQ(log.find(failed) != std::string::npos, !c.ok) << log;
+    log.clear();
     // The event log hears of each failed one, with its counts and its
     // first problems (five at most).
     std::vector<std::string> told = events.all();
@@ -368,13 +373,20 @@ TEST_F(WebRestoreServerTest, RequestsThatAreGoneCancelledRefusedOrWithoutABackup
   EXPECT_EQ(log, "");
   EXPECT_FALSE(fs::exists(src()));
 
+  // A failed restore is logged as failed, with why.
+  log.clear();
   Json report = webRestore("snap_gone", {src()});
   EXPECT_EQ(report["ok"], false);
   EXPECT_TRUE(report["message"].get<std::string>().starts_with("Could not read the backup: server said 404"))
       << report;
-  std::string noSnapshot = server.admin({"request-restore", "--machine", config.DeviceID, "--path", src()});
+  EXPECT_NE(log.find("restore failed: Could not read the backup: server said 404"), std::string::npos) << log;
+  ASSERT_TRUE(server.store().requestRestore(config.DeviceID, {{"paths", {src()}}}));
   runOffered();
   EXPECT_EQ(server.store().restores().value().back()["report"]["message"], "The backup it was from no longer exists.");
+  EXPECT_NE(log.find("restore failed: The backup it was from no longer exists. (0 files, 0 skipped, 0 failed)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("restore finished"), std::string::npos) << log;
 
   config.NoWebRestore = true;
   ASSERT_TRUE(saveConfig(config));

@@ -42,9 +42,13 @@ if [ "${OMBRIX_KEYLESS:-}" = 1 ]; then
   printf 'this build has no release key, so it does not update itself\n' >>"$work/version"
 fi
 : >"$work/empty"
-printf 'unknown command "Status"\n\n' >"$work/unknown-Status"
-printf 'unknown command "-help"\n\n' >"$work/unknown-help"
-printf 'unknown command "-version"\n\n' >"$work/unknown-version"
+# An unknown command is told the nearest one, where one is near.
+printf 'unknown command "Status"\ndid you mean "status"?\n\n' >"$work/unknown-Status"
+printf 'unknown command "-help"\ndid you mean "help"?\n\n' >"$work/unknown-help"
+printf 'unknown command "-version"\ndid you mean "version"?\n\n' >"$work/unknown-version"
+printf 'unknown command "backup"\ndid you mean "backup-now"?\n\n' >"$work/unknown-backup"
+printf 'unknown command "snapshot"\ndid you mean "snapshots"?\n\n' >"$work/unknown-snapshot"
+printf 'unknown command "xyz"\n\n' >"$work/unknown-xyz"
 printf 'unknown command "a\\tb\\"c\\\\"\n\n' >"$work/unknown-quoted"
 printf 'error: usage: ombrix-backup web-restore on|off\n' >"$work/web-restore-usage"
 # -h, -help, --help and /? after a command without flags: one line, and nothing done.
@@ -64,7 +68,7 @@ printf "ombrix-backup version: this program's version and platform\n" >"$work/he
 { printf 'unexpected argument "now"\n'; cat "$work/help-run"; } >"$work/stray-run"
 { printf 'unexpected argument "extra"\n'; cat "$work/help-version"; } >"$work/stray-version"
 # The flag lists of the commands with flags.
-printf 'Usage of backup-now:\n  -dry-run\n    \tshow what a backup would read and leave out, and do nothing\n  -job string\n    \tjob name or id\n' \
+printf 'Usage of backup-now:\n  -dry-run\n    \tshow what a backup would read and leave out, and do nothing\n  -job string\n    \tjob name or id\n  -json\n    \tprint the backup made as one JSON document\n' \
   >"$work/flags-backup-now"
 printf 'Usage of snapshots:\n  -job string\n    \tjob name or id\n  -json\n    \tprint one JSON document\n' \
   >"$work/flags-snapshots"
@@ -77,7 +81,7 @@ Usage of restore:
   -overwrite
     	replace files that already exist
   -path string
-    	restore only this file or folder (as it was backed up)
+    	restore only this file or folder (as it was backed up; --path again for more)
   -snapshot string
     	snapshot id, or latest (default "latest")
   -to string
@@ -116,6 +120,26 @@ expect 2 usage unknown-Status Status
 expect 2 usage unknown-help -help
 expect 2 usage unknown-version -version
 expect 2 usage unknown-quoted 'a	b"c\'
+expect 2 usage unknown-backup backup
+expect 2 usage unknown-snapshot snapshot
+expect 2 usage unknown-xyz xyz
+# help COMMAND answers as COMMAND --help does.
+expect 0 help-status empty help status
+expect 0 help-version empty help version
+expect 0 empty flags-restore help restore
+expect 0 empty flags-backup-now help backup-now
+expect 0 usage empty help help
+# limit alone shows the setting; 5M and 800K are MB and kB.
+printf 'Upload:   no limit\n' >"$work/limit-none"
+printf 'Uploads are now limited to 5 MB/s.\n' >"$work/limit-set-5M"
+printf 'Upload:   at most 5 MB/s\n' >"$work/limit-5M"
+printf 'Uploads are now limited to 800 kB/s.\n' >"$work/limit-set-800K"
+printf 'Upload:   at most 800 kB/s\n' >"$work/limit-800K"
+expect 0 limit-none empty limit
+expect 0 limit-set-5M empty limit --upload 5M
+expect 0 limit-5M empty limit
+expect 0 limit-set-800K empty limit --upload 800K
+expect 0 limit-800K empty limit
 expect 1 empty web-restore-usage web-restore
 expect 1 empty web-restore-usage web-restore ON
 expect 1 empty web-restore-usage web-restore on off
