@@ -1,5 +1,8 @@
 #include "daemon.h"
 
+#include <mutex>
+#include <thread>
+
 #include "backup.h"
 #include "flags.h"
 #include "log.h"
@@ -20,6 +23,22 @@ bool refusedToken(const Error& error) {
   return api && api->Status == 401;
 }
 
+// Runs the job on a thread of its own in background mode, so that its
+// walk, reads, compression and uploads yield to the user's own work while
+// the loop's thread (web restores, the service's stop) keeps normal
+// priority.
+Result<Snapshot> runInBackground(const Client& client, const Job& job, Time startedAt) {
+  Result<Snapshot> run = fail("the backup did not start");
+  std::thread([&] {
+    if (auto s = enterBackgroundMode(); !s) {
+      static std::once_flag told;
+      std::call_once(told, [&] { logLine("running at normal priority: " + s.error().message()); });
+    }
+    run = runJob(client, job, startedAt);
+  }).join();
+  return run;
+}
+
 // Runs the jobs that are due, in the server's order; false when the stop
 // came during one of them.
 bool runDueJobs(const Client& client, const std::vector<Job>& jobs, const StopSignal& stop, LoopClock& clock) {
@@ -32,7 +51,7 @@ bool runDueJobs(const Client& client, const std::vector<Job>& jobs, const StopSi
     auto reason = due(job, state, clock.now(), state.FirstSeen, localOffsetSeconds);
     if (!reason) continue;
     logLine("running " + quote(job.Name) + " (" + std::string(*reason) + ")");
-    if (auto run = runJob(client, job, clock.now()); !run) {
+    if (auto run = runInBackground(client, job, clock.now()); !run) {
       logLine("backup " + quote(job.Name) + " failed: " + run.error().message());
     }
     if (stop.requested()) return false;
@@ -139,9 +158,6 @@ bool runDaemon(const Config& startConfig, const StopSignal& stop, LoopClock& clo
 }
 
 bool runBackgroundLoop(const Config& config, const StopSignal& stop) {
-  // Nobody waits for the background's backups and restores: the user's
-  // own work goes first.
-  if (auto s = enterBackgroundMode(); !s) logLine("running at normal priority: " + s.error().message());
   RealClock clock;
   AgentHooks hooks;
   return runDaemon(config, stop, clock, hooks);
