@@ -204,7 +204,7 @@ TEST_F(RunTest, StatusWithoutJobsAndWithoutServer) {
   r = agent_.run({"status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("Machine:  ")) << r.out;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;  // Machine to Upload
   EXPECT_TRUE(r.out.ends_with("\nUpload:   no limit\n")) << r.out;
   EXPECT_TRUE(r.err.starts_with("error: cannot reach the server: server said 404")) << r.err;
 }

@@ -185,7 +185,9 @@ TEST(UploaderTest, UploadsRunAtThePriorityOfTheThreadThatAddsTheChunks) {
     auto server = std::make_shared<UploadPriorities>();
     Client client("http://127.0.0.1:1", "token", server);
     std::thread([&] {
-      if (background) ASSERT_TRUE(enterBackgroundMode());
+      if (background) {
+        ASSERT_TRUE(enterBackgroundMode());
+      }
       Uploader uploader(client);
       for (int i = 0; i < 8; ++i) ASSERT_TRUE(uploader.add(shaHex(std::to_string(i)), std::to_string(i), false));
       ASSERT_TRUE(uploader.flush());

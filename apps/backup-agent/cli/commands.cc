@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/proxy.h"
 #include "platform/clock.h"
 #include "restore.h"
 #include "schedule.h"
@@ -165,7 +166,7 @@ Status cmdStatus(const Args& args) {
     return {};
   }
   printOut("Machine:  " + config.Name + "\nServer:   " + config.Server + "\nVersion:  " + kVersion +
-           "\nService:  " + serviceStatus() + "\n" + uploadLimitLine());
+           "\nService:  " + serviceStatus() + "\nProxy:    " + proxyInUse(config.Server) + "\n" + uploadLimitLine());
   auto agentConfig = configured->client.config();
   if (!agentConfig) return fail(serverFailure(agentConfig.error(), "cannot reach the server"));
   if (agentConfig->Jobs.empty()) {
