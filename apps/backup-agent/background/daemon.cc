@@ -1,6 +1,7 @@
 #include "daemon.h"
 
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "backup.h"
@@ -28,7 +29,7 @@ bool refusedToken(const Error& error) {
 // the loop's thread (web restores, the service's stop) keeps normal
 // priority.
 Result<Snapshot> runInBackground(const Client& client, const Job& job, Time startedAt) {
-  Result<Snapshot> run = fail("the backup did not start");
+  std::optional<Result<Snapshot>> run;
   std::thread([&] {
     if (auto s = enterBackgroundMode(); !s) {
       static std::once_flag told;
@@ -36,7 +37,7 @@ Result<Snapshot> runInBackground(const Client& client, const Job& job, Time star
     }
     run = runJob(client, job, startedAt);
   }).join();
-  return run;
+  return std::move(*run);
 }
 
 // Runs the jobs that are due, in the server's order; false when the stop
