@@ -46,7 +46,7 @@ trial() {  # $1: none | backup-now | run
   local t=$(reader)
   local state=""
   if [ -n "$apid" ]; then
-    state="nice $(ps -o ni= -p $apid | tr -d ' '), backup still running: $(kill -0 $apid 2>/dev/null && echo yes || echo no), $(grep -o 'finished.*' $W/agent.out)"
+    state="nice $(ps -L -o ni= -p $apid | sort -n | tail -1 | tr -d ' ') (its most lowered thread), backup still running: $(kill -0 $apid 2>/dev/null && echo yes || echo no), $(grep -o 'finished.*' $W/agent.out)"
     kill -TERM $apid; wait $apid 2>/dev/null
   fi
   kill -TERM $spid; wait $spid 2>/dev/null

@@ -16,6 +16,8 @@
 #include "state.h"
 #include "testing/harness.h"
 #include "testing/wine.h"
+#include "util/base64.h"
+#include "util/text.h"
 
 namespace ombrix {
 namespace {
@@ -235,6 +237,90 @@ TEST_F(RunTest, StatusWithoutServerShowsTheJobsItKnows) {
   EXPECT_EQ(r.err.find("trying again"), std::string::npos) << r.err;
 }
 
+// No proxy variable of either platform's set, so that a test names its own.
+struct NoProxyVariables {
+  std::vector<std::unique_ptr<ScopedEnv>> unset;
+  NoProxyVariables() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      unset.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+  }
+};
+
+// The variable's proxy carries the agent's requests, and its credentials
+// reach it only as credentials once it asks; `status` names it without them.
+TEST_F(RunTest, RequestsGoThroughTheVariablesProxyWithItsCredentials) {
+  NoProxyVariables clean;
+  ForwardingProxy proxy("Basic " + encodeBase64("ann:s3cret"));
+  // Both schemes' variables: Wine's WinHTTP takes only a proxy for all
+  // schemes, not the per-scheme list that one of them alone makes.
+  std::string named = "http://ann:s3cret@" + proxy.hostPort();
+  ScopedEnv http("http_proxy", named), https("https_proxy", named);
+  AgentRun r = agent_.run({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Windows' variable names know no letter case: WinHTTP's look finds it
+  // as HTTP_PROXY.
+  EXPECT_NE(toLower(r.out).find("\nproxy:    " + proxy.hostPort() + " (http_proxy)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
+  auto seen = proxy.seen();
+  ASSERT_FALSE(seen.empty());
+  std::string config = server_.url() + "/api/v1/backup/agent/config";
+  bool answered = false;
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.target.find("ann"), std::string::npos) << s.target;
+    answered |= s.target == config && s.credentials == "Basic " + encodeBase64("ann:s3cret");
+  }
+  EXPECT_TRUE(answered) << "the configuration was not asked for through the proxy with its credentials";
+}
+
+// Wine's WinHTTP reads the system's proxy where `netsh winhttp set proxy`
+// writes it, in the layout Wine takes (the first number 0x18).
+class WinHttpSetting {
+ public:
+  WinHttpSetting(const Agent& agent, const std::string& proxy) : agent_(agent) {
+    std::string hex = "18000000" "00000000" "03000000" + littleEndian(proxy.size());
+    for (unsigned char c : proxy) hex += hexByte(c);
+    hex += "00000000";  // no bypass list
+    EXPECT_EQ(reg({"add", kKey, "/v", "WinHttpSettings", "/t", "REG_BINARY", "/d", hex, "/f"}), 0);
+  }
+  ~WinHttpSetting() { reg({"delete", kKey, "/v", "WinHttpSettings", "/f"}); }
+
+ private:
+  static constexpr const char* kKey = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static std::string hexByte(unsigned char c) {
+    const char* digits = "0123456789abcdef";
+    return {digits[c >> 4], digits[c & 15]};
+  }
+  static std::string littleEndian(size_t n) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += hexByte(static_cast<unsigned char>(n >> (8 * i)));
+    return out;
+  }
+  int reg(std::vector<std::string> args) const {
+    args.insert(args.begin(), {agent_.command().front(), "reg"});
+    return runProgram(args).status;
+  }
+  const Agent& agent_;
+};
+
+// Without a variable the Windows build takes the system's proxy: the one
+// set for the machine carries its requests, and `status` says so.
+TEST_F(RunTest, WithoutAVariableTheSystemsProxySettingIsUsed) {
+  if (!agent_.windows()) GTEST_SKIP() << "the Linux build takes libcurl's variables only";
+  NoProxyVariables clean;
+  ForwardingProxy proxy;
+  WinHttpSetting setting(agent_, proxy.hostPort());
+  AgentRun r = agent_.run({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nProxy:    " + proxy.hostPort() + " (the system's, netsh winhttp)\n"), std::string::npos)
+      << r.out;
+  std::string config = server_.url() + "/api/v1/backup/agent/config";
+  auto seen = proxy.seen();
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& s) { return s.target == config; }))
+      << "the configuration was not asked for through the system's proxy";
+}
+
 TEST_F(RunTest, StatusWithoutJobsAndWithoutServer) {
   AgentRun r = agent_.run({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -244,7 +330,7 @@ TEST_F(RunTest, StatusWithoutJobsAndWithoutServer) {
   r = agent_.run({"status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("Machine:  ")) << r.out;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;  // Machine to Upload
   EXPECT_TRUE(r.out.ends_with("\nUpload:   no limit\n")) << r.out;
   EXPECT_TRUE(r.err.starts_with("error: cannot reach the server: server said 404")) << r.err;
 }

@@ -1,11 +1,14 @@
 // The HTTP transport on libcurl. Idle easy handles are pooled so that their
 // connections are reused; each exchange uses one handle on its own thread.
+// Proxies are libcurl's own: https_proxy, http_proxy, all_proxy, no_proxy.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <mutex>
 
+#include "platform/env.h"
 #include "platform/http.h"
+#include "platform/proxy.h"
 
 namespace ombrix {
 namespace {
@@ -91,6 +94,8 @@ class CurlTransport : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A proxy's credentials from its variable go in the scheme it asks for.
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, req.stop ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -111,11 +116,13 @@ class CurlTransport : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
     CURLcode rc = curl_easy_perform(h);
-    long status = 0;
+    long status = 0, tunnelStatus = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
     curl_slist_free_all(headers);
     give(h);
 
+    if (status == 407 || tunnelStatus == 407) return fail(proxyCredentialsWanted(req));
     if (rc == CURLE_WRITE_ERROR && ex.cut) rc = CURLE_OK;
     if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(stoppedError());
     if (rc != CURLE_OK) {
@@ -154,6 +161,16 @@ class CurlTransport : public HttpTransport {
 };
 
 }  // namespace
+
+// libcurl's own order: the lower-case name first, and http_proxy only in
+// lower case.
+std::string proxyInUse(std::string_view serverUrl) {
+  static const ProxyVariableNames names{{"http_proxy", "all_proxy", "ALL_PROXY"},
+                                        {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"},
+                                        {"no_proxy", "NO_PROXY"}};
+  ProxyVariables variables = readProxyVariables(names, [](const char* name) { return getEnv(name); });
+  return describeProxy(serverUrl.starts_with("http://") ? "http" : "https", variables, {});
+}
 
 std::shared_ptr<HttpTransport> newPlainHttpTransport() {
   static std::once_flag once;

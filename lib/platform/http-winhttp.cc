@@ -1,7 +1,9 @@
 // The HTTP transport on WinHTTP. One session serves every thread; WinHTTP
 // pools its connections. Redirects are answered as they come (WinHTTP would
 // send every header, the token too, to any host). Proxies come from
-// HTTPS_PROXY, HTTP_PROXY and NO_PROXY, as on other platforms.
+// HTTPS_PROXY, HTTP_PROXY and NO_PROXY, as on other platforms, and without
+// them from the system (platform/proxy.h): a service has no variables, and
+// an office's proxy is set for the machine.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -13,6 +15,7 @@
 
 #include "platform/env.h"
 #include "platform/http.h"
+#include "platform/proxy.h"
 #include "platform/sys_error.h"
 #include "platform/utf16-win32.h"
 #include "util/text.h"
@@ -32,16 +35,103 @@ std::string winhttpErrorText(DWORD code) {
   return text;
 }
 
-std::optional<std::string> proxyEnv(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    if (auto v = getEnv(name); v && !v->empty()) return v;
-  }
-  return std::nullopt;
+ProxyVariables proxyVariables() {
+  static const ProxyVariableNames names{{"HTTP_PROXY", "http_proxy"}, {"HTTPS_PROXY", "https_proxy"},
+                                        {"NO_PROXY", "no_proxy"}};
+  return readProxyVariables(names, [](const char* name) { return getEnv(name); });
 }
 
-std::string hostPort(std::string url) {
-  if (auto p = url.find("://"); p != std::string::npos) url = url.substr(p + 3);
-  return trimRight(url, '/');
+// The system's own proxy (`netsh winhttp set proxy`), "" for direct.
+std::string staticSystemProxy() {
+  WINHTTP_PROXY_INFO info{};
+  if (!WinHttpGetDefaultProxyConfiguration(&info)) return "";
+  std::string proxy;
+  if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy) proxy = fromWide(info.lpszProxy);
+  if (info.lpszProxy) GlobalFree(info.lpszProxy);
+  if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
+  return proxy;
+}
+
+// A session that reaches the network the given way; none when the system
+// refuses that way (automatic settings before Windows 8.1).
+HINTERNET openSession(ProxyAccess access, const ProxyVariables& variables) {
+  constexpr const wchar_t* kAgent = L"ombrix-backup";
+  if (access == ProxyAccess::systemAutomatic) {
+    return WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  if (access == ProxyAccess::systemStatic) {
+    return WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  // One proxy for both schemes in the plain form, which every WinHTTP
+  // reads (Wine's only that one).
+  std::string proxies;
+  if (variables.http && variables.https && variables.http->server.hostPort == variables.https->server.hostPort) {
+    proxies = variables.http->server.hostPort;
+  } else {
+    if (variables.http) proxies += "http=" + variables.http->server.hostPort;
+    if (variables.https) proxies += (proxies.empty() ? "" : ";") + ("https=" + variables.https->server.hostPort);
+  }
+  std::wstring wp = toWide(proxies), wb = toWide(variables.bypass);
+  return WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, wp.c_str(),
+                     wb.empty() ? WINHTTP_NO_PROXY_BYPASS : wb.c_str(), 0);
+}
+
+// The schemes a 407 offers, as proxy.h's bits.
+uint32_t offeredSchemes(HINTERNET request) {
+  DWORD supported = 0, first = 0, target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) return 0;
+  uint32_t offered = 0;
+  if (supported & WINHTTP_AUTH_SCHEME_BASIC) offered |= kProxyAuthBasic;
+  if (supported & WINHTTP_AUTH_SCHEME_DIGEST) offered |= kProxyAuthDigest;
+  if (supported & WINHTTP_AUTH_SCHEME_NTLM) offered |= kProxyAuthNtlm;
+  if (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) offered |= kProxyAuthNegotiate;
+  return offered;
+}
+
+DWORD winhttpScheme(uint32_t scheme) {
+  switch (scheme) {
+    case kProxyAuthBasic: return WINHTTP_AUTH_SCHEME_BASIC;
+    case kProxyAuthDigest: return WINHTTP_AUTH_SCHEME_DIGEST;
+    case kProxyAuthNtlm: return WINHTTP_AUTH_SCHEME_NTLM;
+    default: return WINHTTP_AUTH_SCHEME_NEGOTIATE;
+  }
+}
+
+// Hands the variable's credentials to WinHTTP before the first send, so
+// that it can answer a challenge it knows itself; never part of the address.
+void offerProxyCredentials(HINTERNET request, const ProxyServer& proxy) {
+  if (proxy.user.empty()) return;
+  std::wstring user = toWide(proxy.user), password = toWide(proxy.password);
+  WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
+  WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, password.data(), static_cast<DWORD>(password.size()));
+}
+
+// Whether the request last sent carried credentials for the proxy.
+bool sentProxyCredentials(HINTERNET request) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_PROXY_AUTHORIZATION | WINHTTP_QUERY_FLAG_REQUEST_HEADERS,
+                      WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  return GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+}
+
+// Readies the request to be sent again with an answer to its proxy's 407
+// (`credentials` from a variable, or none); false when there is none to
+// give.
+bool answerProxy(HINTERNET request, const ProxyServer* credentials) {
+  bool have = credentials && !credentials->user.empty();
+  ProxyAnswer answer = answerProxyChallenge(offeredSchemes(request), have);
+  if (answer.scheme == 0) return false;
+  if (answer.ownLogon) {
+    // The machine's own logon goes to a proxy only when allowed; null
+    // credentials then mean that logon.
+    DWORD low = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &low, sizeof low);
+    return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, winhttpScheme(answer.scheme), nullptr, nullptr,
+                                 nullptr);
+  }
+  std::wstring user = toWide(credentials->user), password = toWide(credentials->password);
+  return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, winhttpScheme(answer.scheme), user.c_str(),
+                               password.c_str(), nullptr);
 }
 
 // Gives the request's next blocking step no more than the time left until
@@ -82,20 +172,10 @@ struct Handle {
 
 class WinHttpTransport : public HttpTransport {
  public:
-  WinHttpTransport() {
-    std::string proxies, bypass;
-    if (auto p = proxyEnv("HTTP_PROXY", "http_proxy")) proxies += "http=" + hostPort(*p);
-    if (auto p = proxyEnv("HTTPS_PROXY", "https_proxy")) proxies += (proxies.empty() ? "" : ";") + ("https=" + hostPort(*p));
-    if (auto n = proxyEnv("NO_PROXY", "no_proxy")) {
-      for (char c : *n) bypass += c == ',' ? ';' : c;
-    }
-    if (proxies.empty()) {
-      session_ = WinHttpOpen(L"ombrix-backup", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0);
-    } else {
-      std::wstring wp = toWide(proxies), wb = toWide(bypass);
-      session_ = WinHttpOpen(L"ombrix-backup", WINHTTP_ACCESS_TYPE_NAMED_PROXY, wp.c_str(),
-                             wb.empty() ? WINHTTP_NO_PROXY_BYPASS : wb.c_str(), 0);
+  WinHttpTransport() : proxies_(proxyVariables()) {
+    bool staticProxy = !proxies_.any() && !staticSystemProxy().empty();
+    for (ProxyAccess access : proxyAccessOrder(proxies_, staticProxy)) {
+      if ((session_ = openSession(access, proxies_))) break;
     }
   }
   ~WinHttpTransport() override {
@@ -144,21 +224,28 @@ class WinHttpTransport : public HttpTransport {
     std::wstring headers;
     for (const HttpHeader& h : req.headers) headers += toWide(h.name + ": " + h.value + "\r\n");
     std::string_view body = req.body.value_or(std::string_view());
-    if (!limitToDeadline(request.h, deadline)) return timedOut();
-    if (!WinHttpSendRequest(request.h, headers.c_str(), static_cast<DWORD>(headers.size()),
-                            const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
-                            static_cast<DWORD>(body.size()), 0)) {
-      return failed(GetLastError());
-    }
-    if (stopped()) return fail(stoppedError());
-    if (!limitToDeadline(request.h, deadline)) return timedOut();
-    if (!WinHttpReceiveResponse(request.h, nullptr)) return failed(GetLastError());
-
+    const auto& proxy = proxies_.forScheme(parts.nScheme == INTERNET_SCHEME_HTTPS ? "https" : "http");
+    if (proxy) offerProxyCredentials(request.h, proxy->server);
     HttpResponse response;
-    DWORD status = 0, size = sizeof status;
-    WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                        &status, &size, WINHTTP_NO_HEADER_INDEX);
-    response.status = static_cast<int>(status);
+    // A proxy's 407 is answered once, and not at all when the request that
+    // it refused carried credentials already (WinHTTP may answer a
+    // challenge itself with the credentials offered).
+    for (bool answered = false;; answered = true) {
+      if (!limitToDeadline(request.h, deadline)) return timedOut();
+      if (!WinHttpSendRequest(request.h, headers.c_str(), static_cast<DWORD>(headers.size()),
+                              const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
+                              static_cast<DWORD>(body.size()), 0)) {
+        return failed(GetLastError());
+      }
+      if (stopped()) return fail(stoppedError());
+      if (!limitToDeadline(request.h, deadline)) return timedOut();
+      if (!WinHttpReceiveResponse(request.h, nullptr)) return failed(GetLastError());
+      response.status = statusOf(request.h);
+      if (response.status != HTTP_STATUS_PROXY_AUTH_REQ) break;
+      if (answered || sentProxyCredentials(request.h) || !answerProxy(request.h, proxy ? &proxy->server : nullptr)) {
+        return fail(proxyCredentialsWanted(req));
+      }
+    }
     readHeaders(request.h, response);
     if (!req.onBody) reserveBody(request.h, req.maxBody, response.body);
 
@@ -188,6 +275,13 @@ class WinHttpTransport : public HttpTransport {
   }
 
  private:
+  static int statusOf(HINTERNET request) {
+    DWORD status = 0, size = sizeof status;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+    return static_cast<int>(status);
+  }
+
   static void readHeaders(HINTERNET request, HttpResponse& response) {
     DWORD size = 0;
     WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
@@ -209,11 +303,26 @@ class WinHttpTransport : public HttpTransport {
     }
   }
 
+  ProxyVariables proxies_;
   HINTERNET session_ = nullptr;
 };
+
+// Whether the system takes automatic proxy settings (Windows 8.1 and later).
+bool systemHasAutomaticProxy() {
+  HINTERNET session = openSession(ProxyAccess::systemAutomatic, {});
+  if (session) WinHttpCloseHandle(session);
+  return session != nullptr;
+}
 
 }  // namespace
 
 std::shared_ptr<HttpTransport> newPlainHttpTransport() { return std::make_shared<WinHttpTransport>(); }
+
+std::string proxyInUse(std::string_view serverUrl) {
+  ProxyVariables variables = proxyVariables();
+  SystemProxy system;
+  if (!variables.any()) system = {staticSystemProxy(), systemHasAutomaticProxy()};
+  return describeProxy(serverUrl.starts_with("http://") ? "http" : "https", variables, system);
+}
 
 }  // namespace ombrix

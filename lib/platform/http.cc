@@ -123,6 +123,13 @@ class RedirectFollower : public HttpTransport {
 
 }  // namespace
 
+Error proxyCredentialsWanted(const HttpRequest& request) {
+  return Error(request.method + " " + request.url +
+                   ": the proxy asks for credentials (407 Proxy Authentication Required); give them in HTTPS_PROXY "
+                   "as http://USER:PASSWORD@HOST:PORT",
+               std::make_shared<ProxyCredentialsWanted>());
+}
+
 std::shared_ptr<HttpTransport> newHttpTransport() {
   return std::make_shared<RedirectFollower>(newPlainHttpTransport());
 }

@@ -1,6 +1,7 @@
 // The HTTP(S) transport: one exchange at a time per call, safe for
 // concurrent calls from several threads. Proxy settings come from the
-// environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY), certificates are checked
+// environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY) and on Windows, without
+// those, from the system (platform/proxy.h); certificates are checked
 // against the system's roots, connections are reused and redirects followed
 // (at most 10; the Authorization header only to the first address's
 // scheme, host and port).
@@ -52,6 +53,11 @@ struct HttpResponse {
 
 // The request itself is malformed (address or method): trying again cannot help.
 class InvalidRequest : public ErrorDetail {};
+// The proxy asks for credentials that the transport lacks or that it
+// refused: trying again cannot help either.
+class ProxyCredentialsWanted : public InvalidRequest {};
+// How an exchange that a proxy answered 407 fails, on every platform.
+Error proxyCredentialsWanted(const HttpRequest& request);
 
 class HttpTransport {
  public:

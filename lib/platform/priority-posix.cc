@@ -18,7 +18,7 @@ constexpr int kBackgroundNice = 10;
 
 }  // namespace
 
-Status enterBackgroundMode() {
+Status lowerThisThread() {
   if (syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift) != 0) {
     return fail(errnoError("ioprio_set", "idle class", errno));
   }

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "testing/temp_dir.h"
+#include "util/base64.h"
 
 namespace ombrix {
 namespace {
@@ -56,6 +58,56 @@ TEST_F(ApiTest, SendsAgentHeadersAndNoAuthorizationWithoutToken) {
   EXPECT_EQ(h["Content-Type"], "application/json");
   EXPECT_FALSE(log[1]["headers"].contains("Authorization"));
   EXPECT_FALSE(log[1]["headers"].contains("Content-Type"));
+}
+
+// The scripted server as a plain HTTP proxy named by http_proxy and
+// https_proxy (names both platforms read; one proxy for both, the form
+// Wine's WinHTTP takes too): the variable's credentials reach it only in
+// Proxy-Authorization once it asks, never in the address; a proxy that
+// asks for credentials the agent lacks, or refuses them, ends the request
+// at once with a sentence that says so.
+TEST_F(ApiTest, AProxysCredentialsComeFromItsVariableOnlyWhenItAsks) {
+  std::string proxy = base_.substr(base_.find("://") + 3);
+  Json challenge = {{"status", 407}, {"headers", {{"Proxy-Authenticate", "Basic realm=\"corp\""}}}};
+  const std::string wanted =
+      "GET http://backup.example.invalid/api/v1/x: the proxy asks for credentials (407 Proxy Authentication "
+      "Required); give them in HTTPS_PROXY as http://USER:PASSWORD@HOST:PORT";
+  struct Case {
+    const char* what;
+    std::string variable;
+    Json answers;
+    std::string error;  // empty: the request goes through
+    size_t requests;
+  } cases[] = {
+      {"credentials", "http://ann:pa%40ss@" + proxy, Json::array({challenge, {{"status", 200}, {"body", "{}"}}}), "", 2},
+      {"none", "http://" + proxy, Json::array({challenge}), wanted, 1},
+      {"refused", "http://ann:wrong@" + proxy, Json::array({challenge, challenge}), wanted, 2},
+  };
+  for (const Case& c : cases) {
+    script(c.answers);
+    {
+      // libcurl reads the variable at each request: the test's own go
+      // without it.
+      ScopedEnv http("http_proxy", c.variable), https("https_proxy", c.variable);
+      Client proxied("http://backup.example.invalid", "token");
+      proxied.wait = [this](std::chrono::seconds s) { waits_.push_back(static_cast<int>(s.count())); };
+      auto answer = proxied.doRequest("GET", "/api/v1/x", std::nullopt, "");
+      EXPECT_EQ(answer ? "" : answer.error().message(), c.error) << c.what;
+    }
+    Json log = requests();
+    ASSERT_EQ(log.size(), c.requests) << c.what << log.dump();
+    // Wine's WinHTTP names the default port.
+    std::string target = log[0]["target"];
+    if (auto at = target.find(":80/"); at != std::string::npos) target.erase(at, 3);
+    EXPECT_EQ(target, "http://backup.example.invalid/api/v1/x") << c.what;
+    EXPECT_EQ(log[0]["headers"]["Host"], "backup.example.invalid") << c.what;
+    EXPECT_FALSE(log[0]["headers"].contains("Proxy-Authorization")) << c.what;
+    if (c.requests == 2) {
+      std::string user = c.error.empty() ? "ann:pa@ss" : "ann:wrong";
+      EXPECT_EQ(log[1]["headers"]["Proxy-Authorization"], "Basic " + encodeBase64(user)) << c.what;
+    }
+  }
+  EXPECT_TRUE(waits_.empty()) << "a proxy that wants credentials is not asked again and again";
 }
 
 TEST_F(ApiTest, RetriesServerErrorsSixTimesWithGrowingWaits) {

@@ -1,6 +1,9 @@
 #include "daemon.h"
 
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "backup.h"
 #include "flags.h"
@@ -59,6 +62,22 @@ class OverdueWarnings {
   std::set<std::string> told_;
 };
 
+// Runs the job on a thread of its own in background mode, so that its
+// walk, reads, compression and uploads yield to the user's own work while
+// the loop's thread (web restores, the service's stop) keeps normal
+// priority.
+Result<Snapshot> runInBackground(const Client& client, const Job& job, Time startedAt) {
+  std::optional<Result<Snapshot>> run;
+  std::thread([&] {
+    if (auto s = enterBackgroundMode(); !s) {
+      static std::once_flag told;
+      std::call_once(told, [&] { logLine("running at normal priority: " + s.error().message()); });
+    }
+    run = runJob(client, job, startedAt);
+  }).join();
+  return std::move(*run);
+}
+
 // Runs the jobs that are due, in the server's order; false when the stop
 // came during one of them.
 bool runDueJobs(const Client& client, const std::vector<Job>& jobs, const StopSignal& stop, LoopClock& clock,
@@ -71,7 +90,7 @@ bool runDueJobs(const Client& client, const std::vector<Job>& jobs, const StopSi
     }
     if (auto reason = due(job, state, clock.now(), state.FirstSeen, localOffsetSeconds)) {
       logLine("running " + quote(job.Name) + " (" + std::string(*reason) + ")");
-      auto run = runJob(client, job, clock.now());
+      auto run = runInBackground(client, job, clock.now());
       if (!run) logLine("backup " + quote(job.Name) + " failed: " + run.error().message());
       tellEventLog(job, run);
       state = loadState(job.ID);
@@ -183,9 +202,6 @@ bool runDaemon(const Config& startConfig, const StopSignal& stop, LoopClock& clo
 }
 
 bool runBackgroundLoop(const Config& config, const StopSignal& stop) {
-  // Nobody waits for the background's backups and restores: the user's
-  // own work goes first.
-  if (auto s = enterBackgroundMode(); !s) logLine("running at normal priority: " + s.error().message());
   RealClock clock;
   AgentHooks hooks;
   return runDaemon(config, stop, clock, hooks);

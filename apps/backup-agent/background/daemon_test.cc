@@ -11,6 +11,8 @@
 #include "log.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/power.h"
+#include "platform/priority.h"
 #include "state.h"
 #include "testing/events.h"
 #include "testing/harness.h"
@@ -391,6 +393,49 @@ TEST_F(DaemonTest, StopDuringABackupEndsItAsInterruptedBeforeTheNextJob) {
   EXPECT_FALSE(std::filesystem::exists(stateDir() + "/" + safeID(first) + ".lock"));
   EXPECT_NE(server.admin({"snapshots", "--job", first}).find("the backup was interrupted"), std::string::npos);
   EXPECT_EQ(snapshots(second), 0u);
+}
+
+// A job runs on a thread of its own in background mode that holds the
+// system awake, and lets go however the run ends; the loop's own thread
+// (web restores, the service's stop) keeps normal priority.
+TEST_F(DaemonTest, AJobRunsAwakeInTheBackgroundAndLetsGoHoweverItEnds) {
+  for (int i = 0; i < 20; ++i) std::ofstream(data + "/f" + std::to_string(i)) << i;
+  struct Case {
+    const char* name;
+    std::string path;
+    bool stopWhenStarted;
+    bool failed;
+  } cases[] = {
+      {"Succeeds", data, false, false},
+      {"Fails", dir.file("missing"), false, true},
+      {"Stopped", data, true, true},
+  };
+  for (const Case& c : cases) {
+    std::string job = server.admin({"add-job", "--machine", config.DeviceID, "--name", c.name, "--path", c.path,
+                                    "--schedule", "manual"});
+    server.admin({"request-run", "--job", job});
+    StopSignal caseStop;
+    struct Seen {
+      int holders = -1;
+      bool background = false;
+    } duringRun, loopThread{0, true};
+    onLog = [&](const std::string& line) {
+      if (line.starts_with("backup \"" + std::string(c.name) + "\" started")) {
+        duringRun = {keepAwakeHolders(), inBackgroundMode()};
+        if (c.stopWhenStarted) caseStop.request();
+      }
+      if (line.starts_with("running ")) loopThread = {keepAwakeHolders(), inBackgroundMode()};
+    };
+    clock.onWait = [&](seconds) { caseStop.request(); };
+    EXPECT_FALSE(runDaemon(config, caseStop, clock, hooks)) << c.name;
+    EXPECT_EQ(duringRun.holders, 1) << c.name;
+    EXPECT_TRUE(duringRun.background) << c.name;
+    EXPECT_EQ(loopThread.holders, 0) << c.name;
+    EXPECT_FALSE(loopThread.background) << c.name;
+    EXPECT_EQ(keepAwakeHolders(), 0) << c.name << ": the hold outlived the run";
+    EXPECT_EQ(loadState(job).LastFailed, c.failed) << c.name;
+  }
+  EXPECT_FALSE(inBackgroundMode());
 }
 
 TEST_F(DaemonTest, StopEndsEveryWaitAtOnce) {

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "patterns.h"
+#include "platform/power.h"
 #include "readview.h"
 #include "uploader.h"
 #include "util/stop.h"
@@ -99,6 +100,7 @@ Result<FinishedRun> walkAndComplete(const Client& client, const Job& job, const 
 
 Result<Snapshot> runJob(const Client& client, const Job& job, Time startedAt, Progress* progress,
                         SnapshotProvider& volumes) {
+  KeepAwake awake;
   auto release = lockJob(job.ID);
   if (!release) return fail(release.error());
   struct Unlock {

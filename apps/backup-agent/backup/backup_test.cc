@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "chunker.h"
 #include "manifest.h"
 #include "platform/fs.h"
+#include "platform/priority.h"
+#include "testing/temp_dir.h"
 #include "uploader.h"
 #include "util/gzip.h"
+#include "util/json.h"
+#include "util/sha256.h"
 
 namespace ombrix {
 namespace {
@@ -147,6 +154,47 @@ TEST(GzipBodyTest, SampleMustSaveAFewPercent) {
   };
   EXPECT_FALSE(sampleShrinks(sampleWithZeros(kSampleBytes / 100))) << "1% saved";
   EXPECT_TRUE(sampleShrinks(sampleWithZeros(kSampleBytes / 10))) << "10% saved";
+}
+
+// A server that lacks every chunk and notes whether each upload came from
+// a thread in background mode.
+class UploadPriorities : public HttpTransport {
+ public:
+  Result<HttpResponse> exchange(const HttpRequest& request) override {
+    if (request.url.ends_with("/chunks/check")) return HttpResponse{200, {}, missingAll(*request.body)};
+    std::lock_guard lock(mu_);
+    (inBackgroundMode() ? background : normal) += 1;
+    return HttpResponse{200, {}, ""};
+  }
+  static std::string missingAll(std::string_view check) {
+    auto asked = parseJson(check);
+    return Json{{"missing", asked ? (*asked)["hashes"] : Json::array()}}.dump();
+  }
+
+  std::mutex mu_;
+  int background = 0, normal = 0;
+};
+
+// The sender and its workers follow the thread that adds the chunks: a
+// job's uploads in background mode, those of `backup-now` at normal
+// priority.
+TEST(UploaderTest, UploadsRunAtThePriorityOfTheThreadThatAddsTheChunks) {
+  TempDir dir;
+  ScopedEnv home("OMBRIX_BACKUP_HOME", dir.path());
+  for (bool background : {false, true}) {
+    auto server = std::make_shared<UploadPriorities>();
+    Client client("http://127.0.0.1:1", "token", server);
+    std::thread([&] {
+      if (background) {
+        ASSERT_TRUE(enterBackgroundMode());
+      }
+      Uploader uploader(client);
+      for (int i = 0; i < 8; ++i) ASSERT_TRUE(uploader.add(shaHex(std::to_string(i)), std::to_string(i), false));
+      ASSERT_TRUE(uploader.flush());
+    }).join();
+    EXPECT_EQ(server->background, background ? 8 : 0) << background;
+    EXPECT_EQ(server->normal, background ? 0 : 8) << background;
+  }
 }
 
 }  // namespace

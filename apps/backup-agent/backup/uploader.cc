@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "limit.h"
+#include "platform/priority.h"
 #include "util/gzip.h"
 
 namespace ombrix {
@@ -121,10 +122,10 @@ Status Uploader::send() {
   if (gathering_.chunks.empty()) return {};
   sending_ = std::move(gathering_);
   gathering_ = Batch();
-  sender_ = std::thread([this] {
+  sender_ = std::thread(atThisPriority([this] {
     sent_ = sendBatch(sending_);
     if (!sent_) failed_ = true;
-  });
+  }));
   return {};
 }
 
@@ -161,11 +162,11 @@ Status Uploader::sendBatch(const Batch& batch) {
   FirstError errors;
   std::vector<std::thread> workers;
   for (size_t i = 0; i < std::min<size_t>(kUploadWorkers, todo.size()); ++i) {
-    workers.emplace_back([&] {
+    workers.emplace_back(atThisPriority([&] {
       for (size_t at; (at = next++) < todo.size();) {
         if (auto s = upload(*todo[at]); !s) errors.offer(s.error());
       }
-    });
+    }));
   }
   for (auto& w : workers) w.join();
   if (auto first = errors.first()) return fail(*first);

@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/proxy.h"
 #include "platform/clock.h"
 #include "restore.h"
 #include "schedule.h"
@@ -202,7 +203,7 @@ Status cmdStatus(const Args& args) {
     return {};
   }
   printOut("Machine:  " + config.Name + "\nServer:   " + config.Server + "\nVersion:  " + kVersion +
-           "\nService:  " + serviceStatus() + "\n" + uploadLimitLine());
+           "\nService:  " + serviceStatus() + "\nProxy:    " + proxyInUse(config.Server) + "\n" + uploadLimitLine());
   auto agentConfig = quickAnswer(configured->client).config();
   if (!agentConfig) {
     Error failure = serverFailure(agentConfig.error(), "cannot reach the server");

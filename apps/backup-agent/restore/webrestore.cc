@@ -4,6 +4,7 @@
 #include "config.h"
 #include "log.h"
 #include "platform/fs.h"
+#include "platform/power.h"
 #include "restore.h"
 #include "util/stop.h"
 #include "util/text.h"
@@ -135,6 +136,7 @@ void runWebRestore(const Client& client, const WebRestore& offer) {
     return;
   }
   const WebRestore& request = *claimed;
+  KeepAwake awake;
   logLine("restoring " + std::to_string(request.Paths.size()) + " item(s) to " +
           (request.TargetDir ? *request.TargetDir : std::string("where the files were")));
   RestoreReport report = doWebRestore(client, request);

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/power.h"
 #include "testing/events.h"
 #include "testing/harness.h"
 #include "util/sha256.h"
@@ -356,6 +357,40 @@ TEST_F(WebRestoreServerTest, AStopIsLoggedAsAnInterruption) {
     client->wait = nullptr;
     client->stop = nullptr;
   }
+}
+
+// A restore holds the system awake while it runs and lets go however it
+// ends.
+TEST_F(WebRestoreServerTest, TheSystemIsKeptAwakeWhileARestoreRuns) {
+  std::string snap = backupOfSource();
+  StopSignal stop;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool ok;
+  } cases[] = {
+      {"restored", [] {}, true},
+      {"failed", [&] { server.admin({"fault", "--method", "GET", "--path", ".*/chunks/.*", "--status", "404", "--times", "1000"}); },
+       false},
+      {"stopped", [&] { client->stop = &stop; }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    c.arrange();
+    int held = -1;
+    onLog = [&](std::string_view line) {
+      if (line.starts_with("restoring ")) {
+        held = keepAwakeHolders();
+        if (client->stop) stop.request();
+      }
+    };
+    Json report = webRestore(snap, {src()}, dir.file("awake" + std::to_string(++n)).c_str());
+    EXPECT_EQ(report["ok"], c.ok) << c.what;
+    EXPECT_EQ(held, 1) << c.what;
+    EXPECT_EQ(keepAwakeHolders(), 0) << c.what;
+  }
+  onLog = nullptr;
+  client->stop = nullptr;
 }
 
 TEST_F(WebRestoreServerTest, RequestsThatAreGoneCancelledRefusedOrWithoutABackup) {

@@ -61,6 +61,71 @@ int DevServer::requests(const std::string& method, const std::string& path) {
   return static_cast<int>(std::count(requests_.begin(), requests_.end(), method + " " + path));
 }
 
+ForwardingProxy::ForwardingProxy(std::string basicCredentials) : wanted_(std::move(basicCredentials)) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); };
+  server_.Get(".*", handler);
+  server_.Post(".*", handler);
+  server_.Put(".*", handler);
+  // Another loopback address than the servers': Wine's WinHTTP sends a
+  // proxy the plain path when both have the same host, whatever the ports.
+  int port = server_.bind_to_any_port("127.0.0.2");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  hostPort_ = "127.0.0.2:" + std::to_string(port);
+}
+
+ForwardingProxy::~ForwardingProxy() {
+  server_.stop();
+  thread_.join();
+}
+
+std::vector<ForwardingProxy::Seen> ForwardingProxy::seen() {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+void ForwardingProxy::forward(const httplib::Request& req, httplib::Response& res) {
+  std::string credentials = req.get_header_value("Proxy-Authorization");
+  {
+    std::lock_guard lock(mu_);
+    seen_.push_back({req.method, req.target, credentials});
+  }
+  if (!wanted_.empty() && credentials != wanted_) {
+    res.status = 407;
+    res.set_header("Proxy-Authenticate", "Basic realm=\"test\"");
+    return;
+  }
+  // "http://host:port/path?query": only plain HTTP is forwarded.
+  std::string_view target = req.target;
+  if (!target.starts_with("http://")) {
+    res.status = 400;
+    return;
+  }
+  target.remove_prefix(7);
+  size_t slash = std::min(target.find('/'), target.size());
+  httplib::Client upstream("http://" + std::string(target.substr(0, slash)));
+  httplib::Request onward;
+  onward.method = req.method;
+  onward.path = slash < target.size() ? std::string(target.substr(slash)) : "/";
+  for (const auto& [name, value] : req.headers) {
+    if (name != "Proxy-Authorization" && name != "Proxy-Connection" && !name.starts_with("REMOTE_") &&
+        !name.starts_with("LOCAL_")) {
+      onward.headers.emplace(name, value);
+    }
+  }
+  onward.body = req.body;
+  auto answer = upstream.send(onward);
+  if (!answer) {
+    res.status = 502;
+    return;
+  }
+  res.status = answer->status;
+  for (const auto& [name, value] : answer->headers) {
+    if (name != "Content-Length" && name != "Transfer-Encoding" && name != "Connection") res.set_header(name, value);
+  }
+  res.body = answer->body;
+}
+
 namespace {
 
 // Starts a program with this process's environment, in which

@@ -47,6 +47,32 @@ class DevServer {
   std::vector<std::string> requests_;  // "METHOD path" of each request answered
 };
 
+// A plain-HTTP forwarding proxy on loopback: it passes each request for an
+// absolute address on to its server and keeps what it was asked. With
+// credentials set, a request without them (Proxy-Authorization, Basic) is
+// answered 407 instead.
+class ForwardingProxy {
+ public:
+  struct Seen {
+    std::string method, target, credentials;  // credentials: the Proxy-Authorization header
+  };
+  explicit ForwardingProxy(std::string basicCredentials = "");
+  ~ForwardingProxy();
+  // "127.0.0.2:PORT".
+  const std::string& hostPort() const { return hostPort_; }
+  std::vector<Seen> seen();
+
+ private:
+  void forward(const httplib::Request& req, httplib::Response& res);
+
+  std::string wanted_;  // "Basic ..." or empty
+  httplib::Server server_;
+  std::thread thread_;
+  std::string hostPort_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
 // An agent program started in the background.
 class RunningAgent {
  public:

@@ -1,6 +1,8 @@
 // A scripted HTTP(S) server for the client tests: it answers from a queue
 // of canned answers that the test posts to /_control/script, records every
-// request for /_control/log, and otherwise echoes what it received.
+// request for /_control/log, and otherwise echoes what it received. It
+// takes requests for other hosts (an absolute target) too, as a proxy gets
+// them.
 //
 //   ombrix-script-server [--tls-cert FILE --tls-key FILE]
 // prints "listening on PORT" once it accepts connections on 127.0.0.1.
@@ -102,9 +104,9 @@ void control(httplib::Server& server) {
     res.set_content(requestLog.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
   });
   auto handler = [](const httplib::Request& req, httplib::Response& res) { answer(req, res); };
-  server.Get("/.*", handler);
-  server.Post("/.*", handler);
-  server.Put("/.*", handler);
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "log.h"
 #include "platform/fs.h"
+#include "platform/power.h"
 #include "platform/process.h"
 #include "util/release.h"
 
@@ -196,6 +197,7 @@ bool maybeUpdate(const Client& client, const std::optional<AgentUpdate>& offer, 
   auto exe = system.currentExe();
   Status applied = exe ? Status{} : Status(fail(exe.error()));
   if (exe) {
+    KeepAwake awake;
     logLine("update: Ombrix Backup " + offer->Version + " is available (this is " + system.version + "); updating");
     applied = applyUpdate(client, *offer, *exe, state, now, system);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/power.h"
 #include "testing/harness.h"
 #include "update.h"
 #include "util/base64.h"
@@ -24,6 +25,7 @@ class UpdateServerTest : public ::testing::Test {
     system_.currentExe = [this]() -> Result<std::string> { return exe_; };
     system_.tryRun = [this](const std::string& path, const std::string& version) -> Status {
       trials_.push_back(readFile(path).value_or("(none)") + " as " + version);
+      awakeDuringTrial_ = keepAwakeHolders();
       return trialError_ ? Status(fail(*trialError_)) : Status{};
     };
     EXPECT_TRUE(makeDirs(dir_.file("home"), 0700));
@@ -55,6 +57,7 @@ class UpdateServerTest : public ::testing::Test {
   UpdateSystem system_;
   std::vector<std::string> trials_;
   std::optional<std::string> trialError_;
+  int awakeDuringTrial_ = -1;
 };
 
 TEST_F(UpdateServerTest, AGenuineReleaseIsTriedRecordedAndSwappedIn) {
@@ -69,6 +72,34 @@ TEST_F(UpdateServerTest, AGenuineReleaseIsTriedRecordedAndSwappedIn) {
   EXPECT_EQ(s.Pending->At, kNow);
   EXPECT_EQ(s.Pending->Starts, 0);
   EXPECT_FALSE(maybeUpdate(client_, offer("B", "B"), kNow, system_)) << "one update at a time";
+}
+
+// The download, the trial and the swap hold the system awake; the hold
+// ends with the update however it ends.
+TEST_F(UpdateServerTest, TheSystemIsKeptAwakeUntilTheUpdateEnds) {
+  StopSignal stopped;
+  stopped.request();
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    int awakeDuringTrial;  // -1: no trial
+  } cases[] = {
+      {"applied", [] {}, 1},
+      {"refused by its trial", [&] { trialError_ = "the new program says \"\""; }, 1},
+      {"damaged", [&] { (void)offer("B, changed", "B"); }, -1},
+      {"stopped", [&] { client_.stop = &stopped; }, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(writeFile(exe_, "A", 0755));
+    (void)removeFile(updateStatePath());
+    AgentUpdate o = offer("B", "B");
+    c.arrange();
+    awakeDuringTrial_ = -1;
+    (void)maybeUpdate(client_, o, kNow, system_);
+    EXPECT_EQ(awakeDuringTrial_, c.awakeDuringTrial) << c.what;
+    EXPECT_EQ(keepAwakeHolders(), 0) << c.what;
+    (void)removeFile(sidePath(exe_, "old"));
+  }
 }
 
 TEST_F(UpdateServerTest, NothingRunsUnlessItsDigestIsTheSignedOne) {

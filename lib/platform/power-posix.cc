@@ -1,0 +1,8 @@
+#include "platform/power.h"
+
+namespace ombrix {
+
+// Nothing to ask: see power.h.
+void holdSystemAwake(bool) {}
+
+}  // namespace ombrix
