@@ -58,9 +58,13 @@ std::string statusLine(const Progress::View& v, double elapsed, int width, const
   fields.push_back(humanBytes(v.bytes) + (totals && v.totalBytes > 0 ? " of " + about + humanBytes(v.totalBytes) : ""));
   if (words.transferred) fields.push_back(humanBytes(v.transferred) + " " + words.transferred);
   if (elapsed >= 1) {
-    fields.push_back(humanBytes(static_cast<int64_t>(static_cast<double>(v.bytes) / elapsed)) + "/s");
-    if (share && *share > 0) fields.push_back(clock(elapsed * (1 - *share) / *share) + " left");
+    // The bytes that crossed the line, when they are counted: unchanged
+    // files looked at make no upload rate.
+    int64_t moved = words.transferred ? v.transferred : v.bytes;
+    fields.push_back(humanBytes(static_cast<int64_t>(static_cast<double>(moved) / elapsed)) + "/s");
   }
+  if (!words.limit.empty()) fields.push_back("limit " + words.limit);
+  if (elapsed >= 1 && share && *share > 0) fields.push_back(clock(elapsed * (1 - *share) / *share) + " left");
   std::string line = join(fields, "  ");
   size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
   if (line.size() > room) return line.substr(0, room);  // the fields are ASCII

@@ -71,13 +71,15 @@ class Progress {
 struct ProgressWords {
   const char* items;        // what is counted: "files", "chunks"
   const char* transferred;  // "uploaded", "written"; nullptr: not shown
+  std::string limit;        // the rate's limit ("5 MB/s"); empty: none
 };
 
 // The status line for `view` after `elapsed` seconds, at most `width` - 1
 // columns (the last column is left free so that no console wraps): the
 // time, the share done and the time left when the totals allow them, the
-// counts, the rate, and the file in hand (control characters escaped),
-// shortened from the left to fit.
+// counts, the rate (of the bytes transferred where they are counted, else
+// of the bytes done) and its limit, and the file in hand (control
+// characters escaped), shortened from the left to fit.
 // A share from an estimate that the work has outgrown is not shown, and
 // neither is 100 % before the work is over.
 std::string statusLine(const Progress::View& view, double elapsed, int width, const ProgressWords& words);

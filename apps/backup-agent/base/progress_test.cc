@@ -32,7 +32,7 @@ Progress::View view(int64_t files, int64_t bytes, int64_t totalFiles, int64_t to
 }
 
 TEST(StatusLineTest, ShowsWhatTheTotalsAllow) {
-  const ProgressWords backup{"files", "uploaded"}, verify{"chunks", nullptr};
+  const ProgressWords backup{"files", "uploaded"}, verify{"chunks", nullptr}, limited{"files", "uploaded", "2 MB/s"};
   struct Case {
     Progress::View view;
     double elapsed;
@@ -40,12 +40,17 @@ TEST(StatusLineTest, ShowsWhatTheTotalsAllow) {
     ProgressWords words;
     std::string line;
   } cases[] = {
-      // No totals: counts and the rate, no share.
+      // No totals: counts and the rate of what was uploaded, no share.
       {view(3, 3 << 20, 0, 0, false, "/a/b.txt"), 2, 120, backup,
-       "0:02  3 files  3.0 MiB  1.5 MiB uploaded  1.5 MiB/s  /a/b.txt"},
+       "0:02  3 files  3.0 MiB  1.5 MiB uploaded  768.0 KiB/s  /a/b.txt"},
       // Known totals: the share and the time left; no rate in the first second.
       {view(1, 1 << 20, 4, 4 << 20, false), 10, 120, backup,
-       "0:10  25%  1 of 4 files  1.0 MiB of 4.0 MiB  512.0 KiB uploaded  102.4 KiB/s  0:30 left"},
+       "0:10  25%  1 of 4 files  1.0 MiB of 4.0 MiB  512.0 KiB uploaded  51.2 KiB/s  0:30 left"},
+      // Unchanged files looked at make no upload rate; the limit beside the rate.
+      {[] { auto v = view(9, 100 << 20, 0, 0, false); v.transferred = 0; return v; }(), 4, 120, limited,
+       "0:04  9 files  100.0 MiB  0 B uploaded  0 B/s  limit 2 MB/s"},
+      {view(1, 1 << 20, 4, 4 << 20, false), 0.5, 120, limited,
+       "0:00  25%  1 of 4 files  1.0 MiB of 4.0 MiB  512.0 KiB uploaded  limit 2 MB/s"},
       // The lower share of files and bytes: a large file done first is not most of the work.
       {view(1, 3 << 20, 4, 4 << 20, false), 10, 120, verify,
        "0:10  25%  1 of 4 chunks  3.0 MiB of 4.0 MiB  307.2 KiB/s  0:30 left"},

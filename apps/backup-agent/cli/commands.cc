@@ -247,7 +247,8 @@ Status cmdBackupNow(const Args& args) {
   if (dryRun) return backupDryRun(*job, &stop);
   Progress progress;
   auto snap = [&] {
-    ProgressLine line(progress, {"files", "uploaded"});
+    auto limit = loadUploadLimit();
+    ProgressLine line(progress, {"files", "uploaded", limit && *limit > 0 ? rateText(*limit) : ""});
     LogSink before = setLogSink([&line](std::string_view text) { line.err(text); });
     // Nothing outlives this process: what it could not save is told below.
     UnsavedNotice notice = setUnsavedNotice(UnsavedNotice::byTheCommand);
