@@ -248,6 +248,30 @@ TEST_F(RestoreTest, AFetchThatFailsMidFileFailsOnlyThatFile) {
   }
 }
 
+// Small files over a slow link: the chunks of several files are fetched at
+// once, so the restore takes a fraction of one round trip per file, and
+// every file still gets its own bytes.
+TEST_F(RestoreTest, ManySmallFilesAreFetchedSeveralAtOnce) {
+  constexpr int kFiles = 24, kDelayMs = 500;
+  std::string lines;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string content = "file " + std::to_string(i);
+    lines += fileLine("/d/f" + std::to_string(i) + ".txt", static_cast<int64_t>(content.size()), 0644, {chunk(content)});
+  }
+  std::string snap = importManifest(lines);
+  server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/.*", "--delay-ms", std::to_string(kDelayMs), "--times",
+                 "1000"});
+  auto startedAt = std::chrono::steady_clock::now();
+  AgentRun r = restore({"--snapshot", snap});
+  auto took = std::chrono::steady_clock::now() - startedAt;
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(readFile(restored("/d/f" + std::to_string(i) + ".txt")).value_or(""), "file " + std::to_string(i));
+  }
+  // One request at a time cannot take less than every delay added up.
+  EXPECT_LT(took, std::chrono::milliseconds(kFiles * kDelayMs * 3 / 4));
+}
+
 // A folder made for a file that then fails is removed again, and made anew
 // for the next file that lands in it; the folders held open between files
 // never keep the removed one.

@@ -1,5 +1,5 @@
 // The `verify` command: fetches every chunk the selected files of a backup
-// need, once each and one request at a time like a restore, checks it as
+// need, once each and a few requests at once like a restore, checks it as
 // the restore does (unpacked where stored with gzip, hashed against its
 // name, the sizes added up against each file's), and writes nothing.
 #include <algorithm>
