@@ -282,8 +282,7 @@ TEST_F(InspectTest, AFailedBackupIsNamedAsSuch) {
 }
 
 // A server that does not answer ends the verify after one chunk's retries,
-// with that error: not one full round of retries for every chunk (only the
-// requests under way beside the first one's), and not
+// with that error: not one full round of retries for every chunk, and not
 // "cannot be restored", which is for chunks the server says are missing or
 // sends damaged.
 TEST_F(InspectTest, VerifyEndsWhenTheServerCannotServeAChunk) {
@@ -306,20 +305,23 @@ TEST_F(InspectTest, VerifyEndsWhenTheServerCannotServeAChunk) {
   client.wait = [&](std::chrono::seconds) { ++waits; };
   auto report = verifyEntries(client, entries, "", nullptr);
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().message(), "chunk " + chunks[0].substr(0, 12) +
-                                          "\xe2\x80\xa6 could not be fetched, so the verify stopped after 0 of 20 "
-                                          "chunks: server said 503: Service Unavailable");
-  // The first chunk's attempts, and at most those of the chunks fetched
-  // beside it: the ones under way with it, and the next ones that the
-  // fetchers had started when the verify ended.
+  // The first chunk whose attempts ran out is named, and it ended the
+  // fetches under way beside it: no other chunk was asked for. (The
+  // server counts a request after its answer, so a count may lag by one.)
   int chunksAsked = 0;
   for (const std::string& name : chunks) {
     int times = server_.requests("GET", "/api/v1/backup/agent/chunks/" + name);
     EXPECT_LE(times, kAttempts);
     chunksAsked += times > 0;
   }
-  EXPECT_EQ(server_.requests("GET", "/api/v1/backup/agent/chunks/" + chunks[0]), kAttempts);
-  EXPECT_LE(chunksAsked, static_cast<int>(2 * kFetchesInFlight));
+  EXPECT_LE(chunksAsked, static_cast<int>(kFetchesInFlight));
+  std::vector<std::string> sayable;
+  for (size_t i = 0; i < kFetchesInFlight; ++i) {
+    sayable.push_back("chunk " + chunks[i].substr(0, 12) +
+                      "\xe2\x80\xa6 could not be fetched, so the verify stopped after 0 of 20 chunks: server said "
+                      "503: Service Unavailable");
+  }
+  EXPECT_NE(std::ranges::find(sayable, report.error().message()), sayable.end()) << report.error().message();
   EXPECT_LE(waits, chunksAsked * kAttempts);
 }
 
