@@ -272,6 +272,27 @@ TEST_F(RestoreTest, ManySmallFilesAreFetchedSeveralAtOnce) {
   EXPECT_LT(took, std::chrono::milliseconds(kFiles * kDelayMs * 3 / 4));
 }
 
+// A list longer than one batch of the restore: entries far apart are still
+// judged against each other (the same path twice, a file below a file),
+// and a manifest in several pieces is read again for the writing.
+TEST_F(RestoreTest, EntriesFarApartInALongListAreJudgedTogether) {
+  std::string one = chunk("one"), two = chunk("two");
+  std::string text = fileLine("/d/a", 3, 0644, {one});
+  for (int i = 0; i < 5000; ++i) text += dirLine("/x/" + std::to_string(i), 0755);  // not selected
+  text += fileLine("/d/a", 3, 0644, {two}) + fileLine("/d/a/b", 3, 0644, {two}) + fileLine("/d/c", 3, 0644, {two});
+  std::string snap = importManifest(text, {text.size() / 3, text.size() * 2 / 3});
+  AgentRun r = restore({"--snapshot", snap, "--path", "/d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("Restored 2 files (6 B), 0 folders, 0 links; 0 skipped, 2 failed.\n")) << r.out;
+  EXPECT_NE(r.err.find("\"/d/a\" lands on the same place as \"/d/a\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("refusing to restore through " + quote(agent_.path(restored("/d/a"))) + ", which is not a folder"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readFile(restored("/d/a")).value(), "one");
+  EXPECT_EQ(readFile(restored("/d/c")).value(), "two");
+  EXPECT_FALSE(fs::exists(out("x")));
+}
+
 // A folder made for a file that then fails is removed again, and made anew
 // for the next file that lands in it; the folders held open between files
 // never keep the removed one.

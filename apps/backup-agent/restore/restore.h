@@ -86,9 +86,18 @@ class PlaceTaken : public ErrorDetail {};
 Status restoreFile(const NextChunk& next, FolderChain& folders, const std::string& root, const std::string& local,
                    const Entry& entry, Existing existing, Progress* progress = nullptr);
 
+// A list of entries read from the start each time: the entries are handed
+// to the visit in order until it returns false; an error when the list
+// cannot be read.
+using EntryVisit = std::function<bool(const Entry&)>;
+using EachEntry = std::function<Status(const EntryVisit&)>;
+EachEntry eachOf(const std::vector<Entry>& entries);
+EachEntry eachOf(ManifestReader& manifest);
+
 // A --path that selects none of the entries is an error that shows how the
 // backup writes its paths (the nearest ones; for a relative path, the full
 // one it would be from this folder).
+Status checkSelection(const EachEntry& entries, const std::string& prefix);
 Status checkSelection(const std::vector<Entry>& entries, const std::string& prefix);
 
 // What the engine does with a restore: where the entries land, which
@@ -127,10 +136,12 @@ struct RestoreRun {
   std::optional<Error> ended;
 };
 
-// Decides every entry of `entries` by the plan, then folders and files in
-// manifest order, the chunks fetched ahead; folder modes and times last.
-// An error only when the target cannot be written at all.
-Result<RestoreRun> runRestore(const Client& client, const std::vector<Entry>& entries, const RestorePlan& plan,
+// Decides every entry of `entries` by the plan (for the totals and the
+// check of the target), then reads them again and decides and writes them
+// a batch at a time, folders and files in manifest order, the chunks
+// fetched ahead; folder modes and times last. An error only when the list
+// cannot be read or the target cannot be written at all.
+Result<RestoreRun> runRestore(const Client& client, const EachEntry& entries, const RestorePlan& plan,
                               const RestoreEvents& events);
 
 // Where the command-line restore prints: lines for standard output (a count
