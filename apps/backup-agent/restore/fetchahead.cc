@@ -52,7 +52,8 @@ void FetchAhead::fetchAndCheck() {
     slots_.push_back({file, &name, std::nullopt});
     lock.unlock();
     auto answer = fetch_(name);
-    Result<std::string> content = answer ? unpack_(name, std::move(*answer)) : Result<std::string>(fail(answer.error()));
+    Result<std::string> content =
+        answer ? unpack_(name, std::move(*answer)) : Result<std::string>(fail(answer.error()));
     lock.lock();
     if (!content && file_ == file) {
       ++file_;

@@ -68,7 +68,9 @@ class PathList {
 // What a restore does with one entry.
 struct RestoreStep {
   enum class Kind { none, skip, fail, folder, file };
-  enum class Skip { link, exists };
+  // exists: something is at a file's place; inPlace (found when the file
+  // is about to be written over): a file with the entry's very bytes.
+  enum class Skip { link, exists, inPlace };
   Kind kind = Kind::none;
   std::string root;    // of a folder or file: no link below it is passed
   std::string local;   // where it lands; for a failed step, empty when its path was refused

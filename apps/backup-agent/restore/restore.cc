@@ -9,6 +9,7 @@
 
 #include "fetchahead.h"
 #include "platform/fs.h"
+#include "util/sha256.h"
 #include "util/stop.h"
 #include "util/text.h"
 
@@ -321,7 +322,8 @@ struct RestoreTotals {
 class RestoredFiles {
  public:
   void add(const std::optional<FileInfo>& placed, const std::string& p) {
-    if (placed && placed->fileId != 0) byIdentity_.try_emplace({placed->device, placed->fileId}, static_cast<uint32_t>(paths_.add(p)));
+    if (!placed || placed->fileId == 0) return;
+    byIdentity_.try_emplace({placed->device, placed->fileId}, static_cast<uint32_t>(paths_.add(p)));
   }
   std::optional<std::string> at(const std::optional<FileInfo>& there) const {
     if (!there || there->fileId == 0) return std::nullopt;
@@ -489,11 +491,12 @@ class BatchRestore {
         // A place that holds a file restored in an earlier batch was free
         // when the restore began: the entry that lands there fails when its
         // file is written, as it would have in the same batch.
-        decider_(plan.placement, plan.selection, plan.overwrite, [this](const std::string& root, const std::string& local) {
-          auto info = placeInfo(folders_, root, local);
-          if (!info) return Result<bool>(fail(info.error()));
-          return Result<bool>(info->has_value() && !restored_.at(*info));
-        }) {}
+        decider_(plan.placement, plan.selection, plan.overwrite,
+                 [this](const std::string& root, const std::string& local) -> Result<bool> {
+                   auto info = placeInfo(folders_, root, local);
+                   if (!info) return fail(info.error());
+                   return info->has_value() && !restored_.at(*info);
+                 }) {}
 
   // Takes the entry into the batch, carrying the batch out when it is full;
   // false when the restore ended.
@@ -510,6 +513,9 @@ class BatchRestore {
 
  private:
   void carryOut();
+  // With --overwrite, the files whose places hold their bytes already are
+  // left as they are, unfetched.
+  void markInPlace(std::vector<RestoreStep>& steps);
   void writeFolder(const Entry& entry, const RestoreStep& step);
   // False when the stop ended the restore.
   bool writeFile(const Entry& entry, const RestoreStep& step, FetchAhead& chunks, size_t file);
@@ -531,13 +537,41 @@ class BatchRestore {
   FolderTimes folderTimes_;
   RestoreDecider decider_;
   std::vector<Entry> batch_;
+  std::string chunkBuffer_;  // for the look at files in place
   RestoreRun run_;
 };
+
+// Whether the file at local already holds the entry's bytes: its size,
+// and each of its chunks hashed to the entry's name for it. `buffer` holds
+// one chunk.
+bool holdsEntry(const FileInfo& there, const std::string& local, const Entry& entry, std::string& buffer) {
+  if (there.kind != FileInfo::Kind::file || there.size != entry.S) return false;
+  if (static_cast<size_t>((entry.S + kChunkBytes - 1) / kChunkBytes) != entry.C.size()) return false;
+  auto file = openForReading(local);
+  if (!file) return false;
+  auto opened = (*file)->info();
+  if (!opened || opened->device != there.device || opened->fileId != there.fileId) return false;
+  buffer.resize(kChunkBytes);
+  for (const std::string& name : entry.C) {
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+      auto n = (*file)->read(buffer.data() + filled, buffer.size() - filled);
+      if (!n) return false;
+      if (*n == 0) break;
+      filled += *n;
+    }
+    if (shaHex(std::string_view(buffer.data(), filled)) != name) return false;
+  }
+  char more;
+  auto n = (*file)->read(&more, 1);
+  return n && *n == 0;
+}
 
 void BatchRestore::carryOut() {
   std::vector<RestoreStep> steps;
   steps.reserve(batch_.size());
   for (const Entry& entry : batch_) steps.push_back(decider_.decide(entry));
+  if (plan_.overwrite) markInPlace(steps);
   FetchAhead chunks(client_, chunksToFetch(batch_, steps));
   restoreStats& stats = run_.stats;
   size_t files = 0;
@@ -548,7 +582,14 @@ void BatchRestore::carryOut() {
     }
     const RestoreStep& step = steps[i];
     const Entry& entry = batch_[i];
-    if (step.kind == Kind::skip) {
+    if (step.kind == Kind::skip && step.skip == RestoreStep::Skip::inPlace) {
+      if (events_.counters) {
+        events_.counters->start(entry.P);
+        events_.counters->advance(entry.S);
+        events_.counters->finish();
+      }
+      ++stats.InPlace;
+    } else if (step.kind == Kind::skip) {
       events_.skipped(entry, step);
       ++stats.Skipped;
     } else if (step.kind == Kind::fail) {
@@ -561,6 +602,17 @@ void BatchRestore::carryOut() {
     }
   }
   batch_.clear();
+}
+
+void BatchRestore::markInPlace(std::vector<RestoreStep>& steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].kind != Kind::file) continue;
+    auto there = placeInfo(folders_, steps[i].root, steps[i].local);
+    if (!there || !*there || !holdsEntry(**there, steps[i].local, batch_[i], chunkBuffer_)) continue;
+    steps[i].kind = Kind::skip;
+    steps[i].skip = RestoreStep::Skip::inPlace;
+  }
+  chunkBuffer_ = std::string();
 }
 
 void BatchRestore::writeFolder(const Entry& entry, const RestoreStep& step) {
@@ -662,6 +714,9 @@ Result<RestoreRun> runRestore(const Client& client, const EachEntry& entries, co
 
 namespace {
 
+// The "exists, not overwritten" lines shown one by one; the rest are counted.
+constexpr int kShownNotOverwritten = 50;
+
 std::string notOverwritten(const std::string& local) { return "  exists, not overwritten: " + local + "\n"; }
 
 // A backup of another system's paths has no places here to go back to:
@@ -699,9 +754,12 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
     if (auto s = checkPlacesHere(entries, prefix); !s) return fail(s.error());
   }
   RestoreEvents events;
-  events.skipped = [&out](const Entry& entry, const RestoreStep& step) {
-    out.problems(step.skip == RestoreStep::Skip::link ? "  skipped symbolic link " + entry.P + " -> " + entry.Target + "\n"
-                                                      : notOverwritten(step.local));
+  int notOverwrittenCount = 0;
+  events.skipped = [&out, &notOverwrittenCount](const Entry& entry, const RestoreStep& step) {
+    if (step.skip == RestoreStep::Skip::link) {
+      return out.problems("  skipped symbolic link " + entry.P + " -> " + entry.Target + "\n");
+    }
+    if (++notOverwrittenCount <= kShownNotOverwritten) out.problems(notOverwritten(step.local));
   };
   events.failed = [&out](const Entry&, const RestoreStep& step, RestoreStage stage, const std::string& why) {
     if (stage == RestoreStage::decided && step.local.empty()) return out.problems("  skipped: " + why + "\n");
@@ -715,6 +773,10 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
   RestorePlan plan{placement, {prefix}, overwrite, placement.kind == Placement::Kind::intoFolder};
   auto run = runRestore(client, entries, plan, events);
   if (!run) return fail(run.error());
+  if (notOverwrittenCount > kShownNotOverwritten) {
+    out.problems("  (and " + std::to_string(notOverwrittenCount - kShownNotOverwritten) +
+                 " more that exist, not overwritten)\n");
+  }
   if (run->ended && !run->ended->find<Stopped>()) return fail(stoppedByFullDisk(run->stats, *run->ended));
   if (run->ended) return fail(*run->ended);
   return run->stats;

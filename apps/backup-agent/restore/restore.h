@@ -25,6 +25,7 @@ namespace ombrix {
 struct restoreStats {
   int Files = 0, Dirs = 0, Links = 0, Skipped = 0, Failed = 0;
   int64_t Bytes = 0;
+  int InPlace = 0;  // files to overwrite that held the backup's bytes already, left as they were and not fetched
 };
 
 class MadeFolders;
