@@ -516,6 +516,7 @@ class BatchRestore {
   // With --overwrite, the files whose places hold their bytes already are
   // left as they are, unfetched.
   void markInPlace(std::vector<RestoreStep>& steps);
+  void keepInPlace(const Entry& entry, const RestoreStep& step);
   void writeFolder(const Entry& entry, const RestoreStep& step);
   // False when the stop ended the restore.
   bool writeFile(const Entry& entry, const RestoreStep& step, FetchAhead& chunks, size_t file);
@@ -583,12 +584,7 @@ void BatchRestore::carryOut() {
     const RestoreStep& step = steps[i];
     const Entry& entry = batch_[i];
     if (step.kind == Kind::skip && step.skip == RestoreStep::Skip::inPlace) {
-      if (events_.counters) {
-        events_.counters->start(entry.P);
-        events_.counters->advance(entry.S);
-        events_.counters->finish();
-      }
-      ++stats.InPlace;
+      keepInPlace(entry, step);
     } else if (step.kind == Kind::skip) {
       events_.skipped(entry, step);
       ++stats.Skipped;
@@ -607,12 +603,31 @@ void BatchRestore::carryOut() {
 void BatchRestore::markInPlace(std::vector<RestoreStep>& steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
     if (steps[i].kind != Kind::file) continue;
+    // A file this restore wrote is never another entry's in place.
     auto there = placeInfo(folders_, steps[i].root, steps[i].local);
-    if (!there || !*there || !holdsEntry(**there, steps[i].local, batch_[i], chunkBuffer_)) continue;
+    if (!there || !*there || restored_.at(*there)) continue;
+    if (!holdsEntry(**there, steps[i].local, batch_[i], chunkBuffer_)) continue;
     steps[i].kind = Kind::skip;
     steps[i].skip = RestoreStep::Skip::inPlace;
   }
   chunkBuffer_ = std::string();
+}
+
+void BatchRestore::keepInPlace(const Entry& entry, const RestoreStep& step) {
+  // An entry before it in the batch can have been written to the same
+  // place under another name since it was looked at.
+  auto there = placeInfo(folders_, step.root, step.local);
+  if (auto other = there ? restored_.at(*there) : std::nullopt) {
+    events_.failed(entry, step, RestoreStage::file, quote(entry.P) + " lands on the same place as " + quote(*other));
+    ++run_.stats.Failed;
+    return;
+  }
+  if (events_.counters) {
+    events_.counters->start(entry.P);
+    events_.counters->advance(entry.S);
+    events_.counters->finish();
+  }
+  ++run_.stats.InPlace;
 }
 
 void BatchRestore::writeFolder(const Entry& entry, const RestoreStep& step) {
