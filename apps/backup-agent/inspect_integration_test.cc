@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "config.h"
+#include "fetchahead.h"
 #include "inspect.h"
 #include "platform/fs.h"
 #include "testing/harness.h"
@@ -317,8 +319,9 @@ TEST_F(InspectTest, VerifyEndsWhenTheServerCannotServeAChunk) {
   if (agent_.windows()) GTEST_SKIP() << "runs the verify in this process";
   ScopedEnv homeSetting("OMBRIX_BACKUP_HOME", home());
   std::vector<std::string> chunks;
-  std::vector<Entry> entries(10);
-  for (int i = 0; i < 10; ++i) {
+  constexpr int kChunks = 20;
+  std::vector<Entry> entries(kChunks);
+  for (int i = 0; i < kChunks; ++i) {
     chunks.push_back(chunk("file " + std::to_string(i)));
     entries[i].P = "/d/" + std::to_string(i);
     entries[i].T = "f";
@@ -328,20 +331,28 @@ TEST_F(InspectTest, VerifyEndsWhenTheServerCannotServeAChunk) {
   server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/[0-9a-f]+", "--status", "503", "--times", "1000"});
   Config config = loadConfig().value();
   Client client(config.Server, config.Token);
-  int waits = 0;
+  std::atomic<int> waits = 0;  // the fetchers wait on their own threads
   client.wait = [&](std::chrono::seconds) { ++waits; };
   auto report = verifyEntries(client, entries, {""}, nullptr);
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().message(), "chunk " + chunks[0].substr(0, 12) +
-                                          "\xe2\x80\xa6 could not be fetched, so the verify stopped after 0 of 10 "
-                                          "chunks: server said 503: Service Unavailable");
-  // One chunk's attempts, and at most the one attempt under way for the
-  // next when the verify ended.
-  int asked = 0;
-  for (const std::string& name : chunks) asked += server_.requests("GET", "/api/v1/backup/agent/chunks/" + name);
-  EXPECT_GE(asked, kAttempts);
-  EXPECT_LE(asked, kAttempts + 1);
-  EXPECT_LE(waits, kAttempts);
+  // The first chunk whose attempts ran out is named, and it ended the
+  // fetches under way beside it: no other chunk was asked for. (The
+  // server counts a request after its answer, so a count may lag by one.)
+  int chunksAsked = 0;
+  for (const std::string& name : chunks) {
+    int times = server_.requests("GET", "/api/v1/backup/agent/chunks/" + name);
+    EXPECT_LE(times, kAttempts);
+    chunksAsked += times > 0;
+  }
+  EXPECT_LE(chunksAsked, static_cast<int>(kFetchesInFlight));
+  std::vector<std::string> sayable;
+  for (size_t i = 0; i < kFetchesInFlight; ++i) {
+    sayable.push_back("chunk " + chunks[i].substr(0, 12) +
+                      "\xe2\x80\xa6 could not be fetched, so the verify stopped after 0 of 20 chunks: server said "
+                      "503: Service Unavailable");
+  }
+  EXPECT_NE(std::ranges::find(sayable, report.error().message()), sayable.end()) << report.error().message();
+  EXPECT_LE(waits, chunksAsked * kAttempts);
 }
 
 TEST_F(InspectTest, DryRunWalksAsABackupAndChangesNothing) {

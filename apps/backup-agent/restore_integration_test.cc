@@ -299,6 +299,98 @@ TEST_F(RestoreTest, AFetchThatFailsMidFileFailsOnlyThatFile) {
   }
 }
 
+// Small files over a slow link: the chunks of several files are fetched at
+// once, so the restore takes a fraction of one round trip per file, and
+// every file still gets its own bytes.
+TEST_F(RestoreTest, ManySmallFilesAreFetchedSeveralAtOnce) {
+  constexpr int kFiles = 24, kDelayMs = 500;
+  std::string lines;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string content = "file " + std::to_string(i);
+    auto size = static_cast<int64_t>(content.size());
+    lines += fileLine("/d/f" + std::to_string(i) + ".txt", size, 0644, {chunk(content)});
+  }
+  std::string snap = importManifest(lines);
+  std::string delay = std::to_string(kDelayMs);
+  server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/.*", "--delay-ms", delay, "--times", "1000"});
+  auto startedAt = std::chrono::steady_clock::now();
+  AgentRun r = restore({"--snapshot", snap});
+  auto took = std::chrono::steady_clock::now() - startedAt;
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(readFile(restored("/d/f" + std::to_string(i) + ".txt")).value_or(""), "file " + std::to_string(i));
+  }
+  // One request at a time cannot take less than every delay added up.
+  EXPECT_LT(took, std::chrono::milliseconds(kFiles * kDelayMs * 3 / 4));
+}
+
+// A list longer than one batch of the restore: entries far apart are still
+// judged against each other (the same path twice, a file below a file),
+// and a manifest in several pieces is read again for the writing.
+TEST_F(RestoreTest, EntriesFarApartInALongListAreJudgedTogether) {
+  std::string one = chunk("one"), two = chunk("two");
+  std::string text = fileLine("/d/a", 3, 0644, {one});
+  for (int i = 0; i < 5000; ++i) text += dirLine("/x/" + std::to_string(i), 0755);  // not selected
+  text += fileLine("/d/a", 3, 0644, {two}) + fileLine("/d/a/b", 3, 0644, {two}) + fileLine("/d/c", 3, 0644, {two});
+  std::string snap = importManifest(text, {text.size() / 3, text.size() * 2 / 3});
+  AgentRun r = restore({"--snapshot", snap, "--path", "/d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("Restored 2 files (6 B), 0 folders, 0 links; 0 skipped, 2 failed.\n")) << r.out;
+  EXPECT_NE(r.err.find("\"/d/a\" lands on the same place as \"/d/a\""), std::string::npos) << r.err;
+  std::string through =
+      "refusing to restore through " + quote(agent_.path(restored("/d/a"))) + ", which is not a folder";
+  EXPECT_NE(r.err.find(through), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(restored("/d/a")).value(), "one");
+  EXPECT_EQ(readFile(restored("/d/c")).value(), "two");
+  EXPECT_FALSE(fs::exists(out("x")));
+}
+
+// With --overwrite, a file that holds the backup's bytes already is left as
+// it is and its chunks are not fetched (here they could not be); one with
+// other bytes of the same size, or one chunk more, is written over.
+TEST_F(RestoreTest, OverwriteLeavesFilesThatHoldTheBackupsBytes) {
+  std::string whole(4u << 20, 'w');
+  std::string big = chunk(whole), tail = chunk("tail"), same = chunk("same"), other = chunk("othr");
+  std::string snap = importManifest(fileLine("/d/big", static_cast<int64_t>(whole.size()) + 4, 0644, {big, tail}) +
+                                    fileLine("/d/same", 4, 0644, {same}) + fileLine("/d/changed", 4, 0644, {other}) +
+                                    fileLine("/d/longer", 4, 0644, {other}));
+  ASSERT_EQ(restore({"--snapshot", snap}).status, 0);
+  writeTree(restored("/d/changed"), "CHNG");
+  writeTree(restored("/d/longer"), "othr plus");
+  for (const std::string& name : {big, tail, same}) {
+    server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/" + name, "--status", "404", "--times", "100"});
+  }
+  AgentRun r = restore({"--snapshot", snap, "--overwrite"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Restored 2 files (8 B), 0 folders, 0 links; 0 skipped, 0 failed.\n"
+                              "2 file(s) already held the backup's content and were left as they were.\n"))
+      << r.out;
+  EXPECT_EQ(readFile(restored("/d/changed")).value(), "othr");
+  EXPECT_EQ(readFile(restored("/d/longer")).value(), "othr");
+  EXPECT_EQ(readFile(restored("/d/big")).value(), whole + "tail");
+  for (const std::string& name : {big, tail, same}) {
+    EXPECT_EQ(server_.requests("GET", "/api/v1/backup/agent/chunks/" + name), 1) << "only the first restore's";
+  }
+}
+
+// Without --overwrite, the first 50 files that exist are named, the rest
+// counted in one line; the summary counts them all.
+TEST_F(RestoreTest, FilesThatExistBeyondTheFirstFiftyAreCounted) {
+  std::string one = chunk("one");
+  std::string lines;
+  for (int i = 0; i < 60; ++i) lines += fileLine("/d/f" + std::to_string(100 + i), 3, 0644, {one});
+  std::string snap = importManifest(lines);
+  ASSERT_EQ(restore({"--snapshot", snap}).status, 0);
+  AgentRun r = restore({"--snapshot", snap});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Restored 0 files (0 B), 0 folders, 0 links; 60 skipped, 0 failed.\n")) << r.out;
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    expected += "  exists, not overwritten: " + agent_.path(restored("/d/f" + std::to_string(100 + i))) + "\n";
+  }
+  EXPECT_EQ(r.err, expected + "  (and 10 more that exist, not overwritten)\n");
+}
+
 // A folder made for a file that then fails is removed again, and made anew
 // for the next file that lands in it; the folders held open between files
 // never keep the removed one.

@@ -433,6 +433,10 @@ Status cmdRestore(const Args& args) {
   printOut("Restored " + std::to_string(stats->Files) + " files (" + humanBytes(stats->Bytes) + "), " +
            std::to_string(stats->Dirs) + " folders, " + std::to_string(stats->Links) + " links; " +
            std::to_string(stats->Skipped) + " skipped, " + std::to_string(stats->Failed) + " failed.\n");
+  if (stats->InPlace > 0) {
+    printOut(std::to_string(stats->InPlace) +
+             " file(s) already held the backup's content and were left as they were.\n");
+  }
   if (stats->Failed > 0) return fail(std::to_string(stats->Failed) + " item(s) could not be restored");
   return {};
 }

@@ -1,9 +1,11 @@
 // The `verify` command: fetches every chunk the selected files of a backup
-// need, once each and one request at a time like a restore, checks it as
+// need, once each and a few requests at once like a restore, checks it as
 // the restore does (unpacked where stored with gzip, hashed against its
 // name, the sizes added up against each file's), and writes nothing.
 #include <algorithm>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "fetchahead.h"
@@ -99,6 +101,33 @@ bool chunkAtFault(const Error& error) {
 
 }  // namespace
 
+namespace {
+
+// The first chunk that could not be fetched for a reason not its own. Its
+// failure stops the other fetches at once, from the fetcher's thread, so
+// that none of them goes on trying a server that does not answer.
+class FirstUnfetched {
+ public:
+  explicit FirstUnfetched(PartStop& fetching) : fetching_(fetching) {}
+  void note(const std::string& name, const Error& error) {
+    if (chunkAtFault(error) || error.find<Stopped>()) return;
+    std::lock_guard lock(mu_);
+    if (!first_) first_ = {name, error};
+    fetching_.request();
+  }
+  std::optional<std::pair<std::string, Error>> first() {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  PartStop& fetching_;
+  std::mutex mu_;
+  std::optional<std::pair<std::string, Error>> first_;
+};
+
+}  // namespace
+
 Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry>& entries,
                                    const std::vector<std::string>& selection, Progress* progress) {
   VerifyReport report;
@@ -106,28 +135,35 @@ Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry
   ChunkPlan plan = planChunks(entries, selection, report, brokenFiles);
   if (progress) progress->expect(static_cast<int64_t>(plan.chunks.size()), 0, false);
   // The first chunk that cannot be fetched ends the verify, and with it the
-  // fetch running ahead, retries and all.
+  // fetches under way, retries and all.
   PartStop fetching(client.stop);
   Client fetcher = client;
   fetcher.stop = &fetching.signal();
+  FirstUnfetched unfetched(fetching);
+  auto fetch = [&](const std::string& name) {
+    auto answer = fetcher.getChunk(name);
+    if (!answer) unfetched.note(name, answer.error());
+    return answer;
+  };
   // Each chunk on its own: a damaged or missing chunk gives up no other.
   std::vector<std::vector<std::string>> singles;
   for (const std::string& name : plan.chunks) singles.push_back({name});
-  FetchAhead fetched(fetcher, std::move(singles));
+  FetchAhead fetched(fetch, unpackChunk, std::move(singles), fetcher.stop);
   std::unordered_map<std::string, int64_t> sizes;
   for (size_t i = 0; i < plan.chunks.size(); ++i) {
     const std::string& name = plan.chunks[i];
     const std::vector<size_t>& users = plan.users[name];
     if (progress) progress->start(plan.files[users[0]]->P);
     auto content = fetched.next(i, name);
-    if (!content && content.error().find<Stopped>()) {
-      return fail(Error("the verify was interrupted", std::make_shared<Stopped>()));
-    }
+    // The stop, or a chunk that could not be fetched, which stopped the rest.
     if (!content && !chunkAtFault(content.error())) {
-      fetching.request();
-      return failWrap("chunk " + name.substr(0, 12) + "\xe2\x80\xa6 could not be fetched, so the verify stopped after " +
-                          std::to_string(report.Chunks) + " of " + std::to_string(plan.chunks.size()) + " chunks",
-                      content.error());
+      if (auto first = unfetched.first()) {
+        return failWrap("chunk " + first->first.substr(0, 12) +
+                            "\xe2\x80\xa6 could not be fetched, so the verify stopped after " +
+                            std::to_string(report.Chunks) + " of " + std::to_string(plan.chunks.size()) + " chunks",
+                        first->second);
+      }
+      return fail(Error("the verify was interrupted", std::make_shared<Stopped>()));
     }
     // A chunk the server says is missing never arrived to be checked.
     if (content || content.error().find<DamagedChunk>()) ++report.Chunks;

@@ -26,37 +26,70 @@ Result<std::string> fetchChunk(const Client& client, const std::string& name) {
   return unpackChunk(name, std::move(*chunk));
 }
 
-Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot& snapshot) {
+ManifestReader::ManifestReader(const Client& client, const Snapshot& snapshot)
+    : client_(client), snapshotID_(snapshot.ID), state_(snapshot.State), pieces_(snapshot.Manifest) {}
+
+Result<const std::string*> ManifestReader::piece(size_t index) {
+  if (index != keptIndex_) {
+    keptIndex_ = SIZE_MAX;
+    auto text = fetchChunk(client_, pieces_[index]);
+    if (!text) return failWrap("reading the snapshot's file list", text.error());
+    kept_ = std::move(*text);
+    keptIndex_ = index;
+  }
+  return &kept_;
+}
+
+Status ManifestReader::takeLine(std::string_view line, bool& first, const std::function<bool(const Entry&)>& visit,
+                                bool& more) {
+  if (line.size() > kMaxManifestLine) return fail("bufio.Scanner: token too long");
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (trimUnicodeSpace(line).empty()) return {};
+  if (first) {
+    first = false;
+    auto header = parseJson(line);
+    if (header && header->is_object() && header->contains("v")) return {};
+  }
+  Entry entry;
+  if (auto s = decodeRecord(line, entry); !s) return failWrap("the snapshot's file list is damaged", s.error());
+  more = visit(entry);
+  return {};
+}
+
+Status ManifestReader::forEach(const std::function<bool(const Entry&)>& visit) {
   // Every finished backup has a file list of at least its header line.
-  if (snapshot.Manifest.empty()) {
-    return fail("backup " + quote(snapshot.ID) + " (" + (snapshot.State.empty() ? "unfinished" : snapshot.State) +
+  if (pieces_.empty()) {
+    return fail("backup " + quote(snapshotID_) + " (" + (state_.empty() ? "unfinished" : state_) +
                 ") has no file list: nothing in it can be listed or restored");
   }
-  std::string text;
-  for (const std::string& name : snapshot.Manifest) {
-    auto piece = fetchChunk(client, name);
-    if (!piece) return failWrap("reading the snapshot's file list", piece.error());
-    text += *piece;
-  }
-  std::vector<Entry> entries;
-  bool first = true;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    if (line.size() > kMaxManifestLine) return fail("bufio.Scanner: token too long");
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trimUnicodeSpace(line).empty()) continue;
-    if (first) {
-      first = false;
-      auto header = parseJson(line);
-      if (header && header->is_object() && header->contains("v")) continue;
+  std::string line;  // a line that runs across pieces
+  bool first = true, more = true;
+  for (size_t index = 0; index < pieces_.size() && more; ++index) {
+    auto text = piece(index);
+    if (!text) return fail(text.error());
+    std::string_view rest = **text;
+    for (size_t end; more && (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+      std::string_view whole = rest.substr(0, end);
+      if (!line.empty()) whole = (line += whole);
+      if (auto s = takeLine(whole, first, visit, more); !s) return s;
+      line.clear();
     }
-    Entry entry;
-    if (auto s = decodeRecord(line, entry); !s) return failWrap("the snapshot's file list is damaged", s.error());
-    entries.push_back(std::move(entry));
+    if (!more) break;
+    line += rest;
+    if (line.size() > kMaxManifestLine) return fail("bufio.Scanner: token too long");
   }
+  if (more && !line.empty()) return takeLine(line, first, visit, more);
+  return {};
+}
+
+Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot& snapshot) {
+  std::vector<Entry> entries;
+  ManifestReader manifest(client, snapshot);
+  auto s = manifest.forEach([&entries](const Entry& entry) {
+    entries.push_back(entry);
+    return true;
+  });
+  if (!s) return fail(s.error());
   return entries;
 }
 

@@ -3,6 +3,8 @@
 // joined from its pieces into entries.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,30 @@ class DamagedChunk : public ErrorDetail {};
 Result<std::string> unpackChunk(const std::string& name, ChunkData chunk);
 // The same for a chunk fetched now.
 Result<std::string> fetchChunk(const Client& client, const std::string& name);
-// The snapshot's entries in manifest order. A snapshot without a file list
-// (a failed or unfinished backup) is an error that names its state.
+
+// A snapshot's entries read from its manifest a piece at a time, so that a
+// list of millions of files is never held whole; each reading starts again
+// from the first entry (fetching the pieces again, but the one read last).
+class ManifestReader {
+ public:
+  ManifestReader(const Client& client, const Snapshot& snapshot);
+  // Hands the entries to `visit` in manifest order until it returns false.
+  // A snapshot without a file list (a failed or unfinished backup) is an
+  // error that names its state.
+  Status forEach(const std::function<bool(const Entry&)>& visit);
+
+ private:
+  Result<const std::string*> piece(size_t index);
+  Status takeLine(std::string_view line, bool& first, const std::function<bool(const Entry&)>& visit, bool& more);
+
+  const Client& client_;
+  std::string snapshotID_, state_;
+  std::vector<std::string> pieces_;
+  size_t keptIndex_ = SIZE_MAX;
+  std::string kept_;  // the text of the piece read last
+};
+
+// The snapshot's entries in manifest order, all at once.
 Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot& snapshot);
 
 }  // namespace ombrix

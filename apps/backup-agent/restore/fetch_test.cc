@@ -82,5 +82,28 @@ TEST_F(FetchTest, ManifestLinesAcrossPieces) {
   EXPECT_EQ(none.error().message(), "backup \"s1\" (failed) has no file list: nothing in it can be listed or restored");
 }
 
+// Each reading starts from the first entry and may end early; the piece
+// read last is kept, and the others are fetched again.
+TEST_F(FetchTest, AManifestIsReadAgainFromItsStart) {
+  std::string first = "{\"v\":1}\n{\"p\":\"/a\",\"t\":\"d\"}\n{\"p\":\"/b\",";
+  std::string second = "\"t\":\"d\"}\n{\"p\":\"/c\",\"t\":\"d\"}\n";
+  answers({{first, ""}, {second, ""}, {first, ""}});  // and no more
+  Snapshot snap;
+  snap.Manifest = {shaHex(first), shaHex(second)};
+  ManifestReader manifest(client_, snap);
+  auto paths = [&](size_t most) {
+    std::vector<std::string> seen;
+    Status s = manifest.forEach([&](const Entry& entry) {
+      seen.push_back(entry.P);
+      return seen.size() < most;
+    });
+    if (!s) seen.push_back("error: " + s.error().message());
+    return seen;
+  };
+  EXPECT_EQ(paths(10), (std::vector<std::string>{"/a", "/b", "/c"}));
+  EXPECT_EQ(paths(1), std::vector<std::string>{"/a"});
+  EXPECT_EQ(paths(1), std::vector<std::string>{"/a"});
+}
+
 }  // namespace
 }  // namespace ombrix

@@ -5,13 +5,15 @@
 namespace ombrix {
 
 FetchAhead::FetchAhead(Fetch fetch, Unpack unpack, std::vector<std::vector<std::string>> files,
-                       const StopSignal* stop)
+                       const StopSignal* stop, FetchBounds bounds)
     : fetch_(std::move(fetch)),
       unpack_(std::move(unpack)),
       files_(std::move(files)),
       stop_(stop),
-      fetching_([this] { fetchAll(); }),
-      unpacking_([this] { unpackAll(); }) {}
+      bounds_(bounds),
+      running_(bounds.inFlight) {
+  for (size_t i = 0; i < bounds_.inFlight; ++i) threads_.emplace_back([this] { fetchAndCheck(); });
+}
 
 FetchAhead::FetchAhead(const Client& client, std::vector<std::vector<std::string>> files)
     : FetchAhead([&client](const std::string& name) { return client.getChunk(name); }, unpackChunk,
@@ -23,68 +25,57 @@ FetchAhead::~FetchAhead() {
     closing_ = true;
     changed_.notify_all();
   }
-  fetching_.join();
-  unpacking_.join();
+  for (std::thread& thread : threads_) thread.join();
 }
 
-bool FetchAhead::advance(size_t& file, size_t& chunk) {
-  if (file < wanted_) {
-    file = wanted_;
-    chunk = 0;
+bool FetchAhead::advance() {
+  if (file_ < wanted_) {
+    file_ = wanted_;
+    chunk_ = 0;
   }
-  while (file < files_.size() && chunk >= files_[file].size()) {
-    ++file;
-    chunk = 0;
+  while (file_ < files_.size() && chunk_ >= files_[file_].size()) {
+    ++file_;
+    chunk_ = 0;
   }
-  return file < files_.size();
+  return file_ < files_.size();
 }
 
-void FetchAhead::fetchAll() {
-  size_t file = 0, chunk = 0;
+void FetchAhead::fetchAndCheck() {
   std::unique_lock lock(mu_);
   for (;;) {
     // The answer about to arrive counts as held from its request on.
-    changed_.wait(lock, [&] { return closing_ || held_ < kHeldAnswers; });
-    if (closing_ || stopped() || !advance(file, chunk)) break;
-    ++held_;
-    const std::string& name = files_[file][chunk];
+    changed_.wait(lock, [&] { return closing_ || roomForMore(); });
+    if (closing_ || stopped() || !advance()) break;
+    size_t file = file_;
+    const std::string& name = files_[file][chunk_++];
+    uint64_t number = firstSlot_ + slots_.size();
+    slots_.push_back({file, &name, std::nullopt});
     lock.unlock();
     auto answer = fetch_(name);
+    Result<std::string> content =
+        answer ? unpack_(name, std::move(*answer)) : Result<std::string>(fail(answer.error()));
     lock.lock();
-    bool failed = !answer;
-    fetched_.push_back({file, &name, std::move(answer)});
-    changed_.notify_all();
-    if (failed) {
-      ++file;
-      chunk = 0;
-    } else {
-      ++chunk;
+    if (!content && file_ == file) {
+      ++file_;
+      chunk_ = 0;
     }
+    // A slot no longer there was dropped with its file while it was fetched.
+    if (number >= firstSlot_) {
+      Slot& slot = slots_[number - firstSlot_];
+      slot.bytes = content ? content->size() : 0;
+      heldBytes_ += slot.bytes;
+      slot.content = std::move(content);
+    }
+    changed_.notify_all();
   }
-  fetchingDone_ = true;
+  --running_;
   changed_.notify_all();
 }
 
-void FetchAhead::unpackAll() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    changed_.wait(lock, [&] { return closing_ || !fetched_.empty() || fetchingDone_; });
-    if (closing_ || stopped() || fetched_.empty()) break;
-    Fetched item = std::move(fetched_.front());
-    fetched_.pop_front();
-    if (item.file < wanted_) {  // its file was given up while it waited
-      --held_;
-      changed_.notify_all();
-      continue;
-    }
-    lock.unlock();
-    Result<std::string> content =
-        item.answer ? unpack_(*item.name, std::move(*item.answer)) : Result<std::string>(fail(item.answer.error()));
-    lock.lock();
-    ready_.push_back({item.file, item.name, std::move(content)});
-    changed_.notify_all();
-  }
-  done_ = true;
+void FetchAhead::dropFirst() {
+  heldBytes_ -= slots_.front().bytes;
+  slots_.pop_front();
+  ++firstSlot_;
   changed_.notify_all();
 }
 
@@ -93,22 +84,20 @@ Result<std::string> FetchAhead::next(size_t file, const std::string& name) {
   wanted_ = file;
   for (;;) {
     if (stopped()) return fail(stoppedError());
-    while (!ready_.empty() && ready_.front().file < file) {
-      ready_.pop_front();
-      --held_;
-      changed_.notify_all();
+    while (!slots_.empty() && slots_.front().file < file) dropFirst();
+    if (!slots_.empty() && slots_.front().file == file) {
+      if (slots_.front().content) {
+        bool expected = *slots_.front().name == name;
+        Result<std::string> content = std::move(*slots_.front().content);
+        dropFirst();
+        if (!expected) return fail("chunk " + name.substr(0, 12) + "\xe2\x80\xa6 was asked for out of order");
+        return content;
+      }
+    } else if (running_ == 0 || !slots_.empty()) {
+      // Only a caller that asks for more than the file has could get here
+      // with nothing left to come; it gets an error instead of a hang.
+      return fail("a chunk was asked for that is not among the ones to fetch");
     }
-    if (!ready_.empty() && ready_.front().file == file) {
-      Ready ready = std::move(ready_.front());
-      ready_.pop_front();
-      --held_;
-      changed_.notify_all();
-      if (*ready.name != name) return fail("chunk " + name.substr(0, 12) + "\xe2\x80\xa6 was asked for out of order");
-      return std::move(ready.content);
-    }
-    // Only a caller that asks for more than the file has could get here
-    // with nothing left to come; it gets an error instead of a hang.
-    if (done_ || !ready_.empty()) return fail("a chunk was asked for that is not among the ones to fetch");
     changed_.wait(lock);
   }
 }

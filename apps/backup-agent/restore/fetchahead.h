@@ -1,21 +1,27 @@
-// The chunks of a restore, fetched and checked ahead of their writing. One
-// thread of its own asks the server for the chunks of the files to restore,
-// strictly one request at a time and in the order the files will be
-// written; a second unpacks each answer and checks it against its name. The
-// restore meanwhile writes the chunks before, so fetching, checking and
-// writing share the processor's cores, and the restore waits only for
-// chunks that are really not ready yet.
+// The chunks of a restore, fetched and checked ahead of their writing.
+// Threads of its own ask the server for the chunks of the files to
+// restore, up to kFetchesInFlight requests at once (the requests the server
+// already serves at once for one machine during a backup), started in the
+// order the files will be written and across their boundaries, so that a
+// restore of many small files waits one round trip per few files instead
+// of one per file. Each thread checks the answer it got against its name;
+// the chunks are handed to the writing in their order whatever order they
+// arrived in, and the restore waits only for chunks that are really not
+// ready yet.
 //
-// Memory: at most kHeldAnswers chunks are arriving, waiting to be checked,
-// being checked or ready without having been taken, so a restore holds no
-// more than kHeldAnswers + 1 chunks (the one being written included), each
-// as stored, unpacked, or both while it is checked.
+// Memory: a request starts only while fewer than kHeldChunks chunks are
+// arriving, being checked or ready without having been taken, and while
+// the ready ones hold less than kHeldBytes; so a restore holds at most
+// about kHeldBytes plus kFetchesInFlight chunks (each as stored, unpacked,
+// or both while it is checked) plus the one being written.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,22 +30,33 @@
 
 namespace ombrix {
 
-inline constexpr size_t kHeldAnswers = 3;
+inline constexpr size_t kFetchesInFlight = 4;
+inline constexpr size_t kHeldChunks = 32;
+inline constexpr size_t kHeldBytes = 32u << 20;
+
+// How far a FetchAhead runs ahead of the writing.
+struct FetchBounds {
+  size_t inFlight = kFetchesInFlight;
+  size_t chunks = kHeldChunks;
+  size_t bytes = kHeldBytes;
+};
 
 class FetchAhead {
  public:
+  // Called from several threads at once.
   using Fetch = std::function<Result<ChunkData>(const std::string& name)>;
   // The chunk's content from its answer, or why it is not the chunk named.
   using Unpack = std::function<Result<std::string>(const std::string& name, ChunkData answer)>;
 
   // Starts fetching the chunks named in `files`, file after file, through
   // `fetch`, which ends a request under way when `stop` (if given) is, and
-  // unpacking them through `unpack`. After a failed fetch the rest of that
-  // file is not fetched: the restore gives the file up.
-  FetchAhead(Fetch fetch, Unpack unpack, std::vector<std::vector<std::string>> files, const StopSignal* stop);
+  // unpacking them through `unpack`. After a failed fetch or check the rest
+  // of that file is not fetched: the restore gives the file up.
+  FetchAhead(Fetch fetch, Unpack unpack, std::vector<std::vector<std::string>> files, const StopSignal* stop,
+             FetchBounds bounds = {});
   // The same through the client's getChunk and its stop, and unpackChunk.
   FetchAhead(const Client& client, std::vector<std::vector<std::string>> files);
-  // Waits for a fetch or check under way, then ends the threads.
+  // Waits for the fetches and checks under way, then ends the threads.
   ~FetchAhead();
   FetchAhead(const FetchAhead&) = delete;
   FetchAhead& operator=(const FetchAhead&) = delete;
@@ -54,38 +71,37 @@ class FetchAhead {
   Result<std::string> next(size_t file, const std::string& name);
 
  private:
-  struct Fetched {
+  // A chunk asked for and not yet taken, in the order of the requests.
+  struct Slot {
     size_t file;
     const std::string* name;
-    Result<ChunkData> answer;
-  };
-  struct Ready {
-    size_t file;
-    const std::string* name;
-    Result<std::string> content;
+    std::optional<Result<std::string>> content;  // none while it is fetched and checked
+    size_t bytes = 0;                            // of the content
   };
 
-  void fetchAll();
-  void unpackAll();
-  // The file and chunk to fetch next, or false when nothing is left.
-  bool advance(size_t& file, size_t& chunk);
+  void fetchAndCheck();
+  // Moves to the next chunk to fetch; false when nothing is left.
+  bool advance();
+  bool roomForMore() const { return slots_.size() < bounds_.chunks && heldBytes_ < bounds_.bytes; }
+  void dropFirst();
   bool stopped() const { return stop_ && stop_->requested(); }
 
   Fetch fetch_;
   Unpack unpack_;
   const std::vector<std::vector<std::string>> files_;
   const StopSignal* stop_;
+  const FetchBounds bounds_;
 
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Fetched> fetched_;  // to check, in fetching order
-  std::deque<Ready> ready_;      // checked, in fetching order
-  size_t held_ = 0;              // chunks fetched or arriving, not yet taken or dropped
-  size_t wanted_ = 0;            // the file the restore is at: earlier ones are dropped
-  bool fetchingDone_ = false;    // the fetching thread has fetched all it will
-  bool done_ = false;            // ... and the checking thread checked all of that
+  std::deque<Slot> slots_;
+  uint64_t firstSlot_ = 0;   // the number of slots_.front() among all ever asked for
+  size_t heldBytes_ = 0;     // of the slots' contents
+  size_t file_ = 0, chunk_ = 0;  // the chunk to fetch next
+  size_t wanted_ = 0;        // the file the restore is at: earlier ones are dropped
+  size_t running_ = 0;       // threads that may still ask for chunks
   bool closing_ = false;
-  std::thread fetching_, unpacking_;  // last: they start when everything above is ready
+  std::vector<std::thread> threads_;  // last: they start when everything above is ready
 };
 
 }  // namespace ombrix

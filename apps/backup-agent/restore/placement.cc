@@ -101,6 +101,53 @@ RestoreStep failed(std::string local, std::string reason) { return {Kind::fail, 
 
 }  // namespace
 
+namespace {
+
+void appendCount(std::string& out, size_t n) {
+  for (; n >= 0x80; n >>= 7) out += static_cast<char>(0x80 | (n & 0x7f));
+  out += static_cast<char>(n);
+}
+
+size_t readCount(std::string_view bytes, size_t& at) {
+  size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    auto byte = static_cast<unsigned char>(bytes[at++]);
+    n |= static_cast<size_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) return n;
+  }
+}
+
+uint64_t placeHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+}  // namespace
+
+size_t PathList::add(std::string_view p) {
+  size_t shared = 0;
+  if (count_ % kWholeEvery == 0) {
+    wholes_.push_back(bytes_.size());
+  } else {
+    while (shared < p.size() && shared < last_.size() && p[shared] == last_[shared]) ++shared;
+  }
+  appendCount(bytes_, shared);
+  appendCount(bytes_, p.size() - shared);
+  bytes_.append(p.substr(shared));
+  last_.assign(p);
+  return count_++;
+}
+
+std::string PathList::at(size_t number) const {
+  std::string p;
+  size_t at = wholes_[number / kWholeEvery];
+  for (size_t i = number / kWholeEvery * kWholeEvery; i <= number; ++i) {
+    size_t shared = readCount(bytes_, at);
+    size_t rest = readCount(bytes_, at);
+    p.resize(shared);
+    p.append(bytes_, at, rest);
+    at += rest;
+  }
+  return p;
+}
+
 RestoreDecider::RestoreDecider(Placement placement, std::vector<std::string> selection, bool overwrite, Taken taken)
     : placement_(std::move(placement)),
       selection_(std::move(selection)),
@@ -162,26 +209,32 @@ std::optional<std::string> RestoreDecider::conflict(const Entry& entry, const La
     if (sep > rootLength) above.push_back(sep);
   }
   for (size_t length : above) {
-    auto held = places_.find(std::string_view(key).substr(0, length));
+    auto held = places_.find(placeHash(std::string_view(key).substr(0, length)));
     if (held == places_.end() || held->second.use != Use::file) continue;
-    auto through = land({.P = held->second.p}, *selectedFor(held->second.p, selection_));
-    return "refusing to restore through " + quote(through ? through->local : held->second.p) +
-           ", which is not a folder";
+    std::string p = paths_.at(held->second.entry);
+    auto through = land({.P = p}, *selectedFor(p, selection_));
+    return "refusing to restore through " + quote(through ? through->local : p) + ", which is not a folder";
   }
   Use use = entry.T == "d" ? Use::folder : Use::file;
-  auto there = places_.find(key);
+  std::optional<uint32_t> number;  // of the entry's path, kept once it takes a place
+  auto numberOf = [&] {
+    if (!number) number = static_cast<uint32_t>(paths_.add(entry.P));
+    return *number;
+  };
+  auto there = places_.find(placeHash(key));
   if (there != places_.end()) {
     if (there->second.use != Use::holdsOthers) {
-      return quote(entry.P) + " lands on the same place as " + quote(there->second.p);
+      return quote(entry.P) + " lands on the same place as " + quote(paths_.at(there->second.entry));
     }
-    if (use == Use::file) return quote(entry.P) + " lands on the same place as the folder of " + quote(there->second.p);
-    there->second = {entry.P, use};
+    if (use == Use::file) {
+      return quote(entry.P) + " lands on the same place as the folder of " + quote(paths_.at(there->second.entry));
+    }
+    there->second = {numberOf(), use};
   } else {
-    places_.emplace(key, Place{entry.P, use});
+    places_.emplace(placeHash(key), Place{numberOf(), use});
   }
   for (size_t length : above) {
-    std::string_view folder = std::string_view(key).substr(0, length);
-    if (!places_.contains(folder)) places_.emplace(std::string(folder), Place{entry.P, Use::holdsOthers});
+    places_.try_emplace(placeHash(std::string_view(key).substr(0, length)), Place{numberOf(), Use::holdsOthers});
   }
   return std::nullopt;
 }

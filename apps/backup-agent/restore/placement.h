@@ -5,9 +5,11 @@
 // and a folder, would share. Both restores and `verify` decide here.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,10 +46,31 @@ struct Placement {
   std::string target;  // absolute and cleaned; none for `original`
 };
 
+// Paths kept compactly for a list of millions: each as the part that
+// differs from the path before it (a manifest's neighbours share long
+// beginnings), with a whole one every few, so that any of them can be read
+// back after a few steps.
+class PathList {
+ public:
+  // The number that reads it back.
+  size_t add(std::string_view p);
+  std::string at(size_t number) const;
+
+ private:
+  static constexpr size_t kWholeEvery = 16;
+
+  std::string bytes_;            // per path: the length shared with the one before, the rest's length, the rest
+  std::vector<size_t> wholes_;   // where every kWholeEvery-th path begins in bytes_
+  std::string last_;
+  size_t count_ = 0;
+};
+
 // What a restore does with one entry.
 struct RestoreStep {
   enum class Kind { none, skip, fail, folder, file };
-  enum class Skip { link, exists };
+  // exists: something is at a file's place; inPlace (found when the file
+  // is about to be written over): a file with the entry's very bytes.
+  enum class Skip { link, exists, inPlace };
   Kind kind = Kind::none;
   std::string root;    // of a folder or file: no link below it is passed
   std::string local;   // where it lands; for a failed step, empty when its path was refused
@@ -70,14 +93,10 @@ class RestoreDecider {
   RestoreStep decide(const Entry& entry);
 
  private:
-  enum class Use { file, folder, holdsOthers };  // held by an entry, or only a folder above entries
+  enum class Use : uint8_t { file, folder, holdsOthers };  // held by an entry, or only a folder above entries
   struct Place {
-    std::string p;  // the entry that took it first
+    uint32_t entry;  // the entry that took it first, in paths_
     Use use;
-  };
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
   struct Landing {
     std::string root, local;
@@ -90,7 +109,12 @@ class RestoreDecider {
   std::vector<std::string> selection_;
   bool overwrite_;
   Taken taken_;
-  std::unordered_map<std::string, Place, KeyHash, std::equal_to<>> places_;  // by placeKey
+  // By the hash of the placeKey: a restore of millions of files keeps one
+  // small record per place. (Two places taken for one by a chance equal
+  // hash, one in 2^64 for each pair, would fail the second entry.)
+  std::unordered_map<uint64_t, Place> places_;
+  PathList paths_;  // of the entries that took places
+
 };
 
 }  // namespace ombrix

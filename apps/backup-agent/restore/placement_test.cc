@@ -232,5 +232,19 @@ TEST(RestoreDeciderTest, EachPlaceIsTakenOnce) {
   }
 }
 
+// The paths come back as they went in, whatever they share with the one
+// before: nothing, all of it, more than the other holds; in the middle of
+// a run of shared beginnings and right after a whole one.
+TEST(PathListTest, ReadsBackEveryPath) {
+  std::vector<std::string> paths = {"", "/a", "/a", "/a/b", "/a", "/b/c", std::string(300, 'x'),
+                                    std::string(300, 'x') + "/\xc3\xa9t\xc3\xa9", "/"};
+  for (int i = 0; i < 40; ++i) {
+    paths.push_back("/home/ann/Documents/f" + std::to_string(i % 7) + "/" + std::to_string(i));
+  }
+  PathList list;
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(list.add(paths[i]), i);
+  for (size_t i = paths.size(); i-- > 0;) EXPECT_EQ(list.at(i), paths[i]) << i;
+}
+
 }  // namespace
 }  // namespace ombrix

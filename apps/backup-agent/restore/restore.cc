@@ -4,12 +4,12 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <unordered_map>
 
 #include "fetchahead.h"
 #include "platform/fs.h"
+#include "util/sha256.h"
 #include "util/stop.h"
 #include "util/text.h"
 
@@ -309,18 +309,11 @@ using Kind = RestoreStep::Kind;
 
 Error interrupted() { return Error("the restore was interrupted", std::make_shared<Stopped>()); }
 
-// The totals of a restore: the files it is to write.
-void expectFiles(Progress& progress, const std::vector<Entry>& entries, const std::vector<RestoreStep>& steps) {
+// What a restore is to write, from every entry decided before anything is.
+struct RestoreTotals {
   int64_t files = 0, bytes = 0;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].kind == Kind::file) ++files, bytes += entries[i].S;
-  }
-  progress.expect(files, bytes, false);
-}
-
-bool writesAnything(const std::vector<RestoreStep>& steps) {
-  return std::ranges::any_of(steps, [](const RestoreStep& s) { return s.kind == Kind::folder || s.kind == Kind::file; });
-}
+  bool writesAnything = false;
+};
 
 // The files one restore has put in place, by identity, with their entries'
 // paths: a place that turns out to hold one of them (a name the file system
@@ -329,16 +322,24 @@ bool writesAnything(const std::vector<RestoreStep>& steps) {
 class RestoredFiles {
  public:
   void add(const std::optional<FileInfo>& placed, const std::string& p) {
-    if (placed && placed->fileId != 0) byIdentity_.emplace(std::pair{placed->device, placed->fileId}, p);
+    if (!placed || placed->fileId == 0) return;
+    byIdentity_.try_emplace({placed->device, placed->fileId}, static_cast<uint32_t>(paths_.add(p)));
   }
-  const std::string* at(const std::optional<FileInfo>& there) const {
-    if (!there || there->fileId == 0) return nullptr;
+  std::optional<std::string> at(const std::optional<FileInfo>& there) const {
+    if (!there || there->fileId == 0) return std::nullopt;
     auto it = byIdentity_.find({there->device, there->fileId});
-    return it == byIdentity_.end() ? nullptr : &it->second;
+    if (it == byIdentity_.end()) return std::nullopt;
+    return paths_.at(it->second);
   }
 
  private:
-  std::map<std::pair<uint64_t, uint64_t>, std::string> byIdentity_;
+  struct IdentityHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& id) const {
+      return std::hash<uint64_t>{}(id.first * 0x9e3779b97f4a7c15ull ^ id.second);
+    }
+  };
+  std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, IdentityHash> byIdentity_;
+  PathList paths_;
 };
 
 // The restored folders, whose modes and times are set last, root by root.
@@ -373,17 +374,17 @@ constexpr size_t kNearestShown = 5;
 // The shallowest entries at or under `wanted` when letter case and accents
 // are left out (Reunions for Réunions, documents for Documents), a few of
 // them: what the user most likely meant.
-std::string lookalikeEntries(const std::vector<Entry>& entries, const std::string& wanted) {
+std::string lookalikeEntries(const std::vector<std::string>& paths, const std::string& wanted) {
   std::string key = looseKey(trimRight(manifestForm(wanted), '/'));
-  std::vector<std::pair<size_t, const Entry*>> alike;  // depth, entry
-  for (const Entry& entry : entries) {
-    std::string have = looseKey(entry.P);
-    if (have == key || have.starts_with(key + "/")) alike.emplace_back(manifestPieces(entry.P).size(), &entry);
+  std::vector<std::pair<size_t, const std::string*>> alike;  // depth, path
+  for (const std::string& path : paths) {
+    std::string have = looseKey(path);
+    if (have == key || have.starts_with(key + "/")) alike.emplace_back(manifestPieces(path).size(), &path);
   }
   std::stable_sort(alike.begin(), alike.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string lines;
   for (size_t i = 0; i < alike.size() && i < kNearestShown && alike[i].first == alike[0].first; ++i) {
-    lines += "\n  " + alike[i].second->P;
+    lines += "\n  " + *alike[i].second;
   }
   return lines;
 }
@@ -392,12 +393,12 @@ std::string lookalikeEntries(const std::vector<Entry>& entries, const std::strin
 // only in case and accents, or else the entries inside the deepest folder
 // that `wanted` shares with it (or, when there are none, the shallowest of
 // those sharing the most: the job's own paths), a few of them.
-std::string nearestEntries(const std::vector<Entry>& entries, const std::string& wanted) {
-  if (std::string alike = lookalikeEntries(entries, wanted); !alike.empty()) return alike;
+std::string nearestEntries(const std::vector<std::string>& paths, const std::string& wanted) {
+  if (std::string alike = lookalikeEntries(paths, wanted); !alike.empty()) return alike;
   std::vector<std::string> want = placePieces(wanted);
   std::vector<std::pair<size_t, size_t>> sharedAndDepth;
-  for (const Entry& entry : entries) {
-    std::vector<std::string> have = placePieces(entry.P);
+  for (const std::string& p : paths) {
+    std::vector<std::string> have = placePieces(p);
     auto [a, b] = std::ranges::mismatch(have, want);
     sharedAndDepth.emplace_back(static_cast<size_t>(a - have.begin()), have.size());
   }
@@ -412,9 +413,9 @@ std::string nearestEntries(const std::vector<Entry>& entries, const std::string&
   }
   size_t level = inside ? best + 1 : shallowest;
   std::string lines;
-  for (size_t i = 0, shown = 0; i < entries.size() && shown < kNearestShown; ++i) {
+  for (size_t i = 0, shown = 0; i < paths.size() && shown < kNearestShown; ++i) {
     if (sharedAndDepth[i] != std::pair{best, level}) continue;
-    lines += "\n  " + entries[i].P;
+    lines += "\n  " + paths[i];
     ++shown;
   }
   return lines;
@@ -425,21 +426,26 @@ bool isFullPath(const std::string& p) {
   return m.starts_with("/") || (m.size() >= 2 && std::isalpha(static_cast<unsigned char>(m[0])) && m[1] == ':');
 }
 
-bool selectsAny(const std::vector<Entry>& entries, const std::string& prefix) {
-  return std::ranges::any_of(entries, [&](const Entry& e) { return underPrefix(e.P, prefix); });
+// Whether any entry is at or under prefix.
+Result<bool> selectsAny(const EachEntry& entries, const std::string& prefix) {
+  bool any = false;
+  auto s = entries([&](const Entry& e) { return !(any = underPrefix(e.P, prefix)); });
+  if (!s) return fail(s.error());
+  return any;
 }
 
 // Why --path selected nothing, and what it could have been.
-Error nothingAtPath(const std::vector<Entry>& entries, const std::string& prefix) {
+Error nothingAtPath(const std::vector<std::string>& paths, const std::string& prefix) {
   if (isFullPath(prefix)) {
     return Error("nothing in this backup is at --path " + quote(prefix) + "; the nearest paths in it:" +
-                 nearestEntries(entries, prefix));
+                 nearestEntries(paths, prefix));
   }
   std::string refused = "--path " + quote(prefix) + " is not a full path, and this backup writes full paths";
-  if (auto full = absolutePath(prefix); full && selectsAny(entries, *full)) {
+  auto full = absolutePath(prefix);
+  if (full && std::ranges::any_of(paths, [&](const std::string& p) { return underPrefix(p, *full); })) {
     return Error(refused + " (from this folder: --path " + quote(manifestForm(*full)) + ")");
   }
-  return Error(refused + ", like:" + nearestEntries(entries, prefix));
+  return Error(refused + ", like:" + nearestEntries(paths, prefix));
 }
 
 // Tries the target once with a temporary file (making the folder when it
@@ -473,154 +479,336 @@ std::vector<std::string> selectionOf(const std::vector<std::string>& paths) {
   return paths.empty() ? std::vector<std::string>{""} : paths;
 }
 
-Status checkSelection(const std::vector<Entry>& entries, const std::vector<std::string>& selection) {
+EachEntry eachOf(const std::vector<Entry>& entries) {
+  return [&entries](const EntryVisit& visit) {
+    for (const Entry& entry : entries) {
+      if (!visit(entry)) break;
+    }
+    return Status();
+  };
+}
+
+Status checkSelection(const EachEntry& entries, const std::vector<std::string>& selection) {
   for (const std::string& prefix : selection) {
-    if (!prefix.empty() && !selectsAny(entries, prefix)) return fail(nothingAtPath(entries, prefix));
+    if (prefix.empty()) continue;
+    auto any = selectsAny(entries, prefix);
+    if (!any) return fail(any.error());
+    if (*any) continue;
+    // Only the paths, and only now that nothing is selected.
+    std::vector<std::string> paths;
+    auto s = entries([&paths](const Entry& e) {
+      paths.push_back(e.P);
+      return true;
+    });
+    if (!s) return s;
+    return fail(nothingAtPath(paths, prefix));
   }
   return {};
 }
 
-Result<RestoreRun> runRestore(const Client& client, const std::vector<Entry>& entries, const RestorePlan& plan,
-                              const RestoreEvents& events) {
+Status checkSelection(const std::vector<Entry>& entries, const std::vector<std::string>& selection) {
+  return checkSelection(eachOf(entries), selection);
+}
+
+namespace {
+
+// The entries are decided and carried out this many at a time, so that a
+// restore holds the whole list only in its compact forms (the places the
+// decider keeps, the files and folders restored) and never the entries.
+constexpr size_t kRestoreBatch = 4096;
+
+// One restore's second reading of the list: each batch decided, then its
+// folders and files written, the chunks of its files fetched ahead.
+class BatchRestore {
+ public:
+  BatchRestore(const Client& client, const RestorePlan& plan, const RestoreEvents& events)
+      : client_(client),
+        plan_(plan),
+        events_(events),
+        // A place that holds a file restored in an earlier batch was free
+        // when the restore began: the entry that lands there fails when its
+        // file is written, as it would have in the same batch.
+        decider_(plan.placement, plan.selection, plan.overwrite,
+                 [this](const std::string& root, const std::string& local) -> Result<bool> {
+                   auto info = placeInfo(folders_, root, local);
+                   if (!info) return fail(info.error());
+                   return info->has_value() && !restored_.at(*info);
+                 }) {}
+
+  // Takes the entry into the batch, carrying the batch out when it is full;
+  // false when the restore ended.
+  bool take(const Entry& entry) {
+    batch_.push_back(entry);
+    if (batch_.size() == kRestoreBatch) carryOut();
+    return !run_.ended;
+  }
+  RestoreRun finish() {
+    if (!run_.ended) carryOut();
+    if (!run_.ended || !run_.ended->find<Stopped>()) folderTimes_.apply(folders_);
+    return std::move(run_);
+  }
+
+ private:
+  void carryOut();
+  // With --overwrite, the files whose places hold their bytes already are
+  // left as they are, unfetched.
+  void markInPlace(std::vector<RestoreStep>& steps);
+  void keepInPlace(const Entry& entry, const RestoreStep& step);
+  void writeFolder(const Entry& entry, const RestoreStep& step);
+  // False when the stop ended the restore.
+  bool writeFile(const Entry& entry, const RestoreStep& step, FetchAhead& chunks, size_t file);
+  // A full disk ends the restore; any other failure is the item's alone.
+  void writeFailed(const Entry& entry, const RestoreStep& step, RestoreStage stage, const Error& error) {
+    if (diskFull(error)) {
+      run_.ended = error;
+      return;
+    }
+    events_.failed(entry, step, stage, error.message());
+    ++run_.stats.Failed;
+  }
+
+  const Client& client_;
+  const RestorePlan& plan_;
+  const RestoreEvents& events_;
+  FolderChain folders_;
+  RestoredFiles restored_;
+  FolderTimes folderTimes_;
+  RestoreDecider decider_;
+  std::vector<Entry> batch_;
+  std::string chunkBuffer_;  // for the look at files in place
+  RestoreRun run_;
+};
+
+// Whether the file at local already holds the entry's bytes: its size,
+// and each of its chunks hashed to the entry's name for it. `buffer` holds
+// one chunk.
+bool holdsEntry(const FileInfo& there, const std::string& local, const Entry& entry, std::string& buffer) {
+  if (there.kind != FileInfo::Kind::file || there.size != entry.S) return false;
+  if (static_cast<size_t>((entry.S + kChunkBytes - 1) / kChunkBytes) != entry.C.size()) return false;
+  auto file = openForReading(local);
+  if (!file) return false;
+  auto opened = (*file)->info();
+  if (!opened || opened->device != there.device || opened->fileId != there.fileId) return false;
+  buffer.resize(kChunkBytes);
+  for (const std::string& name : entry.C) {
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+      auto n = (*file)->read(buffer.data() + filled, buffer.size() - filled);
+      if (!n) return false;
+      if (*n == 0) break;
+      filled += *n;
+    }
+    if (shaHex(std::string_view(buffer.data(), filled)) != name) return false;
+  }
+  char more;
+  auto n = (*file)->read(&more, 1);
+  return n && *n == 0;
+}
+
+void BatchRestore::carryOut() {
+  std::vector<RestoreStep> steps;
+  steps.reserve(batch_.size());
+  for (const Entry& entry : batch_) steps.push_back(decider_.decide(entry));
+  if (plan_.overwrite) markInPlace(steps);
+  FetchAhead chunks(client_, chunksToFetch(batch_, steps));
+  restoreStats& stats = run_.stats;
+  size_t files = 0;
+  for (size_t i = 0; i < steps.size() && !run_.ended; ++i) {
+    if (client_.stopRequested()) {
+      run_.ended = interrupted();
+      break;
+    }
+    const RestoreStep& step = steps[i];
+    const Entry& entry = batch_[i];
+    if (step.kind == Kind::skip && step.skip == RestoreStep::Skip::inPlace) {
+      keepInPlace(entry, step);
+    } else if (step.kind == Kind::skip) {
+      events_.skipped(entry, step);
+      ++stats.Skipped;
+    } else if (step.kind == Kind::fail) {
+      events_.failed(entry, step, RestoreStage::decided, step.reason);
+      ++stats.Failed;
+    } else if (step.kind == Kind::folder) {
+      writeFolder(entry, step);
+    } else if (step.kind == Kind::file && !writeFile(entry, step, chunks, files++)) {
+      break;
+    }
+  }
+  batch_.clear();
+}
+
+void BatchRestore::markInPlace(std::vector<RestoreStep>& steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].kind != Kind::file) continue;
+    // A file this restore wrote is never another entry's in place.
+    auto there = placeInfo(folders_, steps[i].root, steps[i].local);
+    if (!there || !*there || restored_.at(*there)) continue;
+    if (!holdsEntry(**there, steps[i].local, batch_[i], chunkBuffer_)) continue;
+    steps[i].kind = Kind::skip;
+    steps[i].skip = RestoreStep::Skip::inPlace;
+  }
+  chunkBuffer_ = std::string();
+}
+
+void BatchRestore::keepInPlace(const Entry& entry, const RestoreStep& step) {
+  // An entry before it in the batch can have been written to the same
+  // place under another name since it was looked at.
+  auto there = placeInfo(folders_, step.root, step.local);
+  if (auto other = there ? restored_.at(*there) : std::nullopt) {
+    events_.failed(entry, step, RestoreStage::file, quote(entry.P) + " lands on the same place as " + quote(*other));
+    ++run_.stats.Failed;
+    return;
+  }
+  if (events_.counters) {
+    events_.counters->start(entry.P);
+    events_.counters->advance(entry.S);
+    events_.counters->finish();
+  }
+  ++run_.stats.InPlace;
+}
+
+void BatchRestore::writeFolder(const Entry& entry, const RestoreStep& step) {
+  // A folder that was there before keeps its own permissions, unless
+  // everything is to be put back as it was.
+  bool applyMode = plan_.overwrite || !placeTaken(folders_, step.root, step.local).value_or(true);
+  if (auto s = restoreFolder(folders_, step.root, step.local); !s) {
+    writeFailed(entry, step, RestoreStage::folder, s.error());
+    return;
+  }
+  folderTimes_.add(step.root, {step.local, entry.M, entry.Mode, applyMode});
+  ++run_.stats.Dirs;
+}
+
+bool BatchRestore::writeFile(const Entry& entry, const RestoreStep& step, FetchAhead& chunks, size_t file) {
+  restoreStats& stats = run_.stats;
+  // One look at the place serves both checks: a file this restore wrote
+  // there (under another name) and, unless overwriting, anything that came
+  // since the steps were decided (a file restored before can have made a
+  // folder there).
+  auto there = placeInfo(folders_, step.root, step.local);
+  if (!there) {
+    writeFailed(entry, step, RestoreStage::file, there.error());
+    return true;
+  }
+  if (auto other = restored_.at(*there)) {
+    events_.failed(entry, step, RestoreStage::file, quote(entry.P) + " lands on the same place as " + quote(*other));
+    ++stats.Failed;
+    return true;
+  }
+  bool taken = *there && !plan_.overwrite;
+  Status written;
+  if (!taken) {
+    if (events_.counters) events_.counters->start(entry.P);
+    auto next = [&](const std::string& name) { return chunks.next(file, name); };
+    written = restoreFile(next, folders_, step.root, step.local, entry,
+                          plan_.overwrite ? Existing::replace : Existing::keep, events_.counters);
+    if (events_.counters) events_.counters->finish();
+  }
+  if (taken || (!written && written.error().find<PlaceTaken>())) {
+    RestoreStep taken = step;
+    taken.skip = RestoreStep::Skip::exists;
+    events_.skipped(entry, taken);
+    ++stats.Skipped;
+    return true;
+  }
+  if (!written) {
+    if (written.error().find<Stopped>()) {
+      run_.ended = interrupted();
+      return false;
+    }
+    writeFailed(entry, step, RestoreStage::file, written.error());
+    return true;
+  }
+  restored_.add(placeInfo(folders_, step.root, step.local).value_or(std::nullopt), entry.P);
+  ++stats.Files;
+  stats.Bytes += entry.S;
+  events_.restored(stats);
+  return true;
+}
+
+// Every entry decided as the restore will decide it, before anything is
+// written: what it is to write.
+Result<RestoreTotals> totalsOf(const EachEntry& entries, const RestorePlan& plan) {
   FolderChain folders;
   RestoreDecider decider(plan.placement, plan.selection, plan.overwrite,
                          [&folders](const std::string& root, const std::string& local) {
                            return placeTaken(folders, root, local);
                          });
-  std::vector<RestoreStep> steps;
-  steps.reserve(entries.size());
-  for (const Entry& entry : entries) steps.push_back(decider.decide(entry));
-  if (plan.tryTargetFirst && writesAnything(steps)) {
+  RestoreTotals totals;
+  auto s = entries([&](const Entry& entry) {
+    RestoreStep step = decider.decide(entry);
+    if (step.kind == Kind::file) ++totals.files, totals.bytes += entry.S;
+    totals.writesAnything = totals.writesAnything || step.kind == Kind::folder || step.kind == Kind::file;
+    return true;
+  });
+  if (!s) return fail(s.error());
+  return totals;
+}
+
+}  // namespace
+
+EachEntry eachOf(ManifestReader& manifest) {
+  return [&manifest](const EntryVisit& visit) { return manifest.forEach(visit); };
+}
+
+Result<RestoreRun> runRestore(const Client& client, const EachEntry& entries, const RestorePlan& plan,
+                              const RestoreEvents& events) {
+  auto totals = totalsOf(entries, plan);
+  if (!totals) return fail(totals.error());
+  if (plan.tryTargetFirst && totals->writesAnything) {
     if (auto s = checkTarget(plan.placement.target); !s) return fail(s.error());
   }
-  FetchAhead chunks(client, chunksToFetch(entries, steps));
-  if (events.counters) expectFiles(*events.counters, entries, steps);
-  RestoreRun run;
-  restoreStats& stats = run.stats;
-  FolderTimes folderTimes;
-  RestoredFiles restored;
-  // A full disk ends the restore; any other failure is the item's alone.
-  auto writeFailed = [&](const Entry& entry, const RestoreStep& step, RestoreStage stage, const Error& error) {
-    if (diskFull(error)) {
-      run.ended = error;
-      return;
-    }
-    events.failed(entry, step, stage, error.message());
-    ++stats.Failed;
-  };
-  size_t files = 0;
-  for (size_t i = 0; i < steps.size() && !run.ended; ++i) {
-    if (client.stopRequested()) {
-      run.ended = interrupted();
-      return run;
-    }
-    const RestoreStep& step = steps[i];
-    const Entry& entry = entries[i];
-    if (step.kind == Kind::skip) {
-      events.skipped(entry, step);
-      ++stats.Skipped;
-    } else if (step.kind == Kind::fail) {
-      events.failed(entry, step, RestoreStage::decided, step.reason);
-      ++stats.Failed;
-    } else if (step.kind == Kind::folder) {
-      // A folder that was there before keeps its own permissions, unless
-      // everything is to be put back as it was.
-      bool applyMode = plan.overwrite || !placeTaken(folders, step.root, step.local).value_or(true);
-      if (auto s = restoreFolder(folders, step.root, step.local); !s) {
-        writeFailed(entry, step, RestoreStage::folder, s.error());
-        continue;
-      }
-      folderTimes.add(step.root, {step.local, entry.M, entry.Mode, applyMode});
-      ++stats.Dirs;
-    } else if (step.kind == Kind::file) {
-      // One look at the place serves both checks: a file this restore
-      // wrote there (under another name) and, unless overwriting, anything
-      // that came since the steps were decided (a file restored before can
-      // have made a folder there).
-      auto there = placeInfo(folders, step.root, step.local);
-      if (!there) {
-        writeFailed(entry, step, RestoreStage::file, there.error());
-        continue;
-      }
-      if (const std::string* other = restored.at(*there)) {
-        events.failed(entry, step, RestoreStage::file, quote(entry.P) + " lands on the same place as " + quote(*other));
-        ++stats.Failed;
-        continue;
-      }
-      size_t file = files++;
-      bool taken = *there && !plan.overwrite;
-      Status written;
-      if (!taken) {
-        if (events.counters) events.counters->start(entry.P);
-        auto next = [&](const std::string& name) { return chunks.next(file, name); };
-        written = restoreFile(next, folders, step.root, step.local, entry,
-                              plan.overwrite ? Existing::replace : Existing::keep, events.counters);
-        if (events.counters) events.counters->finish();
-      }
-      if (taken || (!written && written.error().find<PlaceTaken>())) {
-        RestoreStep taken = step;
-        taken.skip = RestoreStep::Skip::exists;
-        events.skipped(entry, taken);
-        ++stats.Skipped;
-        continue;
-      }
-      if (!written) {
-        if (written.error().find<Stopped>()) {
-          run.ended = interrupted();
-          return run;
-        }
-        writeFailed(entry, step, RestoreStage::file, written.error());
-        continue;
-      }
-      restored.add(placeInfo(folders, step.root, step.local).value_or(std::nullopt), entry.P);
-      ++stats.Files;
-      stats.Bytes += entry.S;
-      events.restored(stats);
-    }
-  }
-  folderTimes.apply(folders);
-  return run;
+  if (events.counters) events.counters->expect(totals->files, totals->bytes, false);
+  BatchRestore restore(client, plan, events);
+  if (auto s = entries([&restore](const Entry& entry) { return restore.take(entry); }); !s) return fail(s.error());
+  return restore.finish();
 }
 
 namespace {
+
+// The "exists, not overwritten" lines shown one by one; the rest are counted.
+constexpr int kShownNotOverwritten = 50;
 
 std::string notOverwritten(const std::string& local) { return "  exists, not overwritten: " + local + "\n"; }
 
 // A backup of another system's paths has no places here to go back to:
 // refused as a whole rather than entry by entry.
-Status checkPlacesHere(const std::vector<Entry>& entries, const std::vector<std::string>& selection) {
-  for (const Entry& entry : entries) {
+Status checkPlacesHere(const EachEntry& entries, const std::vector<std::string>& selection) {
+  Status placed;
+  auto s = entries([&](const Entry& entry) {
     std::vector<std::string> pieces = manifestPieces(entry.P);
-    if (pieces.empty() || !selectedFor(entry.P, selection)) continue;
+    if (pieces.empty() || !selectedFor(entry.P, selection)) return true;
     if (auto place = originalPlace(entry.P, pieces); !place) {
-      return failWrap(
+      placed = failWrap(
           "this backup holds another system's paths, which cannot be restored in place (restore it into a folder with "
           "--to)",
           place.error());
     }
-    return {};
-  }
-  return {};
+    return false;
+  });
+  return s ? placed : s;
 }
 
 // The deepest folder that every selected entry lands in, below `target`;
 // none when that is the target itself.
-std::optional<std::string> landingFolder(const std::string& target, const std::vector<Entry>& entries,
+std::optional<std::string> landingFolder(const std::string& target, const EachEntry& entries,
                                          const std::vector<std::string>& selection) {
   std::optional<std::vector<std::string>> shared;
   bool sharedIsFile = false;
-  for (const Entry& entry : entries) {
-    if (!selectedFor(entry.P, selection)) continue;
+  auto read = entries([&](const Entry& entry) {
+    if (!selectedFor(entry.P, selection)) return true;
     std::vector<std::string> pieces = manifestPieces(entry.P);
     if (!shared) {
       shared = pieces;
       sharedIsFile = entry.T != "d";
-      continue;
+      return true;
     }
     auto [a, b] = std::ranges::mismatch(*shared, pieces);
     if (a != shared->end()) sharedIsFile = false;
     shared->erase(a, shared->end());
-  }
+    return !shared->empty();
+  });
+  if (!read) return std::nullopt;
   if (shared && sharedIsFile && !shared->empty()) shared->pop_back();  // a single file: its folder
   if (!shared || shared->empty()) return std::nullopt;
   auto folder = localPath(target, join(*shared, "/"));
@@ -638,16 +826,19 @@ Error stoppedByFullDisk(const restoreStats& stats, const Error& cause) {
 
 Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, const Placement& placement,
                              const std::vector<std::string>& selection, bool overwrite, const RestoreOutput& out) {
-  auto entries = manifestEntries(client, snapshot);
-  if (!entries) return fail(entries.error());
-  if (auto s = checkSelection(*entries, selection); !s) return fail(s.error());
+  ManifestReader manifest(client, snapshot);
+  EachEntry entries = eachOf(manifest);
+  if (auto s = checkSelection(entries, selection); !s) return fail(s.error());
   if (placement.kind == Placement::Kind::original) {
-    if (auto s = checkPlacesHere(*entries, selection); !s) return fail(s.error());
+    if (auto s = checkPlacesHere(entries, selection); !s) return fail(s.error());
   }
   RestoreEvents events;
-  events.skipped = [&out](const Entry& entry, const RestoreStep& step) {
-    out.problems(step.skip == RestoreStep::Skip::link ? "  skipped symbolic link " + entry.P + " -> " + entry.Target + "\n"
-                                                      : notOverwritten(step.local));
+  int notOverwrittenCount = 0;
+  events.skipped = [&out, &notOverwrittenCount](const Entry& entry, const RestoreStep& step) {
+    if (step.skip == RestoreStep::Skip::link) {
+      return out.problems("  skipped symbolic link " + entry.P + " -> " + entry.Target + "\n");
+    }
+    if (++notOverwrittenCount <= kShownNotOverwritten) out.problems(notOverwritten(step.local));
   };
   events.failed = [&out](const Entry&, const RestoreStep& step, RestoreStage stage, const std::string& why) {
     if (stage == RestoreStage::decided && step.local.empty()) return out.problems("  skipped: " + why + "\n");
@@ -659,12 +850,16 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
   };
   events.counters = out.counters;
   RestorePlan plan{placement, selection, overwrite, placement.kind == Placement::Kind::intoFolder};
-  auto run = runRestore(client, *entries, plan, events);
+  auto run = runRestore(client, entries, plan, events);
   if (!run) return fail(run.error());
+  if (notOverwrittenCount > kShownNotOverwritten) {
+    out.problems("  (and " + std::to_string(notOverwrittenCount - kShownNotOverwritten) +
+                 " more that exist, not overwritten)\n");
+  }
   if (run->ended && !run->ended->find<Stopped>()) return fail(stoppedByFullDisk(run->stats, *run->ended));
   if (run->ended) return fail(*run->ended);
   if (out.landed && placement.kind == Placement::Kind::intoFolder) {
-    if (auto folder = landingFolder(placement.target, *entries, selection)) out.landed(*folder);
+    if (auto folder = landingFolder(placement.target, entries, selection)) out.landed(*folder);
   }
   return run->stats;
 }

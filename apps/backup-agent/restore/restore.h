@@ -25,6 +25,7 @@ namespace ombrix {
 struct restoreStats {
   int Files = 0, Dirs = 0, Links = 0, Skipped = 0, Failed = 0;
   int64_t Bytes = 0;
+  int InPlace = 0;  // files to overwrite that held the backup's bytes already, left as they were and not fetched
 };
 
 class MadeFolders;
@@ -90,9 +91,18 @@ Status restoreFile(const NextChunk& next, FolderChain& folders, const std::strin
 // none given is everything ("").
 std::vector<std::string> selectionOf(const std::vector<std::string>& paths);
 
+// A list of entries read from the start each time: the entries are handed
+// to the visit in order until it returns false; an error when the list
+// cannot be read.
+using EntryVisit = std::function<bool(const Entry&)>;
+using EachEntry = std::function<Status(const EntryVisit&)>;
+EachEntry eachOf(const std::vector<Entry>& entries);
+EachEntry eachOf(ManifestReader& manifest);
+
 // A --path that selects none of the entries is an error that shows how the
 // backup writes its paths (the nearest ones; for a relative path, the full
 // one it would be from this folder). Each path of the selection is checked.
+Status checkSelection(const EachEntry& entries, const std::vector<std::string>& selection);
 Status checkSelection(const std::vector<Entry>& entries, const std::vector<std::string>& selection);
 
 // What the engine does with a restore: where the entries land, which
@@ -131,10 +141,12 @@ struct RestoreRun {
   std::optional<Error> ended;
 };
 
-// Decides every entry of `entries` by the plan, then folders and files in
-// manifest order, the chunks fetched ahead; folder modes and times last.
-// An error only when the target cannot be written at all.
-Result<RestoreRun> runRestore(const Client& client, const std::vector<Entry>& entries, const RestorePlan& plan,
+// Decides every entry of `entries` by the plan (for the totals and the
+// check of the target), then reads them again and decides and writes them
+// a batch at a time, folders and files in manifest order, the chunks
+// fetched ahead; folder modes and times last. An error only when the list
+// cannot be read or the target cannot be written at all.
+Result<RestoreRun> runRestore(const Client& client, const EachEntry& entries, const RestorePlan& plan,
                               const RestoreEvents& events);
 
 // Where the command-line restore prints: lines for standard output (a count

@@ -38,15 +38,7 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
     }
     return report;
   }
-  auto entries = manifestEntries(client, *snapshot);
-  if (!entries) {
-    if (entries.error().find<Stopped>()) {
-      interrupted(report);
-    } else {
-      report.Message = entries.error().message();
-    }
-    return report;
-  }
+  ManifestReader manifest(client, *snapshot);
   // The chosen folder is cleaned, so that every place begins with it
   // exactly; one that depends on the current folder (the service's is the
   // system's) is refused.
@@ -67,9 +59,13 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   };
   Placement placement =
       target ? Placement{Placement::Kind::chosenFolder, *target} : Placement{Placement::Kind::original, ""};
-  auto run = runRestore(client, *entries, {placement, request.Paths, request.Overwrite}, events);
+  auto run = runRestore(client, eachOf(manifest), {placement, request.Paths, request.Overwrite}, events);
   if (!run) {
-    report.Message = run.error().message();
+    if (run.error().find<Stopped>()) {
+      interrupted(report);
+    } else {
+      report.Message = run.error().message();
+    }
     return report;
   }
   report.Files = run->stats.Files;
