@@ -4,10 +4,12 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/reparse.h"
 #include "platform/sys_error.h"
 #include "platform/utf16-win32.h"
 #include "util/text.h"
@@ -132,6 +134,49 @@ FileTime fileTime(int64_t ticks) {
   return {sec, static_cast<int32_t>(rest * 100)};
 }
 
+// Whether AdjustTokenPrivileges enabled the privilege for the process.
+bool enablePrivilege(const wchar_t* name) {
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+  TOKEN_PRIVILEGES wanted{};
+  wanted.PrivilegeCount = 1;
+  wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  bool enabled = LookupPrivilegeValueW(nullptr, name, &wanted.Privileges[0].Luid);
+  if (enabled) {
+    BOOL adjusted = AdjustTokenPrivileges(token, FALSE, &wanted, 0, nullptr, nullptr);
+    enabled = winfs::privilegeEnabled(adjusted, GetLastError());
+  }
+  CloseHandle(token);
+  return enabled;
+}
+
+// Cloud files' placeholders are shown to some processes as full files,
+// whose reads would fetch them; this process sees them as they are.
+void exposePlaceholders() {
+  using Fn = CHAR(NTAPI*)(CHAR);
+  constexpr CHAR kExposePlaceholders = 2;  // PHCM_EXPOSE_PLACEHOLDERS
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlSetProcessPlaceholderCompatibilityMode")));
+  if (fn != nullptr) fn(kExposePlaceholders);
+}
+
+// Set once per process before its first look at a file: placeholders as
+// they are, and the backup privilege enabled when the process holds it
+// (the service, an elevated command), so that files whose permissions
+// leave out administrators are read too.
+struct Reading {
+  bool backupPrivilege;
+};
+const Reading& reading() {
+  static const Reading once = [] {
+    exposePlaceholders();
+    return Reading{enablePrivilege(SE_BACKUP_NAME)};
+  }();
+  return once;
+}
+
+std::atomic<bool> restorePrivilege{false};
+
 class WinFile : public ReadableFile {
  public:
   WinFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
@@ -197,15 +242,9 @@ FileInfo infoFrom(const RawInfo& raw) {
   info.ctime = fileTime(raw.changed);
   info.device = raw.volume;
   info.fileId = raw.fileId;
-  bool isDir = raw.attributes & FILE_ATTRIBUTE_DIRECTORY;
-  info.kind = isDir ? FileInfo::Kind::dir : FileInfo::Kind::file;
-  if (raw.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    if (raw.tag == IO_REPARSE_TAG_SYMLINK) {
-      info.kind = FileInfo::Kind::symlink;
-    } else if (raw.tag != IO_REPARSE_TAG_DEDUP) {
-      info.kind = FileInfo::Kind::other;  // junctions, mount points, cloud placeholders
-    }
-  }
+  winfs::ItemClass item = winfs::classifyItem(raw.attributes, raw.tag);
+  info.kind = item.kind;
+  info.problem = std::move(item.problem);
   if (info.kind == FileInfo::Kind::file) info.size = raw.size;
   if (info.kind == FileInfo::Kind::dir) {
     info.mode = readOnly ? 0555 : 0777;
@@ -246,6 +285,7 @@ HANDLE openForInfo(const std::wstring& longName, DWORD flags) {
 }
 
 Result<FileInfo> statWith(const std::string& path, DWORD flags) {
+  reading();
   std::wstring wide = longPath(path);
   HANDLE h = openForInfo(wide, flags);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("GetFileInformationByHandle", path, GetLastError()));
@@ -270,6 +310,7 @@ Result<FileInfo> statTarget(const std::string& path) { return statWith(path, 0);
 // Lists through the open folder (FileIdBothDirectoryInfo), which gives the
 // change time and file ID of every entry without opening any of them.
 DirListing listDir(const std::string& path, const FileInfo& expected, FinalLink link) {
+  reading();
   DirListing listing;
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (link == FinalLink::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE dir = CreateFileW(longPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
@@ -356,10 +397,22 @@ Result<std::string> absolutePath(const std::string& path) {
 
 namespace {
 
+// The error of an open that failed, which names the cause when the
+// file's attributes tell it (EFS).
+Error openError(const std::string& path, const std::wstring& longName, DWORD err) {
+  Error error = windowsError("open", path, err);
+  DWORD attributes = GetFileAttributesW(longName.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return error;
+  std::string problem = winfs::openProblem(attributes, err == ERROR_ACCESS_DENIED);
+  if (problem.empty()) return error;
+  return Error::chain("open " + path + ": " + problem, error, nullptr);
+}
+
 Result<std::unique_ptr<WinFile>> openFile(const std::string& path, DWORD flags) {
-  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  std::wstring longName = longPath(path);
+  HANDLE h = CreateFileW(longName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, winfs::readFlags(reading().backupPrivilege) | flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(openError(path, longName, GetLastError()));
   auto file = std::make_unique<WinFile>(h, path);
   if (GetFileType(h) != FILE_TYPE_DISK) return fail("open " + path + ": not a regular file");
   return file;
@@ -377,9 +430,10 @@ Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, Fi
   if (!raw) return fail(raw.error());
   FileInfo info = infoFrom(*raw);
   if (info.kind != FileInfo::Kind::file) return fail("open " + path + ": not a regular file");
+  if (!info.problem.empty()) return fail("open " + path + ": " + info.problem);
   if (!(raw->attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::unique_ptr<ReadableFile>(std::move(*file));
-  // A deduplicated file: its content comes through the file system's own
-  // handling of the reparse point, from the same file.
+  // A deduplicated, compressed or synced file: its content comes through
+  // the file system's own handling of the reparse point, from the same file.
   auto followed = openFile(path, 0);
   if (!followed) return fail(followed.error());
   auto same = (*followed)->info();
@@ -444,10 +498,18 @@ class WinWritable : public WritableFile {
 
 }  // namespace
 
+void useRestorePrivilege() {
+  static const bool enabled = enablePrivilege(SE_RESTORE_NAME);
+  restorePrivilege = enabled;
+}
+
 Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int mode) {
   DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // With the restore privilege, backup semantics let the file be made
+  // where the folder's permissions would keep the process out.
+  DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | (restorePrivilege ? FILE_FLAG_BACKUP_SEMANTICS : 0);
   HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
-                         attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                         attrs | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
   return std::unique_ptr<WritableFile>(new WinWritable(h, path));
 }

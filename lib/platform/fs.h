@@ -59,10 +59,10 @@ struct FileTime {
 // What a path is, without following a final symbolic link.
 struct FileInfo {
   enum class Kind {
-    file,     // a regular file (on Windows also a deduplicated file)
-    dir,
+    file,     // a regular file (on Windows also one whose reparse point keeps its data: deduplicated, compressed, synced)
+    dir,      // a folder (on Windows also one with such a reparse point, a cloud folder say)
     symlink,  // a symbolic link (on Windows the symlink reparse point only)
-    other,    // devices, pipes, sockets; on Windows junctions and other reparse points
+    other,    // devices, pipes, sockets; on Windows junctions, mount points and reparse points of unknown kinds
   };
   Kind kind = Kind::other;
   int64_t size = 0;
@@ -74,6 +74,10 @@ struct FileInfo {
   // same item; 0 and 0 when unknown.
   uint64_t device = 0;
   uint64_t fileId = 0;
+  // Why the item is not to be backed up though it is there, a problem to
+  // report (Windows: a file whose content is only in the cloud, a reparse
+  // point of an unknown kind); empty for every other item.
+  std::string problem;
 };
 Result<FileInfo> statPath(const std::string& path);
 // What the path leads to, following links (and on Windows junctions).
@@ -155,6 +159,12 @@ class WritableFile {
   virtual Status finish(int64_t size, uint32_t mode, int64_t mtimeSec) = 0;
   virtual Status close() = 0;
 };
+// Lets this process's new files be made where folders' permissions would
+// keep it out, when it holds the right to (Windows: the restore privilege,
+// which the service has), for the restores into the original places that
+// the website asks for; nothing elsewhere. It lasts as long as the process.
+void useRestorePrivilege();
+
 // Creates a new file; fails when anything, a link included, is at the path.
 Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int mode);
 

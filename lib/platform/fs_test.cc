@@ -241,6 +241,44 @@ TEST(ListDirTest, OnlyTheFolderThatWasListed) {
   EXPECT_TRUE(other.entries.empty());
 }
 
+// Windows' own path rules drop a name's final dots and blanks; a file of
+// such a name (made on another system, or by a program that uses long
+// path forms) is still itself, beside the file of the shorter name.
+TEST(ListDirTest, NamesEndingInADotOrABlankAreThemselves) {
+  TempDir dir;
+  // Removed through this program's own paths: the standard library's
+  // removal of the folder would not find them.
+  struct RemoveOnExit {
+    const TempDir& dir;
+    ~RemoveOnExit() {
+      for (const char* name : {"report", "report.", "notes "}) (void)removeFile(dir.file(name));
+    }
+  } removeOnExit{dir};
+  ASSERT_TRUE(writeFile(dir.file("report"), "plain", 0600));
+  ASSERT_TRUE(writeFile(dir.file("report."), "dot", 0600));
+  ASSERT_TRUE(writeFile(dir.file("notes "), "blank", 0600));
+  auto folder = statPath(dir.path());
+  ASSERT_TRUE(folder);
+  DirListing listing = listDir(dir.path(), *folder, FinalLink::refuse);
+  ASSERT_FALSE(listing.error);
+  std::vector<std::string> names;
+  for (const DirEntry& e : listing.entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"notes ", "report", "report."}));
+  for (auto [name, content] : {std::pair{"report.", "dot"}, {"notes ", "blank"}, {"report", "plain"}}) {
+    auto info = statPath(dir.file(name));
+    ASSERT_TRUE(info) << name;
+    EXPECT_EQ(info->size, static_cast<int64_t>(std::string(content).size())) << name;
+    auto file = openForReading(dir.file(name));
+    ASSERT_TRUE(file) << name << ": " << file.error().message();
+    char buf[16];
+    auto n = (*file)->read(buf, sizeof buf);
+    ASSERT_TRUE(n) << name;
+    EXPECT_EQ(std::string(buf, *n), content) << name;
+  }
+  EXPECT_TRUE(removeFile(dir.file("report.")));
+  EXPECT_TRUE(pathExists(dir.file("report")));
+}
+
 TEST(PathFormTest, ManifestFormAndPlaces) {
   EXPECT_EQ(manifestForm("C:\\x/y"), kWindows ? "C:/x/y" : "C:\\x/y");
   EXPECT_EQ(placeKey("/A/b") == placeKey("/a/B"), kWindows);

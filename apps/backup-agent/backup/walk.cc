@@ -177,6 +177,9 @@ class Walker {
       info = *read;
     }
     if (isOwnItem(*info)) return observer_.leftOut(p, kOwnFolder), Status();
+    // Never read (a read of an online-only file would download it): said,
+    // not passed over in silence.
+    if (!info->problem.empty()) return result_.addError(p, Error(info->problem)), Status();
     Entry entry;
     entry.P = std::move(q);
     entry.M = info->mtime.sec;

@@ -66,6 +66,9 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   };
   Placement placement =
       target ? Placement{Placement::Kind::chosenFolder, *target} : Placement{Placement::Kind::original, ""};
+  // Back in place, the files go where their folders' permissions may keep
+  // out even the service, as they kept out their backup.
+  if (!target) useRestorePrivilege();
   auto run = runRestore(client, *entries, {placement, request.Paths, request.Overwrite}, events);
   if (!run) {
     report.Message = run.error().message();
