@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <vector>
 
 #include "platform/fs.h"
@@ -232,8 +233,14 @@ struct RawInfo {
   DWORD tag = 0;  // only read for reparse points
   int64_t written = 0, changed = 0;  // ticks since 1601
   int64_t size = 0;
-  uint64_t volume = 0, fileId = 0;
+  uint64_t volume = 0, fileId = 0, fileIdHigh = 0;
 };
+
+// A 128-bit file ID's halves, as the file system stores it (little-endian).
+void splitFileId(const FILE_ID_128& id, RawInfo& raw) {
+  std::memcpy(&raw.fileId, id.Identifier, 8);
+  std::memcpy(&raw.fileIdHigh, id.Identifier + 8, 8);
+}
 
 FileInfo infoFrom(const RawInfo& raw) {
   FileInfo info;
@@ -242,6 +249,7 @@ FileInfo infoFrom(const RawInfo& raw) {
   info.ctime = fileTime(raw.changed);
   info.device = raw.volume;
   info.fileId = raw.fileId;
+  info.fileIdHigh = raw.fileIdHigh;
   winfs::ItemClass item = winfs::classifyItem(raw.attributes, raw.tag);
   info.kind = item.kind;
   info.problem = std::move(item.problem);
@@ -272,8 +280,16 @@ Result<RawInfo> handleInfo(HANDLE h, const std::string& path) {
   raw.written = basic.LastWriteTime.QuadPart;
   raw.changed = basic.ChangeTime.QuadPart;
   raw.size = (static_cast<int64_t>(byHandle.nFileSizeHigh) << 32) | byHandle.nFileSizeLow;
-  raw.volume = byHandle.dwVolumeSerialNumber;
-  raw.fileId = (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow;
+  // The 128-bit ID where the file system gives one (ReFS, whose 64-bit
+  // IDs need not be unique), with the volume's 64-bit serial number.
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+    raw.volume = id.VolumeSerialNumber;
+    splitFileId(id.FileId, raw);
+  } else {
+    raw.volume = byHandle.dwVolumeSerialNumber;
+    raw.fileId = (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow;
+  }
   return raw;
 }
 
@@ -307,8 +323,53 @@ Result<FileInfo> statPath(const std::string& path) { return statWith(path, FILE_
 
 Result<FileInfo> statTarget(const std::string& path) { return statWith(path, 0); }
 
-// Lists through the open folder (FileIdBothDirectoryInfo), which gives the
-// change time and file ID of every entry without opening any of them.
+namespace {
+
+// Where the two listing classes keep an entry's reparse tag and file ID.
+void tagAndId(const FILE_ID_BOTH_DIR_INFO& e, RawInfo& raw) {
+  raw.tag = e.EaSize;  // holds the reparse tag for reparse points
+  raw.fileId = static_cast<uint64_t>(e.FileId.QuadPart);
+}
+void tagAndId(const FILE_ID_EXTD_DIR_INFO& e, RawInfo& raw) {
+  raw.tag = e.ReparsePointTag;
+  splitFileId(e.FileId, raw);
+}
+
+// Adds the entries of one filled listing buffer.
+template <class Listed>
+void addEntries(const char* buf, uint64_t volume, std::vector<DirEntry>& entries) {
+  for (size_t offset = 0;;) {
+    auto* e = reinterpret_cast<const Listed*>(buf + offset);
+    std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+    if (name != L"." && name != L"..") {
+      RawInfo raw;
+      raw.attributes = e->FileAttributes;
+      tagAndId(*e, raw);
+      raw.written = e->LastWriteTime.QuadPart;
+      raw.changed = e->ChangeTime.QuadPart;
+      raw.size = e->EndOfFile.QuadPart;
+      raw.volume = volume;
+      FileInfo info = infoFrom(raw);
+      bool isDir = info.kind == FileInfo::Kind::dir;
+      entries.push_back({fromWideName(name), std::move(info), isDir});
+    }
+    if (e->NextEntryOffset == 0) break;
+    offset += e->NextEntryOffset;
+  }
+}
+
+// Whether a listing failed only because the file system (or the system)
+// does not know the class asked for.
+bool unknownClass(DWORD err) {
+  return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION ||
+         err == ERROR_INVALID_LEVEL;
+}
+
+}  // namespace
+
+// Lists through the open folder, which gives the change time and file ID
+// of every entry without opening any of them: FileIdExtdDirectoryInfo with
+// 128-bit IDs, or FileIdBothDirectoryInfo where that is not known.
 DirListing listDir(const std::string& path, const FileInfo& expected, FinalLink link) {
   reading();
   DirListing listing;
@@ -321,36 +382,30 @@ DirListing listDir(const std::string& path, const FileInfo& expected, FinalLink 
     return listing;
   }
   auto opened = handleInfo(dir, path);
-  if (!opened || (expected.fileId != 0 && (opened->volume != expected.device || opened->fileId != expected.fileId))) {
+  if (!opened || (expected.fileId != 0 && !infoFrom(*opened).sameItemAs(expected))) {
     CloseHandle(dir);
     listing.error = opened ? Error("open " + path + ": the folder changed while it was read") : opened.error();
     return listing;
   }
   uint64_t volume = opened->volume;
   std::vector<char> buf(64 * 1024);
+  bool extended = true, started = false;
   for (;;) {
-    if (!GetFileInformationByHandleEx(dir, FileIdBothDirectoryInfo, buf.data(), static_cast<DWORD>(buf.size()))) {
+    auto listed = extended ? FileIdExtdDirectoryInfo : FileIdBothDirectoryInfo;
+    if (!GetFileInformationByHandleEx(dir, listed, buf.data(), static_cast<DWORD>(buf.size()))) {
       DWORD err = GetLastError();
+      if (extended && !started && unknownClass(err)) {
+        extended = false;
+        continue;
+      }
       if (err != ERROR_NO_MORE_FILES) listing.error = windowsError("readdir", path, err);
       break;
     }
-    for (size_t offset = 0;;) {
-      auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf.data() + offset);
-      std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..") {
-        RawInfo raw;
-        raw.attributes = e->FileAttributes;
-        raw.tag = e->EaSize;  // holds the reparse tag for reparse points
-        raw.written = e->LastWriteTime.QuadPart;
-        raw.changed = e->ChangeTime.QuadPart;
-        raw.size = e->EndOfFile.QuadPart;
-        raw.volume = volume;
-        raw.fileId = static_cast<uint64_t>(e->FileId.QuadPart);
-        FileInfo info = infoFrom(raw);
-        listing.entries.push_back({fromWideName(name), info, info.kind == FileInfo::Kind::dir});
-      }
-      if (e->NextEntryOffset == 0) break;
-      offset += e->NextEntryOffset;
+    started = true;
+    if (extended) {
+      addEntries<FILE_ID_EXTD_DIR_INFO>(buf.data(), volume, listing.entries);
+    } else {
+      addEntries<FILE_ID_BOTH_DIR_INFO>(buf.data(), volume, listing.entries);
     }
   }
   CloseHandle(dir);
@@ -437,7 +492,7 @@ Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, Fi
   auto followed = openFile(path, 0);
   if (!followed) return fail(followed.error());
   auto same = (*followed)->info();
-  if (!same || same->fileId != info.fileId) return fail("open " + path + ": not a regular file");
+  if (!same || !same->sameItemAs(info)) return fail("open " + path + ": not a regular file");
   return std::unique_ptr<ReadableFile>(std::move(*followed));
 }
 

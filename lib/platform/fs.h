@@ -70,10 +70,15 @@ struct FileInfo {
   FileTime ctime;     // last change of the content or the information (POSIX st_ctim, Windows ChangeTime)
   uint32_t mode = 0;  // permission bits; on Windows 0666/0444 (folders 0777/0555)
   // The item's identity: device and inode on POSIX, volume serial number
-  // and file ID on Windows. Two paths with the same identity lead to the
-  // same item; 0 and 0 when unknown.
+  // and file ID on Windows (128 bits where the file system gives them, as
+  // ReFS does: `fileIdHigh` holds the upper half, 0 elsewhere). Two paths
+  // with the same identity lead to the same item; all 0 when unknown.
   uint64_t device = 0;
   uint64_t fileId = 0;
+  uint64_t fileIdHigh = 0;
+  bool sameItemAs(const FileInfo& other) const {
+    return device == other.device && fileId == other.fileId && fileIdHigh == other.fileIdHigh;
+  }
   // Why the item is not to be backed up though it is there, a problem to
   // report (Windows: a file whose content is only in the cloud, a reparse
   // point of an unknown kind); empty for every other item.

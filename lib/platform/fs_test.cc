@@ -241,6 +241,34 @@ TEST(ListDirTest, OnlyTheFolderThatWasListed) {
   EXPECT_TRUE(other.entries.empty());
 }
 
+// The listing, a look at the path and the open file tell one identity,
+// whichever form of file ID the file system gives (128 bits, or 64).
+TEST(ListDirTest, AnEntryHasTheIdentityOfItsItem) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("f"), "x", 0600));
+  ASSERT_TRUE(makeDirs(dir.file("d"), 0700));
+  auto folder = statPath(dir.path());
+  ASSERT_TRUE(folder);
+  DirListing listing = listDir(dir.path(), *folder, FinalLink::refuse);
+  ASSERT_FALSE(listing.error);
+  ASSERT_EQ(listing.entries.size(), 2u);
+  for (const DirEntry& entry : listing.entries) {
+    ASSERT_TRUE(entry.info) << entry.name;
+    EXPECT_NE(entry.info->fileId, 0u) << entry.name;
+    auto looked = statPath(dir.file(entry.name));
+    ASSERT_TRUE(looked) << entry.name;
+    EXPECT_TRUE(looked->sameItemAs(*entry.info)) << entry.name;
+  }
+  auto file = openForReading(dir.file("f"));
+  ASSERT_TRUE(file);
+  auto opened = (*file)->info();
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->sameItemAs(*listing.entries[1].info));
+  EXPECT_FALSE(opened->sameItemAs(*listing.entries[0].info));
+  // A folder listed by its own entry is the one listed.
+  EXPECT_FALSE(listDir(dir.file("d"), *listing.entries[0].info, FinalLink::refuse).error);
+}
+
 // Windows' own path rules drop a name's final dots and blanks; a file of
 // such a name (made on another system, or by a program that uses long
 // path forms) is still itself, beside the file of the shorter name.
