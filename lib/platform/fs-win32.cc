@@ -476,7 +476,15 @@ Result<std::unique_ptr<WinFile>> openFile(const std::string& path, DWORD flags) 
 }  // namespace
 
 Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, FinalLink link) {
-  if (link == FinalLink::follow) return openFile(path, 0);
+  if (link == FinalLink::follow) {
+    auto file = openFile(path, 0);
+    if (!file) return fail(file.error());
+    // With backup semantics a folder opens too.
+    auto info = (*file)->info();
+    if (!info) return fail(info.error());
+    if (info->kind != FileInfo::Kind::file) return fail("open " + path + ": not a regular file");
+    return std::unique_ptr<ReadableFile>(std::move(*file));
+  }
   // Opened as the item itself, so that a link or junction put in the
   // file's place is not read through.
   auto file = openFile(path, FILE_FLAG_OPEN_REPARSE_POINT);
@@ -655,14 +663,17 @@ Result<HANDLE> holdFolder(const std::string& path, DWORD flags) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
-  FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
     DWORD err = GetLastError();
     CloseHandle(h);
     return fail(windowsError("open", path, err));
   }
-  bool folder = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                !((flags & FILE_FLAG_OPEN_REPARSE_POINT) && (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT));
+  // A junction is no folder to write into, but a cloud or compressed
+  // folder is one.
+  bool folder = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                (!(flags & FILE_FLAG_OPEN_REPARSE_POINT) ||
+                 winfs::classifyItem(tag.FileAttributes, tag.ReparseTag).kind == FileInfo::Kind::dir);
   if (!folder) {
     CloseHandle(h);
     return fail(Error("not a folder: " + path, std::make_shared<NotAFolder>()));
