@@ -67,6 +67,18 @@ TEST(ReadableFileTest, HeldOpenElsewhereOnlyWhenAnotherHoldsTheFile) {
   EXPECT_TRUE(heldOpenElsewhere(held.error())) << held.error().message();
 }
 
+// Also where a folder can be opened like a file (Windows, with the backup
+// privilege that the tests' Wine holds).
+TEST(ReadableFileTest, AFolderIsNoFileToRead) {
+  TempDir dir;
+  ASSERT_TRUE(makeDirs(dir.file("folder"), 0700));
+  for (FinalLink link : {FinalLink::refuse, FinalLink::follow}) {
+    auto file = openForReading(dir.file("folder"), link);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message(), "open " + dir.file("folder") + ": not a regular file");
+  }
+}
+
 TEST(ReadSmallFileTest, OnlyASmallRegularFileIsRead) {
   TempDir dir;
   constexpr size_t kMost = 64 << 10;
