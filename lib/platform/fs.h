@@ -59,7 +59,7 @@ struct FileTime {
 // What a path is, without following a final symbolic link.
 struct FileInfo {
   enum class Kind {
-    file,     // a regular file (on Windows also one whose reparse point keeps its data: deduplicated, compressed, synced)
+    file,     // a regular file (on Windows also one with a reparse point that keeps its data: deduplicated, synced)
     dir,      // a folder (on Windows also one with such a reparse point, a cloud folder say)
     symlink,  // a symbolic link (on Windows the symlink reparse point only)
     other,    // devices, pipes, sockets; on Windows junctions, mount points and reparse points of unknown kinds

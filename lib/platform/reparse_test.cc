@@ -14,7 +14,8 @@ constexpr uint32_t kNormal = 0x80;  // FILE_ATTRIBUTE_NORMAL
 constexpr uint32_t kArchive = 0x20;
 constexpr uint32_t kDir = kAttrDirectory;
 constexpr uint32_t kReparse = kAttrReparsePoint;
-const std::string kOnlineOnly = "the file is online-only (its content is not on this computer), so it was not backed up";
+const std::string kOnlineOnly =
+    "the file is online-only (its content is not on this computer), so it was not backed up";
 
 TEST(ClassifyItemTest, KindAndProblemFromAttributesAndTag) {
   struct Case {
