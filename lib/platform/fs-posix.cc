@@ -315,6 +315,10 @@ class PosixWritable : public WritableFile {
 
 }  // namespace
 
+// The permissions of POSIX folders are the same for a restore as for any
+// write; the service runs as root anyway.
+void useRestorePrivilege() {}
+
 Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(errnoError("open", path, errno));

@@ -4,10 +4,13 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstring>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/reparse.h"
 #include "platform/sys_error.h"
 #include "platform/utf16-win32.h"
 #include "util/text.h"
@@ -132,6 +135,49 @@ FileTime fileTime(int64_t ticks) {
   return {sec, static_cast<int32_t>(rest * 100)};
 }
 
+// Whether AdjustTokenPrivileges enabled the privilege for the process.
+bool enablePrivilege(const wchar_t* name) {
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+  TOKEN_PRIVILEGES wanted{};
+  wanted.PrivilegeCount = 1;
+  wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  bool enabled = LookupPrivilegeValueW(nullptr, name, &wanted.Privileges[0].Luid);
+  if (enabled) {
+    BOOL adjusted = AdjustTokenPrivileges(token, FALSE, &wanted, 0, nullptr, nullptr);
+    enabled = winfs::privilegeEnabled(adjusted, GetLastError());
+  }
+  CloseHandle(token);
+  return enabled;
+}
+
+// Cloud files' placeholders are shown to some processes as full files,
+// whose reads would fetch them; this process sees them as they are.
+void exposePlaceholders() {
+  using Fn = CHAR(NTAPI*)(CHAR);
+  constexpr CHAR kExposePlaceholders = 2;  // PHCM_EXPOSE_PLACEHOLDERS
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlSetProcessPlaceholderCompatibilityMode")));
+  if (fn != nullptr) fn(kExposePlaceholders);
+}
+
+// Set once per process before its first look at a file: placeholders as
+// they are, and the backup privilege enabled when the process holds it
+// (the service, an elevated command), so that files whose permissions
+// leave out administrators are read too.
+struct Reading {
+  bool backupPrivilege;
+};
+const Reading& reading() {
+  static const Reading once = [] {
+    exposePlaceholders();
+    return Reading{enablePrivilege(SE_BACKUP_NAME)};
+  }();
+  return once;
+}
+
+std::atomic<bool> restorePrivilege{false};
+
 class WinFile : public ReadableFile {
  public:
   WinFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
@@ -187,8 +233,14 @@ struct RawInfo {
   DWORD tag = 0;  // only read for reparse points
   int64_t written = 0, changed = 0;  // ticks since 1601
   int64_t size = 0;
-  uint64_t volume = 0, fileId = 0;
+  uint64_t volume = 0, fileId = 0, fileIdHigh = 0;
 };
+
+// A 128-bit file ID's halves, as the file system stores it (little-endian).
+void splitFileId(const FILE_ID_128& id, RawInfo& raw) {
+  std::memcpy(&raw.fileId, id.Identifier, 8);
+  std::memcpy(&raw.fileIdHigh, id.Identifier + 8, 8);
+}
 
 FileInfo infoFrom(const RawInfo& raw) {
   FileInfo info;
@@ -197,15 +249,10 @@ FileInfo infoFrom(const RawInfo& raw) {
   info.ctime = fileTime(raw.changed);
   info.device = raw.volume;
   info.fileId = raw.fileId;
-  bool isDir = raw.attributes & FILE_ATTRIBUTE_DIRECTORY;
-  info.kind = isDir ? FileInfo::Kind::dir : FileInfo::Kind::file;
-  if (raw.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    if (raw.tag == IO_REPARSE_TAG_SYMLINK) {
-      info.kind = FileInfo::Kind::symlink;
-    } else if (raw.tag != IO_REPARSE_TAG_DEDUP) {
-      info.kind = FileInfo::Kind::other;  // junctions, mount points, cloud placeholders
-    }
-  }
+  info.fileIdHigh = raw.fileIdHigh;
+  winfs::ItemClass item = winfs::classifyItem(raw.attributes, raw.tag);
+  info.kind = item.kind;
+  info.problem = std::move(item.problem);
   if (info.kind == FileInfo::Kind::file) info.size = raw.size;
   if (info.kind == FileInfo::Kind::dir) {
     info.mode = readOnly ? 0555 : 0777;
@@ -233,8 +280,16 @@ Result<RawInfo> handleInfo(HANDLE h, const std::string& path) {
   raw.written = basic.LastWriteTime.QuadPart;
   raw.changed = basic.ChangeTime.QuadPart;
   raw.size = (static_cast<int64_t>(byHandle.nFileSizeHigh) << 32) | byHandle.nFileSizeLow;
-  raw.volume = byHandle.dwVolumeSerialNumber;
-  raw.fileId = (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow;
+  // The 128-bit ID where the file system gives one (ReFS, whose 64-bit
+  // IDs need not be unique), with the volume's 64-bit serial number.
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+    raw.volume = id.VolumeSerialNumber;
+    splitFileId(id.FileId, raw);
+  } else {
+    raw.volume = byHandle.dwVolumeSerialNumber;
+    raw.fileId = (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow;
+  }
   return raw;
 }
 
@@ -246,6 +301,7 @@ HANDLE openForInfo(const std::wstring& longName, DWORD flags) {
 }
 
 Result<FileInfo> statWith(const std::string& path, DWORD flags) {
+  reading();
   std::wstring wide = longPath(path);
   HANDLE h = openForInfo(wide, flags);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("GetFileInformationByHandle", path, GetLastError()));
@@ -267,9 +323,55 @@ Result<FileInfo> statPath(const std::string& path) { return statWith(path, FILE_
 
 Result<FileInfo> statTarget(const std::string& path) { return statWith(path, 0); }
 
-// Lists through the open folder (FileIdBothDirectoryInfo), which gives the
-// change time and file ID of every entry without opening any of them.
+namespace {
+
+// Where the two listing classes keep an entry's reparse tag and file ID.
+void tagAndId(const FILE_ID_BOTH_DIR_INFO& e, RawInfo& raw) {
+  raw.tag = e.EaSize;  // holds the reparse tag for reparse points
+  raw.fileId = static_cast<uint64_t>(e.FileId.QuadPart);
+}
+void tagAndId(const FILE_ID_EXTD_DIR_INFO& e, RawInfo& raw) {
+  raw.tag = e.ReparsePointTag;
+  splitFileId(e.FileId, raw);
+}
+
+// Adds the entries of one filled listing buffer.
+template <class Listed>
+void addEntries(const char* buf, uint64_t volume, std::vector<DirEntry>& entries) {
+  for (size_t offset = 0;;) {
+    auto* e = reinterpret_cast<const Listed*>(buf + offset);
+    std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+    if (name != L"." && name != L"..") {
+      RawInfo raw;
+      raw.attributes = e->FileAttributes;
+      tagAndId(*e, raw);
+      raw.written = e->LastWriteTime.QuadPart;
+      raw.changed = e->ChangeTime.QuadPart;
+      raw.size = e->EndOfFile.QuadPart;
+      raw.volume = volume;
+      FileInfo info = infoFrom(raw);
+      bool isDir = info.kind == FileInfo::Kind::dir;
+      entries.push_back({fromWideName(name), std::move(info), isDir});
+    }
+    if (e->NextEntryOffset == 0) break;
+    offset += e->NextEntryOffset;
+  }
+}
+
+// Whether a listing failed only because the file system (or the system)
+// does not know the class asked for.
+bool unknownClass(DWORD err) {
+  return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION ||
+         err == ERROR_INVALID_LEVEL;
+}
+
+}  // namespace
+
+// Lists through the open folder, which gives the change time and file ID
+// of every entry without opening any of them: FileIdExtdDirectoryInfo with
+// 128-bit IDs, or FileIdBothDirectoryInfo where that is not known.
 DirListing listDir(const std::string& path, const FileInfo& expected, FinalLink link) {
+  reading();
   DirListing listing;
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (link == FinalLink::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE dir = CreateFileW(longPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
@@ -280,36 +382,30 @@ DirListing listDir(const std::string& path, const FileInfo& expected, FinalLink 
     return listing;
   }
   auto opened = handleInfo(dir, path);
-  if (!opened || (expected.fileId != 0 && (opened->volume != expected.device || opened->fileId != expected.fileId))) {
+  if (!opened || (expected.fileId != 0 && !infoFrom(*opened).sameItemAs(expected))) {
     CloseHandle(dir);
     listing.error = opened ? Error("open " + path + ": the folder changed while it was read") : opened.error();
     return listing;
   }
   uint64_t volume = opened->volume;
   std::vector<char> buf(64 * 1024);
+  bool extended = true, started = false;
   for (;;) {
-    if (!GetFileInformationByHandleEx(dir, FileIdBothDirectoryInfo, buf.data(), static_cast<DWORD>(buf.size()))) {
+    auto listed = extended ? FileIdExtdDirectoryInfo : FileIdBothDirectoryInfo;
+    if (!GetFileInformationByHandleEx(dir, listed, buf.data(), static_cast<DWORD>(buf.size()))) {
       DWORD err = GetLastError();
+      if (extended && !started && unknownClass(err)) {
+        extended = false;
+        continue;
+      }
       if (err != ERROR_NO_MORE_FILES) listing.error = windowsError("readdir", path, err);
       break;
     }
-    for (size_t offset = 0;;) {
-      auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf.data() + offset);
-      std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..") {
-        RawInfo raw;
-        raw.attributes = e->FileAttributes;
-        raw.tag = e->EaSize;  // holds the reparse tag for reparse points
-        raw.written = e->LastWriteTime.QuadPart;
-        raw.changed = e->ChangeTime.QuadPart;
-        raw.size = e->EndOfFile.QuadPart;
-        raw.volume = volume;
-        raw.fileId = static_cast<uint64_t>(e->FileId.QuadPart);
-        FileInfo info = infoFrom(raw);
-        listing.entries.push_back({fromWideName(name), info, info.kind == FileInfo::Kind::dir});
-      }
-      if (e->NextEntryOffset == 0) break;
-      offset += e->NextEntryOffset;
+    started = true;
+    if (extended) {
+      addEntries<FILE_ID_EXTD_DIR_INFO>(buf.data(), volume, listing.entries);
+    } else {
+      addEntries<FILE_ID_BOTH_DIR_INFO>(buf.data(), volume, listing.entries);
     }
   }
   CloseHandle(dir);
@@ -356,10 +452,22 @@ Result<std::string> absolutePath(const std::string& path) {
 
 namespace {
 
+// The error of an open that failed, which names the cause when the
+// file's attributes tell it (EFS).
+Error openError(const std::string& path, const std::wstring& longName, DWORD err) {
+  Error error = windowsError("open", path, err);
+  DWORD attributes = GetFileAttributesW(longName.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return error;
+  std::string problem = winfs::openProblem(attributes, err == ERROR_ACCESS_DENIED);
+  if (problem.empty()) return error;
+  return Error::chain("open " + path + ": " + problem, error, nullptr);
+}
+
 Result<std::unique_ptr<WinFile>> openFile(const std::string& path, DWORD flags) {
-  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  std::wstring longName = longPath(path);
+  HANDLE h = CreateFileW(longName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, winfs::readFlags(reading().backupPrivilege) | flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(openError(path, longName, GetLastError()));
   auto file = std::make_unique<WinFile>(h, path);
   if (GetFileType(h) != FILE_TYPE_DISK) return fail("open " + path + ": not a regular file");
   return file;
@@ -368,7 +476,15 @@ Result<std::unique_ptr<WinFile>> openFile(const std::string& path, DWORD flags) 
 }  // namespace
 
 Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, FinalLink link) {
-  if (link == FinalLink::follow) return openFile(path, 0);
+  if (link == FinalLink::follow) {
+    auto file = openFile(path, 0);
+    if (!file) return fail(file.error());
+    // With backup semantics a folder opens too.
+    auto info = (*file)->info();
+    if (!info) return fail(info.error());
+    if (info->kind != FileInfo::Kind::file) return fail("open " + path + ": not a regular file");
+    return std::unique_ptr<ReadableFile>(std::move(*file));
+  }
   // Opened as the item itself, so that a link or junction put in the
   // file's place is not read through.
   auto file = openFile(path, FILE_FLAG_OPEN_REPARSE_POINT);
@@ -377,13 +493,14 @@ Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path, Fi
   if (!raw) return fail(raw.error());
   FileInfo info = infoFrom(*raw);
   if (info.kind != FileInfo::Kind::file) return fail("open " + path + ": not a regular file");
+  if (!info.problem.empty()) return fail("open " + path + ": " + info.problem);
   if (!(raw->attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::unique_ptr<ReadableFile>(std::move(*file));
-  // A deduplicated file: its content comes through the file system's own
-  // handling of the reparse point, from the same file.
+  // A deduplicated, compressed or synced file: its content comes through
+  // the file system's own handling of the reparse point, from the same file.
   auto followed = openFile(path, 0);
   if (!followed) return fail(followed.error());
   auto same = (*followed)->info();
-  if (!same || same->fileId != info.fileId) return fail("open " + path + ": not a regular file");
+  if (!same || !same->sameItemAs(info)) return fail("open " + path + ": not a regular file");
   return std::unique_ptr<ReadableFile>(std::move(*followed));
 }
 
@@ -444,10 +561,18 @@ class WinWritable : public WritableFile {
 
 }  // namespace
 
+void useRestorePrivilege() {
+  static const bool enabled = enablePrivilege(SE_RESTORE_NAME);
+  restorePrivilege = enabled;
+}
+
 Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int mode) {
   DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // With the restore privilege, backup semantics let the file be made
+  // where the folder's permissions would keep the process out.
+  DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | (restorePrivilege ? FILE_FLAG_BACKUP_SEMANTICS : 0);
   HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
-                         attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                         attrs | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
   return std::unique_ptr<WritableFile>(new WinWritable(h, path));
 }
@@ -538,14 +663,17 @@ Result<HANDLE> holdFolder(const std::string& path, DWORD flags) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
-  FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
     DWORD err = GetLastError();
     CloseHandle(h);
     return fail(windowsError("open", path, err));
   }
-  bool folder = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                !((flags & FILE_FLAG_OPEN_REPARSE_POINT) && (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT));
+  // A junction is no folder to write into, but a cloud or compressed
+  // folder is one.
+  bool folder = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                (!(flags & FILE_FLAG_OPEN_REPARSE_POINT) ||
+                 winfs::classifyItem(tag.FileAttributes, tag.ReparseTag).kind == FileInfo::Kind::dir);
   if (!folder) {
     CloseHandle(h);
     return fail(Error("not a folder: " + path, std::make_shared<NotAFolder>()));

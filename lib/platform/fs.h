@@ -59,10 +59,10 @@ struct FileTime {
 // What a path is, without following a final symbolic link.
 struct FileInfo {
   enum class Kind {
-    file,     // a regular file (on Windows also a deduplicated file)
-    dir,
+    file,     // a regular file (on Windows also one with a reparse point that keeps its data: deduplicated, synced)
+    dir,      // a folder (on Windows also one with such a reparse point, a cloud folder say)
     symlink,  // a symbolic link (on Windows the symlink reparse point only)
-    other,    // devices, pipes, sockets; on Windows junctions and other reparse points
+    other,    // devices, pipes, sockets; on Windows junctions, mount points and reparse points of unknown kinds
   };
   Kind kind = Kind::other;
   int64_t size = 0;
@@ -70,10 +70,19 @@ struct FileInfo {
   FileTime ctime;     // last change of the content or the information (POSIX st_ctim, Windows ChangeTime)
   uint32_t mode = 0;  // permission bits; on Windows 0666/0444 (folders 0777/0555)
   // The item's identity: device and inode on POSIX, volume serial number
-  // and file ID on Windows. Two paths with the same identity lead to the
-  // same item; 0 and 0 when unknown.
+  // and file ID on Windows (128 bits where the file system gives them, as
+  // ReFS does: `fileIdHigh` holds the upper half, 0 elsewhere). Two paths
+  // with the same identity lead to the same item; all 0 when unknown.
   uint64_t device = 0;
   uint64_t fileId = 0;
+  uint64_t fileIdHigh = 0;
+  bool sameItemAs(const FileInfo& other) const {
+    return device == other.device && fileId == other.fileId && fileIdHigh == other.fileIdHigh;
+  }
+  // Why the item is not to be backed up though it is there, a problem to
+  // report (Windows: a file whose content is only in the cloud, a reparse
+  // point of an unknown kind); empty for every other item.
+  std::string problem;
 };
 Result<FileInfo> statPath(const std::string& path);
 // What the path leads to, following links (and on Windows junctions).
@@ -155,6 +164,12 @@ class WritableFile {
   virtual Status finish(int64_t size, uint32_t mode, int64_t mtimeSec) = 0;
   virtual Status close() = 0;
 };
+// Lets this process's new files be made where folders' permissions would
+// keep it out, when it holds the right to (Windows: the restore privilege,
+// which the service has), for the restores into the original places that
+// the website asks for; nothing elsewhere. It lasts as long as the process.
+void useRestorePrivilege();
+
 // Creates a new file; fails when anything, a link included, is at the path.
 Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, int mode);
 

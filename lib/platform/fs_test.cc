@@ -67,6 +67,18 @@ TEST(ReadableFileTest, HeldOpenElsewhereOnlyWhenAnotherHoldsTheFile) {
   EXPECT_TRUE(heldOpenElsewhere(held.error())) << held.error().message();
 }
 
+// Also where a folder can be opened like a file (Windows, with the backup
+// privilege that the tests' Wine holds).
+TEST(ReadableFileTest, AFolderIsNoFileToRead) {
+  TempDir dir;
+  ASSERT_TRUE(makeDirs(dir.file("folder"), 0700));
+  for (FinalLink link : {FinalLink::refuse, FinalLink::follow}) {
+    auto file = openForReading(dir.file("folder"), link);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message(), "open " + dir.file("folder") + ": not a regular file");
+  }
+}
+
 TEST(ReadSmallFileTest, OnlyASmallRegularFileIsRead) {
   TempDir dir;
   constexpr size_t kMost = 64 << 10;
@@ -239,6 +251,72 @@ TEST(ListDirTest, OnlyTheFolderThatWasListed) {
   ASSERT_TRUE(other.error);
   EXPECT_EQ(other.error->message(), "open " + dir.file("b") + ": the folder changed while it was read");
   EXPECT_TRUE(other.entries.empty());
+}
+
+// The listing, a look at the path and the open file tell one identity,
+// whichever form of file ID the file system gives (128 bits, or 64).
+TEST(ListDirTest, AnEntryHasTheIdentityOfItsItem) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("f"), "x", 0600));
+  ASSERT_TRUE(makeDirs(dir.file("d"), 0700));
+  auto folder = statPath(dir.path());
+  ASSERT_TRUE(folder);
+  DirListing listing = listDir(dir.path(), *folder, FinalLink::refuse);
+  ASSERT_FALSE(listing.error);
+  ASSERT_EQ(listing.entries.size(), 2u);
+  for (const DirEntry& entry : listing.entries) {
+    ASSERT_TRUE(entry.info) << entry.name;
+    EXPECT_NE(entry.info->fileId, 0u) << entry.name;
+    auto looked = statPath(dir.file(entry.name));
+    ASSERT_TRUE(looked) << entry.name;
+    EXPECT_TRUE(looked->sameItemAs(*entry.info)) << entry.name;
+  }
+  auto file = openForReading(dir.file("f"));
+  ASSERT_TRUE(file);
+  auto opened = (*file)->info();
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->sameItemAs(*listing.entries[1].info));
+  EXPECT_FALSE(opened->sameItemAs(*listing.entries[0].info));
+  // A folder listed by its own entry is the one listed.
+  EXPECT_FALSE(listDir(dir.file("d"), *listing.entries[0].info, FinalLink::refuse).error);
+}
+
+// Windows' own path rules drop a name's final dots and blanks; a file of
+// such a name (made on another system, or by a program that uses long
+// path forms) is still itself, beside the file of the shorter name.
+TEST(ListDirTest, NamesEndingInADotOrABlankAreThemselves) {
+  TempDir dir;
+  // Removed through this program's own paths: the standard library's
+  // removal of the folder would not find them.
+  struct RemoveOnExit {
+    const TempDir& dir;
+    ~RemoveOnExit() {
+      for (const char* name : {"report", "report.", "notes "}) (void)removeFile(dir.file(name));
+    }
+  } removeOnExit{dir};
+  ASSERT_TRUE(writeFile(dir.file("report"), "plain", 0600));
+  ASSERT_TRUE(writeFile(dir.file("report."), "dot", 0600));
+  ASSERT_TRUE(writeFile(dir.file("notes "), "blank", 0600));
+  auto folder = statPath(dir.path());
+  ASSERT_TRUE(folder);
+  DirListing listing = listDir(dir.path(), *folder, FinalLink::refuse);
+  ASSERT_FALSE(listing.error);
+  std::vector<std::string> names;
+  for (const DirEntry& e : listing.entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"notes ", "report", "report."}));
+  for (auto [name, content] : {std::pair{"report.", "dot"}, {"notes ", "blank"}, {"report", "plain"}}) {
+    auto info = statPath(dir.file(name));
+    ASSERT_TRUE(info) << name;
+    EXPECT_EQ(info->size, static_cast<int64_t>(std::string(content).size())) << name;
+    auto file = openForReading(dir.file(name));
+    ASSERT_TRUE(file) << name << ": " << file.error().message();
+    char buf[16];
+    auto n = (*file)->read(buf, sizeof buf);
+    ASSERT_TRUE(n) << name;
+    EXPECT_EQ(std::string(buf, *n), content) << name;
+  }
+  EXPECT_TRUE(removeFile(dir.file("report.")));
+  EXPECT_TRUE(pathExists(dir.file("report")));
 }
 
 TEST(PathFormTest, ManifestFormAndPlaces) {

@@ -17,5 +17,25 @@ TEST(Utf16Test, LoneSurrogatesStayRecognisableInNames) {
   EXPECT_TRUE(isValidUtf8(fromWideName(pair)));
 }
 
+TEST(LongPathTest, AbsolutePathsKeepTheirNamesAsTheyAre) {
+  struct Case {
+    std::string path;
+    std::wstring expected;
+  } cases[] = {
+      {"C:\\data\\report.", L"\\\\?\\C:\\data\\report."},
+      {"C:\\data\\notes ", L"\\\\?\\C:\\data\\notes "},
+      {"C:\\data\\a.\\b", L"\\\\?\\C:\\data\\a.\\b"},
+      {"C:/data/x", L"\\\\?\\C:\\data\\x"},
+      {"C:\\", L"\\\\?\\C:\\"},
+      {"\\\\server\\share\\x.", L"\\\\?\\UNC\\server\\share\\x."},
+      {"\\\\?\\C:\\x.", L"\\\\?\\C:\\x."},
+      // Elements that only Win32's making of a full path resolves.
+      {"C:\\data\\..\\x", L"\\\\?\\C:\\x"},
+      {"C:\\data\\.\\x", L"\\\\?\\C:\\data\\x"},
+      {"C:\\data\\\\x", L"\\\\?\\C:\\data\\x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(longPath(c.path), c.expected) << c.path;
+}
+
 }  // namespace
 }  // namespace ombrix

@@ -24,20 +24,23 @@ TEST(UnchangedTest, EveryMarkMustMatch) {
   info.mtime = {1700000000, 500};
   info.ctime = {1700000001, 0};
   info.fileId = 42;
-  const cached same{10, info.mtime.nanos(), std::vector<std::string>{"c"}, info.ctime.nanos(), 42};
+  info.fileIdHigh = 7;
+  const cached same{10, info.mtime.nanos(), std::vector<std::string>{"c"}, info.ctime.nanos(), 42, 7};
   struct Case {
     const char* what;
     cached record;
     bool unchanged;
   } cases[] = {
       {"all the same", same, true},
-      {"other size", {11, same.MtimeNs, same.Chunks, same.CtimeNs, 42}, false},
-      {"time 100 ns apart", {10, same.MtimeNs + 100, same.Chunks, same.CtimeNs, 42}, false},
-      {"other change time (touch -r)", {10, same.MtimeNs, same.Chunks, *same.CtimeNs + 1, 42}, false},
-      {"other file in its place", {10, same.MtimeNs, same.Chunks, same.CtimeNs, 43}, false},
-      {"older index without change time", {10, same.MtimeNs, same.Chunks, std::nullopt, 42}, false},
-      {"older index without identity", {10, same.MtimeNs, same.Chunks, same.CtimeNs, std::nullopt}, false},
-      {"no chunk list", {10, same.MtimeNs, std::nullopt, same.CtimeNs, 42}, false},
+      {"other size", {11, same.MtimeNs, same.Chunks, same.CtimeNs, 42, 7}, false},
+      {"time 100 ns apart", {10, same.MtimeNs + 100, same.Chunks, same.CtimeNs, 42, 7}, false},
+      {"other change time (touch -r)", {10, same.MtimeNs, same.Chunks, *same.CtimeNs + 1, 42, 7}, false},
+      {"other file in its place", {10, same.MtimeNs, same.Chunks, same.CtimeNs, 43, 7}, false},
+      {"other file with the same lower half of its ID", {10, same.MtimeNs, same.Chunks, same.CtimeNs, 42, 8}, false},
+      {"older index without change time", {10, same.MtimeNs, same.Chunks, std::nullopt, 42, 7}, false},
+      {"older index without identity", {10, same.MtimeNs, same.Chunks, same.CtimeNs, std::nullopt, 7}, false},
+      {"older index with 64-bit identities", {10, same.MtimeNs, same.Chunks, same.CtimeNs, 42, std::nullopt}, false},
+      {"no chunk list", {10, same.MtimeNs, std::nullopt, same.CtimeNs, 42, 7}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(unchanged(c.record, info), c.unchanged) << c.what;
 }

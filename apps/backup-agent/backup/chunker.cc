@@ -27,7 +27,8 @@ bool compressible(std::string_view path) {
 
 bool unchanged(const cached& old, const FileInfo& info) {
   return old.Chunks && old.Size == info.size && old.MtimeNs == info.mtime.nanos() && old.CtimeNs &&
-         *old.CtimeNs == info.ctime.nanos() && old.FileID && *old.FileID == info.fileId;
+         *old.CtimeNs == info.ctime.nanos() && old.FileID && *old.FileID == info.fileId && old.FileIDHigh &&
+         *old.FileIDHigh == info.fileIdHigh;
 }
 
 namespace {
@@ -62,7 +63,7 @@ Result<OpenedFile> openListed(const std::string& path, const FileInfo& info, Fin
   if (!opened) return fail(opened.error());
   // Another file than the one listed: a folder on the way was swapped for
   // a link, or the file replaced.
-  if (opened->device != info.device || opened->fileId != info.fileId) return fail(changedWhileRead(""));
+  if (!opened->sameItemAs(info)) return fail(changedWhileRead(""));
   return OpenedFile{std::move(*file), *opened};
 }
 

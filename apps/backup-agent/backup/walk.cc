@@ -136,7 +136,7 @@ class Walker {
   // reached by another name (a link at a job path, a hard link).
   bool isOwnItem(const FileInfo& info) const {
     for (const auto& own : {homeIdentity_, configIdentity_}) {
-      if (own && info.kind == own->kind && info.device == own->device && info.fileId == own->fileId) return true;
+      if (own && info.kind == own->kind && info.sameItemAs(*own)) return true;
     }
     return false;
   }
@@ -182,6 +182,9 @@ class Walker {
       info = *read;
     }
     if (isOwnItem(*info)) return observer_.leftOut(p, kOwnFolder), Status();
+    // Never read (a read of an online-only file would download it): said,
+    // not passed over in silence.
+    if (!info->problem.empty()) return result_.addError(p, Error(info->problem)), Status();
     Entry entry;
     entry.P = std::move(q);
     entry.M = info->mtime.sec;
@@ -287,7 +290,7 @@ class Walker {
   }
 
   void recordFile(const FileInfo& info, std::vector<std::string> names, Entry& entry) {
-    cached record{info.size, info.mtime.nanos(), std::move(names), info.ctime.nanos(), info.fileId};
+    cached record{info.size, info.mtime.nanos(), std::move(names), info.ctime.nanos(), info.fileId, info.fileIdHigh};
     if (new_) new_->add(entry.P, record);
     entry.T = "f";
     entry.S = info.size;

@@ -59,6 +59,9 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   };
   Placement placement =
       target ? Placement{Placement::Kind::chosenFolder, *target} : Placement{Placement::Kind::original, ""};
+  // Back in place, the files go where their folders' permissions may keep
+  // out even the service, as they kept out their backup.
+  if (!target) useRestorePrivilege();
   auto run = runRestore(client, eachOf(manifest), {placement, request.Paths, request.Overwrite}, events);
   if (!run) {
     if (run.error().find<Stopped>()) {

@@ -48,7 +48,9 @@ void FileIndex::pack(Stored& s, const cached& record) {
   s.mtime = record.MtimeNs;
   s.ctime = record.CtimeNs.value_or(0);
   s.fileId = record.FileID.value_or(0);
-  s.flags = (record.Chunks ? kHasChunks : 0) | (record.CtimeNs ? kHasCtime : 0) | (record.FileID ? kHasFileId : 0);
+  s.fileIdHigh = record.FileIDHigh.value_or(0);
+  s.flags = (record.Chunks ? kHasChunks : 0) | (record.CtimeNs ? kHasCtime : 0) | (record.FileID ? kHasFileId : 0) |
+            (record.FileIDHigh ? kHasFileIdHigh : 0);
   s.chunks = nullptr;
   s.chunkCount = 0;
   if (!record.Chunks || record.Chunks->empty()) return;
@@ -66,9 +68,10 @@ void FileIndex::pack(Stored& s, const cached& record) {
 }
 
 cached FileIndex::unpack(const Stored& s) {
-  cached record{s.size, s.mtime, std::nullopt, std::nullopt, std::nullopt};
+  cached record{s.size, s.mtime, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   if (s.flags & kHasCtime) record.CtimeNs = s.ctime;
   if (s.flags & kHasFileId) record.FileID = s.fileId;
+  if (s.flags & kHasFileIdHigh) record.FileIDHigh = s.fileIdHigh;
   if (!(s.flags & kHasChunks)) return record;
   auto& names = record.Chunks.emplace();
   names.reserve(s.chunkCount);

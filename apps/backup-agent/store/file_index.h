@@ -16,14 +16,15 @@
 namespace ombrix {
 
 // One file of the index. A record without a chunk list is never used, and
-// neither is one without a change time and file identity (indexes written
-// before they were recorded): such a file is read once more.
+// neither is one without a change time and a whole file identity (indexes
+// written before they were recorded): such a file is read once more.
 struct cached {
   int64_t Size = 0;                                // "s"
   int64_t MtimeNs = 0;                             // "m"
   std::optional<std::vector<std::string>> Chunks;  // "c"
   std::optional<int64_t> CtimeNs;                  // "ct": change time, nanoseconds since 1970
   std::optional<uint64_t> FileID;                  // "id": inode number, or Windows file ID
+  std::optional<uint64_t> FileIDHigh;              // "ih": the upper half of a 128-bit file ID, else 0
   bool operator==(const cached&) const = default;
 };
 
@@ -58,10 +59,10 @@ class FileIndex {
     uint32_t pathSize = 0;
     uint32_t chunkCount = 0;
     int64_t size = 0, mtime = 0, ctime = 0;
-    uint64_t fileId = 0;
+    uint64_t fileId = 0, fileIdHigh = 0;
     uint8_t flags = 0;
   };
-  static constexpr uint8_t kHasChunks = 1, kHasCtime = 2, kHasFileId = 4, kTaken = 8;
+  static constexpr uint8_t kHasChunks = 1, kHasCtime = 2, kHasFileId = 4, kTaken = 8, kHasFileIdHigh = 16;
 
   class Arena;
 

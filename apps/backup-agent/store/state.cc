@@ -188,6 +188,13 @@ void appendIndexRecord(std::string& out, std::string_view path, const cached& c)
     out += ",\"id\":";
     out += std::to_string(*c.FileID);
   }
+  // Written as a signed number: an agent that does not know the field
+  // passes over any 64-bit signed number, but rejects the whole index for
+  // a larger one.
+  if (c.FileIDHigh) {
+    out += ",\"ih\":";
+    out += std::to_string(static_cast<int64_t>(*c.FileIDHigh));
+  }
   out += ",\"c\":";
   if (!c.Chunks) {
     out += "null}";
@@ -229,6 +236,7 @@ class IndexReader : public nlohmann::json_sax<Json> {
   bool number_integer(number_integer_t v) override { return scalar(Kind::integer, v, ""); }
   bool number_unsigned(number_unsigned_t v) override {
     if (!skipping() && depth_ == 2 && field_ == Field::fileID) return current_.FileID = v, true;
+    if (!skipping() && depth_ == 2 && field_ == Field::fileIDHigh) return current_.FileIDHigh = v, true;
     return v > static_cast<uint64_t>(INT64_MAX) ? false : scalar(Kind::integer, static_cast<int64_t>(v), "");
   }
   bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other, 0, ""); }
@@ -279,13 +287,14 @@ class IndexReader : public nlohmann::json_sax<Json> {
 
  private:
   enum class Kind { null, integer, text, other };
-  enum class Field { size, mtime, ctime, fileID, chunks, unknown };
+  enum class Field { size, mtime, ctime, fileID, fileIDHigh, chunks, unknown };
 
   static Field fieldNamed(const std::string& k) {
     if (equalFold(k, "s")) return Field::size;
     if (equalFold(k, "m")) return Field::mtime;
     if (equalFold(k, "ct")) return Field::ctime;
     if (equalFold(k, "id")) return Field::fileID;
+    if (equalFold(k, "ih")) return Field::fileIDHigh;
     if (equalFold(k, "c")) return Field::chunks;
     return Field::unknown;
   }
@@ -303,6 +312,7 @@ class IndexReader : public nlohmann::json_sax<Json> {
         if (field_ == Field::chunks) current_.Chunks.reset();
         if (field_ == Field::ctime) current_.CtimeNs.reset();
         if (field_ == Field::fileID) current_.FileID.reset();
+        if (field_ == Field::fileIDHigh) current_.FileIDHigh.reset();
         return true;
       }
       if (kind != Kind::integer || field_ == Field::chunks) return false;
@@ -310,6 +320,7 @@ class IndexReader : public nlohmann::json_sax<Json> {
         case Field::size: current_.Size = number; break;
         case Field::mtime: current_.MtimeNs = number; break;
         case Field::ctime: current_.CtimeNs = number; break;
+        case Field::fileIDHigh: current_.FileIDHigh = static_cast<uint64_t>(number); break;
         default: current_.FileID = static_cast<uint64_t>(number); break;
       }
       return true;

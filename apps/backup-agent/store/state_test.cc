@@ -108,10 +108,27 @@ TEST_F(StateTest, IndexRoundTripAndDamage) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->find("/f")->CtimeNs, -3);
   EXPECT_EQ(again->find("/f")->FileID, UINT64_MAX);
+  // The upper half of a 128-bit ID goes as a signed number, which an
+  // agent that does not know the field passes over (it stands for one here
+  // under a name nobody knows); a larger number would reject the index.
+  FileIndex wide;
+  wide.insert("/f", cached{1, 2, std::vector<std::string>{"c"}, -3, 5, UINT64_MAX - 1});
+  std::string wideText = encodeIndex(wide);
+  EXPECT_EQ(wideText, R"({"/f":{"s":1,"m":2,"ct":-3,"id":5,"ih":-2,"c":["c"]}})");
+  auto wideBack = decodeIndex(wideText);
+  ASSERT_TRUE(wideBack);
+  EXPECT_EQ(*wideBack->find("/f"), *wide.find("/f"));
+  std::string unknownField = wideText;
+  unknownField.replace(unknownField.find("\"ih\""), 4, "\"zz\"");
+  auto passedOver = decodeIndex(unknownField);
+  ASSERT_TRUE(passedOver) << unknownField;
+  EXPECT_EQ(passedOver->find("/f")->FileID, 5u);
+  EXPECT_FALSE(passedOver->find("/f")->FileIDHigh);
   auto older = decodeIndex(R"({"/f":{"s":1,"m":2,"c":["c"]}})");
   ASSERT_TRUE(older);
   EXPECT_FALSE(older->find("/f")->CtimeNs);
   EXPECT_FALSE(older->find("/f")->FileID);
+  EXPECT_FALSE(older->find("/f")->FileIDHigh);
 
   std::string gz = readFile(indexPath("j")).value();
   ASSERT_TRUE(writeFile(indexPath("j"), gz.substr(0, gz.size() / 2), 0600));
