@@ -43,6 +43,10 @@ TEST(UnchangedTest, EveryMarkMustMatch) {
       {"no chunk list", {10, same.MtimeNs, std::nullopt, same.CtimeNs, 42, 7}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(unchanged(c.record, info), c.unchanged) << c.what;
+  // Where identities fit in 64 bits, an older index's record still matches:
+  // no file is read again after an upgrade.
+  info.fileIdHigh = 0;
+  EXPECT_TRUE(unchanged({10, same.MtimeNs, same.Chunks, same.CtimeNs, 42, std::nullopt}, info));
 }
 
 TEST(CompressibleTest, ByExtension) {

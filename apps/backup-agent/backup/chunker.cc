@@ -25,10 +25,13 @@ bool compressible(std::string_view path) {
   return true;
 }
 
+// A record of an older index holds 64-bit identities: those tell files
+// apart where the file system's identities fit in 64 bits (NTFS, the
+// Linux file systems: the upper half 0), and on ReFS they do not.
 bool unchanged(const cached& old, const FileInfo& info) {
   return old.Chunks && old.Size == info.size && old.MtimeNs == info.mtime.nanos() && old.CtimeNs &&
-         *old.CtimeNs == info.ctime.nanos() && old.FileID && *old.FileID == info.fileId && old.FileIDHigh &&
-         *old.FileIDHigh == info.fileIdHigh;
+         *old.CtimeNs == info.ctime.nanos() && old.FileID && *old.FileID == info.fileId &&
+         old.FileIDHigh.value_or(0) == info.fileIdHigh;
 }
 
 namespace {
