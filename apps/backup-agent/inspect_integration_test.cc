@@ -197,6 +197,42 @@ TEST_F(InspectTest, NamesWithControlCharactersAreQuoted) {
                      "left out, 0 problem(s).\n");
 }
 
+// What verify finds damaged or missing, --repair sends again from this
+// machine's files where they still hold it; the server takes the sound copy
+// in place of the damaged one, and the backup can be restored again.
+TEST_F(InspectTest, VerifyRepairSendsAgainWhatThisMachineStillHolds) {
+  writeTree(src("kept.txt"), "kept as it was backed up");
+  writeTree(src("lost.txt"), "lost on the server");
+  writeTree(src("changed.txt"), "changed since its backup");
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+  std::string kept = shaHex("kept as it was backed up"), lost = shaHex("lost on the server"),
+              changed = shaHex("changed since its backup");
+  server_.admin({"corrupt-chunk", "--chunk", kept});
+  server_.admin({"forget-chunk", "--chunk", lost});
+  server_.admin({"corrupt-chunk", "--chunk", changed});
+  writeTree(src("changed.txt"), "other bytes now");
+
+  AgentRun found = agent_.run({"verify"});
+  EXPECT_EQ(found.status, 1);
+  EXPECT_TRUE(found.out.ends_with("\n`ombrix-backup verify --repair` sends again those of these chunks that this "
+                                  "machine's files still hold.\n"))
+      << found.out;
+
+  AgentRun repaired = agent_.run({"verify", "--repair"});
+  EXPECT_EQ(repaired.status, 1) << repaired.out;
+  EXPECT_NE(repaired.out.find("\nSent again 2 of 3 chunk(s), read from this machine's files; `ombrix-backup verify` "
+                              "checks the backup again.\n  chunk " + changed.substr(0, 12) +
+                              "\xe2\x80\xa6: no file on this machine holds it any more\n"),
+            std::string::npos)
+      << repaired.out;
+  EXPECT_EQ(repaired.err, "error: 1 chunk(s) could not be sent again\n");
+
+  AgentRun after = agent_.run({"verify"});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_TRUE(after.out.starts_with("Checked 3 files, 3 chunks, 42 B: 1 file(s) cannot be restored.\n")) << after.out;
+  EXPECT_NE(after.out.find("it breaks " + agent_.path(src("changed.txt"))), std::string::npos) << after.out;
+}
+
 TEST_F(InspectTest, VerifyFindsDamagedAndMissingChunksAndTheFilesTheyBreak) {
   std::string good = chunk("good"), damaged = chunk("will be damaged"), missing = chunk("will be lost"),
               shortChunk = chunk("12345");

@@ -142,13 +142,26 @@ ombrix::Status ChunkStore::put(const std::string& name, const std::string& body,
   // cost each upload a read of the database of its own.
   auto place = append(body);
   if (!place) return fail(place.error());
-  return commits_.run([&]() -> Status {
+  bool added = false;
+  auto s = commits_.run([&]() -> Status {
     // One stored and verified before, perhaps in the other encoding, stands.
     auto s = db_.query("INSERT OR IGNORE INTO chunks(name, encoding, pack, offset, length) VALUES(?,?,?,?,?)",
                        {name, encoding, place->pack, place->offset, place->length});
     if (!s) return s;
+    added = db_.changes() > 0;
     return alongside ? alongside() : Status();
   });
+  if (!s || added || intact(name)) return s;
+  // ... unless it was damaged where it lies since: the sound copy just sent
+  // takes its place (what `verify --repair` sends).
+  std::lock_guard lock(db_.lock());
+  return db_.query("UPDATE chunks SET encoding = ?, pack = ?, offset = ?, length = ? WHERE name = ?",
+                   {encoding, place->pack, place->offset, place->length, name});
+}
+
+bool ChunkStore::intact(const std::string& name) const {
+  auto bytes = raw(name);
+  return bytes && ombrix::shaHex(*bytes) == name;
 }
 
 ombrix::Result<int> ChunkStore::readable(const std::string& pack) const {

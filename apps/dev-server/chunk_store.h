@@ -51,7 +51,7 @@ class ChunkStore {
   ombrix::Result<std::vector<bool>> has(const std::vector<std::string>& names) const;
   // Checks that the body's raw bytes hash to the name (a Refusal with
   // status 400 when they do not, or the body is not what it says), then
-  // stores it;
+  // stores it (a stored copy that was damaged since is replaced);
   // `alongside`, when given, runs in the transaction that enters it in the
   // index (with the database's lock held), also when it was stored before;
   // when it fails, so does every put committed with it.
@@ -60,6 +60,8 @@ class ChunkStore {
   ombrix::Result<StoredChunk> get(const std::string& name) const;
   // The chunk's raw bytes.
   ombrix::Result<std::string> raw(const std::string& name) const;
+  // Whether the stored bytes still hash to the chunk's name.
+  bool intact(const std::string& name) const;
 
   ombrix::Status forget(const std::string& name);
   // Changes one byte of the stored chunk, so that it no longer matches its name.

@@ -84,4 +84,14 @@ struct VerifyReport {
 Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry>& entries,
                                    const std::vector<std::string>& selection, Progress* progress);
 
+// What `verify --repair` could send again: the chunks read from this
+// machine's files (the job's index tells where each lies) and those no
+// file here holds any more.
+struct RepairReport {
+  int64_t mended = 0;
+  std::vector<std::string> unmended;
+};
+Result<RepairReport> repairChunks(const Client& client, const std::string& jobID,
+                                  const std::vector<std::string>& names);
+
 }  // namespace ombrix

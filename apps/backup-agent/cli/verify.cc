@@ -192,6 +192,27 @@ std::string brokenLine(const VerifyReport::Broken& broken) {
   return line + "\n";
 }
 
+// The chunks that broke files (not a file whose size does not add up).
+std::vector<std::string> brokenChunks(const VerifyReport& report) {
+  std::vector<std::string> chunks;
+  for (const VerifyReport::Broken& broken : report.broken) {
+    if (!broken.chunk.empty()) chunks.push_back(broken.chunk);
+  }
+  return chunks;
+}
+
+Status repairFrom(const Client& client, const std::string& jobID, const std::vector<std::string>& chunks) {
+  auto repaired = repairChunks(client, jobID, chunks);
+  if (!repaired) return fail(repaired.error());
+  printOut("Sent again " + std::to_string(repaired->mended) + " of " + std::to_string(chunks.size()) +
+           " chunk(s), read from this machine's files; `ombrix-backup verify` checks the backup again.\n");
+  for (const std::string& name : repaired->unmended) {
+    printOut("  chunk " + name.substr(0, 12) + "\xe2\x80\xa6: no file on this machine holds it any more\n");
+  }
+  if (repaired->unmended.empty()) return {};
+  return fail(std::to_string(repaired->unmended.size()) + " chunk(s) could not be sent again");
+}
+
 }  // namespace
 
 Status cmdVerify(const Args& args) {
@@ -201,6 +222,8 @@ Status cmdVerify(const Args& args) {
   flags.stringFlag("job", &wanted, "", "job name or id");
   flags.stringFlag("snapshot", &snapshotID, "latest", "snapshot id, or latest");
   flags.listFlag("path", &paths, "verify only this file or folder (as it was backed up; --path again for more)");
+  bool repair = false;
+  flags.boolFlag("repair", &repair, false, "send again the damaged or missing chunks this machine's files still hold");
   if (auto s = flags.parseAll(args, std::cerr); !s) return s;
   auto chosen = openSnapshot(wanted, snapshotID, &stopOnInterrupt());
   if (!chosen) return fail(chosen.error());
@@ -225,6 +248,12 @@ Status cmdVerify(const Args& args) {
   for (size_t i = 0; i < report->broken.size() && i < kMaxBrokenShown; ++i) printOut(brokenLine(report->broken[i]));
   if (report->broken.size() > kMaxBrokenShown) {
     printOut("  (and " + std::to_string(report->broken.size() - kMaxBrokenShown) + " more)\n");
+  }
+  std::vector<std::string> chunks = brokenChunks(*report);
+  if (repair && !chunks.empty()) return repairFrom(chosen->client, chosen->job.ID, chunks);
+  if (!chunks.empty()) {
+    printOut("`ombrix-backup verify --repair` sends again those of these chunks that this machine's files still "
+             "hold.\n");
   }
   return fail(std::to_string(report->BrokenFiles) + " file(s) cannot be restored");
 }
