@@ -21,6 +21,7 @@
 #include "backup.h"
 #include "config.h"
 #include "log.h"
+#include "platform/clock.h"
 #include "uploader.h"
 #include "platform/fs.h"
 #include "platform/http.h"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/clock.h"
 #include "schedule.h"
 #include "state.h"
 #include "testing/harness.h"

@@ -18,6 +18,7 @@
 #include "config.h"
 #include "fetchahead.h"
 #include "inspect.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "testing/harness.h"
 #include "util/json.h"

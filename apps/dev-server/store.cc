@@ -4,6 +4,7 @@
 #include <regex>
 #include <unordered_set>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "util/gzip.h"
 #include "util/release.h"

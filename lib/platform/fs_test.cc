@@ -332,7 +332,7 @@ TEST(PathFormTest, ManifestFormAndPlaces) {
 }
 
 TEST(ProcessTest, RunningSince) {
-  int64_t now = wallClockNow().sec;
+  int64_t now = timeNow().sec;
   EXPECT_TRUE(processRunningSince(processId(), now));
   EXPECT_FALSE(processRunningSince(processId(), now - 365 * 86400)) << "started after that: an id reused";
   EXPECT_FALSE(processRunningSince(99999999, now));

@@ -21,7 +21,7 @@
 
 namespace ombrix {
 
-Time wallClockNow() {
+Time timeNow() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return Time{ts.tv_sec, static_cast<int32_t>(ts.tv_nsec)};

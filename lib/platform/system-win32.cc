@@ -25,7 +25,7 @@ namespace {
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;  // 100 ns units from 1601 to 1970
 }
 
-Time wallClockNow() {
+Time timeNow() {
   FILETIME ft;
   GetSystemTimePreciseAsFileTime(&ft);
   int64_t ticks = ((static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - kFiletimeUnixEpoch;

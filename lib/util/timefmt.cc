@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/clock.h"
-
 namespace ombrix {
 namespace {
 
@@ -48,8 +46,8 @@ Civil civil(int64_t sec) {
   return c;
 }
 
-std::string rfc3339(Time t, bool fraction) {
-  int offset = t.isZero() ? 0 : localOffsetSeconds(t.sec);
+std::string rfc3339(Time t, bool fraction, const TimeZone& zone) {
+  int offset = t.isZero() ? 0 : zone(t.sec);
   Civil c = civil(t.sec + offset);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year),
@@ -68,8 +66,8 @@ std::string rfc3339(Time t, bool fraction) {
   return out + buf;
 }
 
-std::string localForm(Time t, const char* format) {
-  Civil c = civil(t.sec + localOffsetSeconds(t.sec));
+std::string localForm(Time t, const char* format, const TimeZone& zone) {
+  Civil c = civil(t.sec + zone(t.sec));
   char buf[64];
   std::snprintf(buf, sizeof buf, format, static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute,
                 c.second);
@@ -89,10 +87,8 @@ bool digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 }  // namespace
 
-Time timeNow() { return wallClockNow(); }
-
-std::string formatRFC3339(Time t) { return rfc3339(t, true); }
-std::string formatRFC3339Seconds(Time t) { return rfc3339(t, false); }
+std::string formatRFC3339(Time t, const TimeZone& zone) { return rfc3339(t, true, zone); }
+std::string formatRFC3339Seconds(Time t, const TimeZone& zone) { return rfc3339(t, false, zone); }
 
 Result<Time> parseRFC3339(std::string_view s) {
   auto bad = [&] { return fail("cannot parse " + std::string(s) + " as an RFC 3339 time"); };
@@ -144,7 +140,7 @@ Time fromLocalSeconds(int64_t local, const TimeZone& zone) {
   return first;  // holds, or the time was skipped: the offset before the gap moves it forward
 }
 
-std::string formatLocalMinutes(Time t) { return localForm(t, "%04lld-%02d-%02d %02d:%02d"); }
-std::string formatLogStamp(Time t) { return localForm(t, "%04lld/%02d/%02d %02d:%02d:%02d"); }
+std::string formatLocalMinutes(Time t, const TimeZone& zone) { return localForm(t, "%04lld-%02d-%02d %02d:%02d", zone); }
+std::string formatLogStamp(Time t, const TimeZone& zone) { return localForm(t, "%04lld/%02d/%02d %02d:%02d:%02d", zone); }
 
 }  // namespace ombrix

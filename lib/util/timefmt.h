@@ -1,6 +1,7 @@
-// Points in time and their text forms: RFC 3339 with the local offset (as
-// the state files and lock files store them) and the short local forms shown
-// to users and written before every log line.
+// Points in time and their text forms in a given zone: RFC 3339 with the
+// zone's offset (as the state files and lock files store them) and the short
+// forms shown to users and written before every log line. The machine's
+// clock and zone are platform/clock.h's.
 #pragma once
 
 #include <cstdint>
@@ -23,19 +24,17 @@ struct Time {
   friend auto operator<=>(const Time&, const Time&) = default;
 };
 
-Time timeNow();
-
-// RFC 3339 in local time with as many fraction digits as needed (at most
-// nine, none when zero); the zero time is written in UTC ("Z").
-std::string formatRFC3339(Time t);
-// The same without fraction digits.
-std::string formatRFC3339Seconds(Time t);
-// Reads RFC 3339 with or without a fraction and with "Z" or an offset.
-Result<Time> parseRFC3339(std::string_view text);
-
 // A time zone: its offset from UTC, in seconds, at a moment given in Unix
 // seconds. The machine's own is localOffsetSeconds (platform/clock.h).
 using TimeZone = std::function<int(int64_t unixSec)>;
+
+// RFC 3339 in the zone's time with as many fraction digits as needed (at
+// most nine, none when zero); the zero time is written in UTC ("Z").
+std::string formatRFC3339(Time t, const TimeZone& zone);
+// The same without fraction digits.
+std::string formatRFC3339Seconds(Time t, const TimeZone& zone);
+// Reads RFC 3339 with or without a fraction and with "Z" or an offset.
+Result<Time> parseRFC3339(std::string_view text);
 
 // Seconds since 1970-01-01 00:00 as the zone's clocks count them at `t`.
 int64_t localSeconds(Time t, const TimeZone& zone);
@@ -45,9 +44,10 @@ int64_t localSeconds(Time t, const TimeZone& zone);
 // 03:30); one that the clocks show twice is the first of the two.
 Time fromLocalSeconds(int64_t local, const TimeZone& zone);
 
-// "2024-05-01 14:30" in local time.
-std::string formatLocalMinutes(Time t);
-// "2024/05/01 14:30:05" in local time, the log line prefix without its blank.
-std::string formatLogStamp(Time t);
+// "2024-05-01 14:30" in the zone's time.
+std::string formatLocalMinutes(Time t, const TimeZone& zone);
+// "2024/05/01 14:30:05" in the zone's time, the log line prefix without its
+// blank.
+std::string formatLogStamp(Time t, const TimeZone& zone);
 
 }  // namespace ombrix

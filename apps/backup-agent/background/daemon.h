@@ -11,6 +11,7 @@
 #include "api.h"
 #include "output.h"
 #include "config.h"
+#include "platform/clock.h"
 #include "util/stop.h"
 #include "util/timefmt.h"
 

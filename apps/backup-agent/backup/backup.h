@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api.h"
+#include "platform/clock.h"
 #include "platform/snapshot.h"
 #include "progress.h"
 #include "state.h"

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "manifest.h"
 #include "patterns.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "util/sha256.h"

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/clock.h"
 #include "util/timefmt.h"
 
 namespace ombrix {

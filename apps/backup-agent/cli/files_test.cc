@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "inspect.h"
+#include "platform/clock.h"
 #include "testing/zone.h"
 #include "util/json.h"
 #include "util/timefmt.h"

@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "util/gzip.h"

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "config.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "testing/full_disk.h"

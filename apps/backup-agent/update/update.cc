@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/power.h"
 #include "platform/process.h"
