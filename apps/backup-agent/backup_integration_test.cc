@@ -1073,7 +1073,7 @@ TEST_F(JobRunTest, AStopEndsTheBatchUnderWay) {
     if (request.method == "PUT" && puts++ == 10) stop.request();
   };
   Client client(config.Server, config.Token, std::make_shared<HookedTransport>(hook));
-  client.stop = &stop;
+  client = client.withStop(&stop);
   Status status;
   {
     Uploader uploader(client);
@@ -1144,7 +1144,7 @@ TEST_F(JobRunTest, ASnapshotSetLastsTheRunHoweverItEnds) {
   StopSignal stop;
   Client client(config.Server, config.Token);
   client.wait = [](std::chrono::seconds) {};
-  client.stop = &stop;
+  client = client.withStop(&stop);
   StandInSnapshots snapshots(src(), dir_.file("snap"));
   std::string log;
   LogSink previous = setLogSink([&](std::string_view line) { log += line; });
@@ -1179,7 +1179,7 @@ TEST_F(JobRunTest, ASnapshotSetLastsTheRunHoweverItEnds) {
 
   // No set: the live files, said once in the log.
   StopSignal fresh;
-  client.stop = &fresh;
+  client = client.withStop(&fresh);
   snapshots.onTaken = nullptr;
   snapshots.refusal = "cannot make a shadow copy: starting: administrator rights are needed (0x80070005)";
   auto live = runJob(client, jobRecord(id), timeNow(), nullptr, snapshots);

@@ -97,10 +97,16 @@ Client::Client(std::string server, std::string token, std::shared_ptr<HttpTransp
       token_(std::move(token)),
       http_(std::move(http)) {}
 
+Client Client::withStop(const StopSignal* stop) const {
+  Client stopped = *this;
+  stopped.stop_ = stop;
+  return stopped;
+}
+
 Client Client::forLastReport() const {
   Client reporter = *this;
   if (stopRequested()) {
-    reporter.stop = nullptr;
+    reporter.stop_ = nullptr;
     reporter.attempts = 1;
     reporter.exchangeTimeout = kStoppedReportTimeout;
   }
@@ -112,7 +118,7 @@ bool Client::pause(std::chrono::seconds d) const {
     wait(d);
     return stopRequested();
   }
-  if (stop) return stop->waitFor(d);
+  if (stop_) return stop_->waitFor(d);
   std::this_thread::sleep_for(d);
   return false;
 }
@@ -127,7 +133,7 @@ Result<HttpResponse> Client::doRequest(const std::string& method, const std::str
   req.body = body;
   req.maxBody = kMaxAnswerBytes;
   req.timeout = exchangeTimeout;
-  req.stop = stop;
+  req.stop = stop_;
   req.headers.push_back({"User-Agent", userAgent()});
   req.headers.push_back({"X-Agent-Version", kVersion});
   if (!token_.empty()) req.headers.push_back({"Authorization", "Bearer " + token_});

@@ -137,15 +137,17 @@ class Client {
   // again, the wait, and the number of the attempt that follows it (from 2)
   // out of all. Called on the thread of the request.
   std::function<void(const Error& cause, std::chrono::seconds wait, int attempt, int attempts)> onRetry;
-  // When given, no request starts after the stop, a wait between attempts
-  // ends with it, and the call fails with stoppedError().
-  const StopSignal* stop = nullptr;
   // How many times a transient failure is tried in all, and how long one
   // exchange may take.
   int attempts = kAttempts;
   std::chrono::milliseconds exchangeTimeout = std::chrono::seconds(120);
 
-  bool stopRequested() const { return stop && stop->requested(); }
+  // The same client under a stop: no request starts after it, a wait
+  // between attempts ends with it, and the call fails with stoppedError().
+  // The stop comes with the client, so that work handed a client has it.
+  Client withStop(const StopSignal* stop) const;
+  const StopSignal* stop() const { return stop_; }
+  bool stopRequested() const { return stop_ && stop_->requested(); }
   // The client for a run's last report: after a stop, a copy that ignores
   // the stop, tries once and gives up after a few seconds, so that stopped
   // work never waits long for a server that does not answer.
@@ -214,6 +216,7 @@ class Client {
   std::string base_;
   std::string token_;
   std::shared_ptr<HttpTransport> http_;
+  const StopSignal* stop_ = nullptr;
 };
 
 }  // namespace ombrix

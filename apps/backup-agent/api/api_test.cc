@@ -146,7 +146,7 @@ TEST(ClientStopTest, AnExchangeEndedByTheStopIsNotRetried) {
   auto transport = std::make_shared<EndedByTheStop>();
   transport->stop = &stop;
   Client client("http://127.0.0.1:1", "token", transport);
-  client.stop = &stop;
+  client = client.withStop(&stop);
   int told = 0;
   client.onRetry = [&](const Error&, std::chrono::seconds, int, int) { ++told; };
   auto a = client.doRequest("GET", "/api/v1/backup/agent/config", std::nullopt, "");

@@ -104,8 +104,7 @@ bool runDueJobs(const Client& client, const std::vector<Job>& jobs, const StopSi
 // The loop's client for a configuration: its requests end with the stop,
 // and its waits between attempts go through the loop's clock.
 Client loopClient(const Config& config, const StopSignal& stop, LoopClock& clock) {
-  Client client(config.Server, config.Token);
-  client.stop = &stop;
+  Client client = Client(config.Server, config.Token).withStop(&stop);
   client.wait = [&stop, &clock](std::chrono::seconds span) { clock.sleepOrStop(span, stop); };
   return client;
 }

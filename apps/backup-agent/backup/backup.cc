@@ -86,7 +86,7 @@ Result<FinishedRun> walkAndComplete(const Client& client, const Job& job, const 
   for (auto& root : jobRoots(job)) {
     if (root) roots.push_back(std::move(*root));
   }
-  ReadView view(volumes, roots, client.stop);
+  ReadView view(volumes, roots, client.stop());
   auto run = finishRun(client, job, started, loadIndex(job.ID), view.paths(), progress);
   if (run) return run;
   auto* api = run.error().find<APIError>();

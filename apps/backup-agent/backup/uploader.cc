@@ -132,7 +132,7 @@ Status Uploader::send() {
 Status Uploader::upload(const PendingChunk& chunk) {
   std::optional<std::string> gzipped = gzipBody(chunk.data, chunk.gzip);
   std::string_view body = gzipped ? *gzipped : chunk.data;
-  if (auto s = uploadPacer().pace(static_cast<int64_t>(body.size()), client_.stop); !s) return s;
+  if (auto s = uploadPacer().pace(static_cast<int64_t>(body.size()), client_.stop()); !s) return s;
   if (auto s = client_.putChunk(chunk.sha, body, gzipped.has_value()); !s) return failWrap("uploading a chunk", s.error());
   std::lock_guard lock(uploadedMutex_);
   uploaded_ += static_cast<int64_t>(body.size());

@@ -28,10 +28,10 @@
 
 namespace ombrix {
 
-Result<ConfiguredClient> clientFromConfig() {
+Result<ConfiguredClient> clientFromConfig(const StopSignal* stop) {
   auto config = loadConfig();
   if (!config) return fail(config.error());
-  return ConfiguredClient{Client(config->Server, config->Token), *config};
+  return ConfiguredClient{Client(config->Server, config->Token).withStop(stop), *config};
 }
 
 namespace {
@@ -232,10 +232,9 @@ Status cmdBackupNow(const Args& args) {
 
   setLockHolder("backup-now");
   const StopSignal& stop = stopOnInterrupt();
-  auto configured = clientFromConfig();
+  auto configured = clientFromConfig(&stop);
   if (!configured) return fail(configured.error());
   Client& client = configured->client;
-  client.stop = &stop;
   announceRetries(client);
   auto agentConfig = client.config();
   if (!agentConfig) {
@@ -334,10 +333,9 @@ Result<Snapshot> chooseSnapshot(const Client& client, const JobListing& job, con
 }  // namespace
 
 Result<ChosenSnapshot> openSnapshot(const std::string& wanted, const std::string& snapshotID, const StopSignal* stop) {
-  auto configured = clientFromConfig();
+  auto configured = clientFromConfig(stop);
   if (!configured) return fail(configured.error());
   Client& client = configured->client;
-  client.stop = stop;
   announceRetries(client);
   auto job = restoreJob(client, wanted);
   if (!job) return fail(job.error());

@@ -20,7 +20,8 @@ struct ConfiguredClient {
   Client client;
   Config config;
 };
-Result<ConfiguredClient> clientFromConfig();
+// The machine's client from config.json, under `stop` when given.
+Result<ConfiguredClient> clientFromConfig(const StopSignal* stop = nullptr);
 
 // A failure of a call to the server as the user reads it: a refused token
 // says so and how to connect the machine again; anything else is wrapped

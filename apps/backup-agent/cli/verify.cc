@@ -136,9 +136,8 @@ Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry
   if (progress) progress->expect(static_cast<int64_t>(plan.chunks.size()), 0, false);
   // The first chunk that cannot be fetched ends the verify, and with it the
   // fetches under way, retries and all.
-  PartStop fetching(client.stop);
-  Client fetcher = client;
-  fetcher.stop = &fetching.signal();
+  PartStop fetching(client.stop());
+  Client fetcher = client.withStop(&fetching.signal());
   FirstUnfetched unfetched(fetching);
   auto fetch = [&](const std::string& name) {
     auto answer = fetcher.getChunk(name);
@@ -148,7 +147,7 @@ Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry
   // Each chunk on its own: a damaged or missing chunk gives up no other.
   std::vector<std::vector<std::string>> singles;
   for (const std::string& name : plan.chunks) singles.push_back({name});
-  FetchAhead fetched(fetch, unpackChunk, std::move(singles), fetcher.stop);
+  FetchAhead fetched(fetch, unpackChunk, std::move(singles), fetcher.stop());
   std::unordered_map<std::string, int64_t> sizes;
   for (size_t i = 0; i < plan.chunks.size(); ++i) {
     const std::string& name = plan.chunks[i];

@@ -17,7 +17,7 @@ FetchAhead::FetchAhead(Fetch fetch, Unpack unpack, std::vector<std::vector<std::
 
 FetchAhead::FetchAhead(const Client& client, std::vector<std::vector<std::string>> files)
     : FetchAhead([&client](const std::string& name) { return client.getChunk(name); }, unpackChunk,
-                 std::move(files), client.stop) {}
+                 std::move(files), client.stop()) {}
 
 FetchAhead::~FetchAhead() {
   {

@@ -343,7 +343,7 @@ TEST_F(WebRestoreServerTest, AStopIsLoggedAsAnInterruption) {
   int n = 0;
   for (const Case& c : cases) {
     StopSignal stop;
-    client->stop = &stop;
+    *client = client->withStop(&stop);
     c.arrange(stop);
     log.clear();
     RecordedEvents events;
@@ -355,7 +355,7 @@ TEST_F(WebRestoreServerTest, AStopIsLoggedAsAnInterruption) {
     EXPECT_EQ(events.all(), std::vector<std::string>{}) << c.what << ": a stop is no failure to tell";
     onLog = nullptr;
     client->wait = nullptr;
-    client->stop = nullptr;
+    *client = client->withStop(nullptr);
   }
 }
 
@@ -372,7 +372,7 @@ TEST_F(WebRestoreServerTest, TheSystemIsKeptAwakeWhileARestoreRuns) {
       {"restored", [] {}, true},
       {"failed", [&] { server.admin({"fault", "--method", "GET", "--path", ".*/chunks/.*", "--status", "404", "--times", "1000"}); },
        false},
-      {"stopped", [&] { client->stop = &stop; }, false},
+      {"stopped", [&] { *client = client->withStop(&stop); }, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -381,7 +381,7 @@ TEST_F(WebRestoreServerTest, TheSystemIsKeptAwakeWhileARestoreRuns) {
     onLog = [&](std::string_view line) {
       if (line.starts_with("restoring ")) {
         held = keepAwakeHolders();
-        if (client->stop) stop.request();
+        if (client->stop()) stop.request();
       }
     };
     Json report = webRestore(snap, {src()}, dir.file("awake" + std::to_string(++n)).c_str());
@@ -390,7 +390,7 @@ TEST_F(WebRestoreServerTest, TheSystemIsKeptAwakeWhileARestoreRuns) {
     EXPECT_EQ(keepAwakeHolders(), 0) << c.what;
   }
   onLog = nullptr;
-  client->stop = nullptr;
+  *client = client->withStop(nullptr);
 }
 
 TEST_F(WebRestoreServerTest, RequestsThatAreGoneCancelledRefusedOrWithoutABackup) {

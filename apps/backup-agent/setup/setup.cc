@@ -156,9 +156,7 @@ std::string installedExe() { return serviceProgramPlace().value_or(""); }
 
 Result<EnrollResult> SetupSystem::enrollMachine(const std::string& server, const std::string& code,
                                                 const StopSignal& stop) {
-  Client client(trimRight(server, '/'), "");
-  client.stop = &stop;
-  return client.enroll(code, hostName(), kOSName);
+  return Client(trimRight(server, '/'), "").withStop(&stop).enroll(code, hostName(), kOSName);
 }
 
 std::optional<std::string> setupStrayWord(const Args& args) {

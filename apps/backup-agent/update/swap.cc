@@ -95,7 +95,7 @@ Result<std::string> download(const Client& client, const std::string& path, cons
   req.url = client.base() + path;
   req.headers = {{"User-Agent", userAgent()}};
   req.timeout = kDownloadDeadline;
-  req.stop = client.stop;
+  req.stop = client.stop();
   req.onBody = [&](int status, std::string_view piece) { return status != 200 || sink.take(piece); };
   auto answer = newHttpTransport()->exchange(req);
   if (answer && answer->status != 200) return fail("download said " + std::to_string(answer->status));

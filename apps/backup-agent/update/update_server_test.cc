@@ -87,7 +87,7 @@ TEST_F(UpdateServerTest, TheSystemIsKeptAwakeUntilTheUpdateEnds) {
       {"applied", [] {}, 1},
       {"refused by its trial", [&] { trialError_ = "the new program says \"\""; }, 1},
       {"damaged", [&] { (void)offer("B, changed", "B"); }, -1},
-      {"stopped", [&] { client_.stop = &stopped; }, -1},
+      {"stopped", [&] { client_ = client_.withStop(&stopped); }, -1},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(writeFile(exe_, "A", 0755));
