@@ -62,15 +62,32 @@ Status writeFile(const std::string& path, std::string_view data, int mode) {
   return {};
 }
 
+Status flushFile(const std::string& path) {
+  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  Status s = FlushFileBuffers(h) ? Status() : Status(fail(windowsError("flush", path, GetLastError())));
+  CloseHandle(h);
+  return s;
+}
+
+namespace {
+
+// The move returns once it is on the disk, and NTFS keeps the order of its
+// journal: a replaced file is never seen without the data flushed before.
+constexpr DWORD kReplaceFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+
+}  // namespace
+
 Status renameReplace(const std::string& from, const std::string& to) {
   std::wstring source = longPath(from), target = longPath(to);
-  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  if (MoveFileExW(source.c_str(), target.c_str(), kReplaceFlags)) return {};
   DWORD err = GetLastError();
   // Windows refuses to replace a read-only file; POSIX renames replace it.
   DWORD attrs = GetFileAttributesW(target.c_str());
   if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
       !(attrs & FILE_ATTRIBUTE_DIRECTORY) && SetFileAttributesW(target.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
-    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    if (MoveFileExW(source.c_str(), target.c_str(), kReplaceFlags)) return {};
     err = GetLastError();
     SetFileAttributesW(target.c_str(), attrs);
   }
@@ -415,7 +432,7 @@ class WinWritable : public WritableFile {
     if (!SetFilePointerEx(h_, distance, nullptr, FILE_CURRENT)) return fail(windowsError("seek", path_, GetLastError()));
     return {};
   }
-  Status finish(int64_t size, uint32_t mode, int64_t mtimeSec) override {
+  Status finish(int64_t size, uint32_t mode, int64_t mtimeSec, Flush flush) override {
     LARGE_INTEGER end;
     end.QuadPart = size;
     if (!SetFilePointerEx(h_, end, nullptr, FILE_BEGIN) || !SetEndOfFile(h_)) {
@@ -427,6 +444,7 @@ class WinWritable : public WritableFile {
     if (!SetFileInformationByHandle(h_, FileBasicInfo, &basic, sizeof basic)) {
       return fail(windowsError("chtimes", path_, GetLastError()));
     }
+    if (flush == Flush::yes && !FlushFileBuffers(h_)) return fail(windowsError("flush", path_, GetLastError()));
     return close();
   }
   Status close() override {
