@@ -283,6 +283,8 @@ TEST(LockTest, StaleWhenItsProcessIsGone) {
       {"held by someone", 27 * 3600, true},
       {"", 5, false},  // being written
       {"", 120, true},  // left empty by a crash
+      {std::string(40, '\0'), 5, false},
+      {std::string(40, '\0'), 120, true},  // its length kept by a power cut, its bytes lost
       {mine, 27 * 3600, true},
   };
   for (const Case& c : cases) EXPECT_EQ(lockIsStale(c.content, now - c.ageSec, now), c.stale) << c.content;
