@@ -15,8 +15,9 @@
 // - the program at its path is the old or the new one, whole;
 // - `status` runs on the home folder that survived, and where a backup job
 //   exists so does the next `backup-now`.
-// OMBRIX_POWERCUT_CUTS sets how many cuts each scenario tries (default 6,
-// spread over the journal; "all" for every flush and change of names).
+// OMBRIX_POWERCUT_CUTS and OMBRIX_POWERCUT_SEEDS choose how many cuts each
+// scenario tries (below); the default, every flush and change of names,
+// takes seconds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -106,22 +107,31 @@ struct World {
   CutFs disk;
   std::string exe, machine, job, snapshot;
   std::unique_ptr<Agent> agent;
-  std::string a = readFile(env("OMBRIX_UPDATE_A")).value_or("");
-  std::string b = readFile(env("OMBRIX_UPDATE_B")).value_or("");
+  // The builds without their debugging sections: the same programs, with
+  // a thirtieth of the bytes to journal and replay.
+  std::string programA = stripped("OMBRIX_UPDATE_A", "a"), programB = stripped("OMBRIX_UPDATE_B", "b");
+  std::string a = readFile(programA).value_or("");
+  std::string b = readFile(programB).value_or("");
   std::vector<std::optional<std::string>> programs{a, b};
 
   // Signs B as release 1.2.2 for Linux and offers it.
   void publishB() {
     AgentRun signed_ = runProgram({env("OMBRIX_RELEASE_TOOL"), "sign", "--key", env("OMBRIX_RELEASE_KEY"), "--version",
-                                   "1.2.2", "--asset", releaseAssetName("linux", "amd64"), env("OMBRIX_UPDATE_B")});
+                                   "1.2.2", "--asset", releaseAssetName("linux", "amd64"), programB});
     ASSERT_EQ(signed_.status, 0) << signed_.err;
     ASSERT_TRUE(writeFile(dir.file("offer.json"), signed_.out, 0600));
-    server.admin({"publish-release", "--offer", dir.file("offer.json"), "--file", env("OMBRIX_UPDATE_B")});
+    server.admin({"publish-release", "--offer", dir.file("offer.json"), "--file", programB});
   }
   void addJob() {
     writeTree(disk.path("data/a.txt"), "as backed up");
     writeTree(disk.path("data/sub/b.txt"), std::string(100000, 'b'));
     job = server.admin({"add-job", "--machine", machine, "--name", "Docs", "--path", disk.path("data")});
+  }
+  std::string stripped(const char* variable, const std::string& name) const {
+    std::string to = dir.file(name);
+    AgentRun r = runProgram({"strip", "-o", to, env(variable)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return to;
   }
   // One `run`: until it ends by itself, or until `until` is in its log and
   // SIGTERM ends it.
@@ -255,21 +265,31 @@ struct Figures {
 
 class PowerCutTest : public ::testing::TestWithParam<Scenario> {
  protected:
-  // The cut points to try: after each flush and each change of names, at
-  // most `limit` of them spread over the journal.
-  std::vector<size_t> cutPoints(const std::vector<Record>& journal, size_t start) {
+  // The cut points to try: before the first record after the checkpoint
+  // and after each one (OMBRIX_POWERCUT_CUTS=all), only after each flush and
+  // change of names (the default), or N of all spread over the journal.
+  static std::vector<size_t> cutPoints(const std::vector<Record>& journal, size_t start) {
+    std::string setting = getEnv("OMBRIX_POWERCUT_CUTS").value_or("steps");
     std::vector<size_t> points{start};
     for (size_t i = start; i < journal.size(); ++i) {
-      if (journal[i].op != cutfs::Op::write && journal[i].op != cutfs::Op::truncate) points.push_back(i + 1);
+      bool dataOnly = journal[i].op == cutfs::Op::write || journal[i].op == cutfs::Op::truncate;
+      if (setting != "steps" || !dataOnly || i + 1 == journal.size()) points.push_back(i + 1);
     }
-    points.push_back(journal.size());
-    std::string limit = getEnv("OMBRIX_POWERCUT_CUTS").value_or("6");
-    if (limit == "all") return points;
-    size_t want = std::stoul(limit);
+    if (setting == "steps" || setting == "all") return points;
+    size_t want = std::max<size_t>(2, std::stoul(setting));
     if (points.size() <= want) return points;
     std::vector<size_t> spread;
     for (size_t k = 0; k < want; ++k) spread.push_back(points[k * (points.size() - 1) / (want - 1)]);
     return spread;
+  }
+
+  // The namings of each cut: all kept, all dropped, and
+  // OMBRIX_POWERCUT_SEEDS (default 1) random choices of some of each.
+  static std::vector<std::pair<Cut::Names, uint64_t>> namings() {
+    int seeds = std::stoi(getEnv("OMBRIX_POWERCUT_SEEDS").value_or("1"));
+    std::vector<std::pair<Cut::Names, uint64_t>> out{{Cut::Names::kept, 0}, {Cut::Names::dropped, 0}};
+    for (int seed = 1; seed <= seeds; ++seed) out.emplace_back(Cut::Names::random, seed);
+    return out;
   }
 
   // The problems of one disk.
@@ -324,7 +344,7 @@ class PowerCutTest : public ::testing::TestWithParam<Scenario> {
       fs::last_write_time(home + path.substr(5), cutTime);
       enrolled = enrolled || path == "/home/config.json";
     }
-    Agent agent(home, {env("OMBRIX_UPDATE_A")});
+    Agent agent(home, {w.programA});
     AgentRun status = agent.run({"status"});
     if (enrolled && status.status != 0) problems.push_back("status ends with " + std::to_string(status.status) + ": " + status.err);
     if (!w.job.empty() && enrolled) {
@@ -358,12 +378,11 @@ TEST_P(PowerCutTest, WhatSurvivesIsWholeAndBoots) {
   auto versions = wholeVersions(journal, start);
   Figures& figures = figures_;
   std::set<size_t> seen;
-  uint64_t seed = 1;
   for (size_t at : cutPoints(journal, start)) {
     ++figures.cuts;
-    for (Cut::Names names : {Cut::Names::kept, Cut::Names::dropped, Cut::Names::random}) {
+    for (auto [names, seed] : namings()) {
       for (Cut::Data data : {Cut::Data::lost, Cut::Data::zeros, Cut::Data::kept}) {
-        Cut cut{at, names, data, seed++};
+        Cut cut{at, names, data, seed * 1000003 + at};
         Tree disk = replay.survivor(cut);
         // Many cuts leave the same disk: each is checked once.
         size_t key = std::hash<std::string>()(stateKey(disk));
@@ -371,8 +390,11 @@ TEST_P(PowerCutTest, WhatSurvivesIsWholeAndBoots) {
         ++figures.states;
         for (const std::string& problem : check(w, disk, versions)) {
           ++figures.problems;
+          static const char* const kNames[] = {"kept", "dropped", "some kept"};
+          static const char* const kData[] = {"lost", "zeros", "kept"};
           ADD_FAILURE() << "cut after record " << at << " of " << journal.size() << " (names "
-                        << static_cast<int>(names) << ", data " << static_cast<int>(data) << "): " << problem;
+                        << kNames[static_cast<int>(names)] << ", unflushed data " << kData[static_cast<int>(data)]
+                        << "): " << problem;
         }
       }
     }
