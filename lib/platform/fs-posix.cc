@@ -48,19 +48,28 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// 0 or the errno value of the flush.
+int fsyncError(int fd) {
+  int err = 0;
+  do {
+    err = ::fsync(fd) == 0 ? 0 : errno;
+  } while (err == EINTR);
+  return err;
+}
+
 Status flushDescriptor(int fd, const std::string& path) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(errnoError("flush", path, errno));
-  }
+  if (int err = fsyncError(fd); err != 0) return fail(errnoError("flush", path, err));
   return {};
 }
 
 }  // namespace
 
-Status writeFile(const std::string& path, std::string_view data, int mode) {
+Status writeFile(const std::string& path, std::string_view data, int mode, Flush flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(errnoError("open", path, errno));
-  if (auto s = writeAll(fd, data, path); !s) {
+  Status s = writeAll(fd, data, path);
+  if (s && flush == Flush::yes) s = flushDescriptor(fd, path);
+  if (!s) {
     ::close(fd);
     return s;
   }
@@ -89,10 +98,7 @@ std::string folderOf(const std::string& path) {
 Status flushFolder(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError("open", path, errno));
-  int err = 0;
-  do {
-    err = ::fsync(fd) == 0 ? 0 : errno;
-  } while (err == EINTR);
+  int err = fsyncError(fd);
   ::close(fd);
   if (err != 0 && err != EINVAL) return fail(errnoError("flush", path, err));
   return {};

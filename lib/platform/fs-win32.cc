@@ -49,12 +49,14 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-Status writeFile(const std::string& path, std::string_view data, int mode) {
+Status writeFile(const std::string& path, std::string_view data, int mode, Flush flush) {
   std::wstring wide = longPath(path);
   DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
-  if (auto s = writeAll(h, data, path); !s) {
+  Status s = writeAll(h, data, path);
+  if (s && flush == Flush::yes && !FlushFileBuffers(h)) s = fail(windowsError("flush", path, GetLastError()));
+  if (!s) {
     CloseHandle(h);
     return s;
   }
@@ -73,8 +75,7 @@ Status flushFile(const std::string& path) {
 
 namespace {
 
-// The move returns once it is on the disk, and NTFS keeps the order of its
-// journal: a replaced file is never seen without the data flushed before.
+// The move returns only once it is on the disk.
 constexpr DWORD kReplaceFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
 
 }  // namespace

@@ -24,10 +24,14 @@ inline constexpr char kPathSeparator = '/';
 // Joins two path pieces with the platform's separator and cleans the result.
 std::string joinPath(std::string_view a, std::string_view b);
 
+// Whether a file's data goes to the disk before its handle is closed: a
+// file that will replace another one must be whole there before the rename.
+enum class Flush { no, yes };
+
 Result<std::string> readFile(const std::string& path);
 // Creates the file (or truncates it) and writes all bytes. `mode` gives the
 // permission bits on POSIX and only the read-only attribute on Windows.
-Status writeFile(const std::string& path, std::string_view data, int mode);
+Status writeFile(const std::string& path, std::string_view data, int mode, Flush flush = Flush::no);
 // Replaces the file at `path` whole through path + ".tmp" and a rename. On
 // failure the file at `path` is as it was and the ".tmp" file is removed.
 // The new data is on the disk before the rename and the rename before the
@@ -147,10 +151,6 @@ bool heldOpenElsewhere(const Error& openError);
 // never blocked on a named pipe or device, only a regular file taken), and
 // never more than `maxBytes` read: a larger file is "larger than N bytes".
 Result<std::string> readSmallFile(const std::string& path, size_t maxBytes);
-
-// Whether a file's data goes to the disk before its handle is closed: a
-// file that will replace another one must be whole there before the rename.
-enum class Flush { no, yes };
 
 class WritableFile {
  public:
