@@ -48,12 +48,28 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// 0 or the errno value of the flush.
+int fsyncError(int fd) {
+  int err = 0;
+  do {
+    err = ::fsync(fd) == 0 ? 0 : errno;
+  } while (err == EINTR);
+  return err;
+}
+
+Status flushDescriptor(int fd, const std::string& path) {
+  if (int err = fsyncError(fd); err != 0) return fail(errnoError("flush", path, err));
+  return {};
+}
+
 }  // namespace
 
-Status writeFile(const std::string& path, std::string_view data, int mode) {
+Status writeFile(const std::string& path, std::string_view data, int mode, Flush flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(errnoError("open", path, errno));
-  if (auto s = writeAll(fd, data, path); !s) {
+  Status s = writeAll(fd, data, path);
+  if (s && flush == Flush::yes) s = flushDescriptor(fd, path);
+  if (!s) {
     ::close(fd);
     return s;
   }
@@ -61,9 +77,40 @@ Status writeFile(const std::string& path, std::string_view data, int mode) {
   return {};
 }
 
+Status flushFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  Status s = flushDescriptor(fd, path);
+  ::close(fd);
+  return s;
+}
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A folder's entries reach the disk only through a flush of the folder
+// itself; a file system that cannot flush folders says EINVAL.
+Status flushFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  int err = fsyncError(fd);
+  ::close(fd);
+  if (err != 0 && err != EINVAL) return fail(errnoError("flush", path, err));
+  return {};
+}
+
+}  // namespace
+
 Status renameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoError("rename", from + " " + to, errno));
-  return {};
+  std::string target = folderOf(to), source = folderOf(from);
+  if (auto s = flushFolder(target); !s) return s;
+  return source == target ? Status() : flushFolder(source);
 }
 
 Status removeFile(const std::string& path) {
@@ -295,10 +342,13 @@ class PosixWritable : public WritableFile {
     if (::lseek(fd_, n, SEEK_CUR) < 0) return fail(errnoError("seek", path_, errno));
     return {};
   }
-  Status finish(int64_t size, uint32_t mode, int64_t mtimeSec) override {
+  Status finish(int64_t size, uint32_t mode, int64_t mtimeSec, Flush flush) override {
     if (::ftruncate(fd_, size) != 0) return fail(errnoError("truncate", path_, errno));
     if (auto s = setModeOf(fd_, path_, mode); !s) return s;
     if (auto s = setTimesOf(fd_, path_, mtimeSec); !s) return s;
+    if (flush == Flush::yes) {
+      if (auto s = flushDescriptor(fd_, path_); !s) return s;
+    }
     return close();
   }
   Status close() override {

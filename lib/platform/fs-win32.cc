@@ -52,12 +52,14 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-Status writeFile(const std::string& path, std::string_view data, int mode) {
+Status writeFile(const std::string& path, std::string_view data, int mode, Flush flush) {
   std::wstring wide = longPath(path);
   DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
-  if (auto s = writeAll(h, data, path); !s) {
+  Status s = writeAll(h, data, path);
+  if (s && flush == Flush::yes && !FlushFileBuffers(h)) s = fail(windowsError("flush", path, GetLastError()));
+  if (!s) {
     CloseHandle(h);
     return s;
   }
@@ -65,15 +67,31 @@ Status writeFile(const std::string& path, std::string_view data, int mode) {
   return {};
 }
 
+Status flushFile(const std::string& path) {
+  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  Status s = FlushFileBuffers(h) ? Status() : Status(fail(windowsError("flush", path, GetLastError())));
+  CloseHandle(h);
+  return s;
+}
+
+namespace {
+
+// The move returns only once it is on the disk.
+constexpr DWORD kReplaceFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+
+}  // namespace
+
 Status renameReplace(const std::string& from, const std::string& to) {
   std::wstring source = longPath(from), target = longPath(to);
-  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  if (MoveFileExW(source.c_str(), target.c_str(), kReplaceFlags)) return {};
   DWORD err = GetLastError();
   // Windows refuses to replace a read-only file; POSIX renames replace it.
   DWORD attrs = GetFileAttributesW(target.c_str());
   if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
       !(attrs & FILE_ATTRIBUTE_DIRECTORY) && SetFileAttributesW(target.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
-    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    if (MoveFileExW(source.c_str(), target.c_str(), kReplaceFlags)) return {};
     err = GetLastError();
     SetFileAttributesW(target.c_str(), attrs);
   }
@@ -532,7 +550,7 @@ class WinWritable : public WritableFile {
     if (!SetFilePointerEx(h_, distance, nullptr, FILE_CURRENT)) return fail(windowsError("seek", path_, GetLastError()));
     return {};
   }
-  Status finish(int64_t size, uint32_t mode, int64_t mtimeSec) override {
+  Status finish(int64_t size, uint32_t mode, int64_t mtimeSec, Flush flush) override {
     LARGE_INTEGER end;
     end.QuadPart = size;
     if (!SetFilePointerEx(h_, end, nullptr, FILE_BEGIN) || !SetEndOfFile(h_)) {
@@ -544,6 +562,7 @@ class WinWritable : public WritableFile {
     if (!SetFileInformationByHandle(h_, FileBasicInfo, &basic, sizeof basic)) {
       return fail(windowsError("chtimes", path_, GetLastError()));
     }
+    if (flush == Flush::yes && !FlushFileBuffers(h_)) return fail(windowsError("flush", path_, GetLastError()));
     return close();
   }
   Status close() override {

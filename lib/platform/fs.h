@@ -24,15 +24,26 @@ inline constexpr char kPathSeparator = '/';
 // Joins two path pieces with the platform's separator and cleans the result.
 std::string joinPath(std::string_view a, std::string_view b);
 
+// Whether a file's data goes to the disk before its handle is closed: a
+// file that will replace another one must be whole there before the rename.
+enum class Flush { no, yes };
+
 Result<std::string> readFile(const std::string& path);
 // Creates the file (or truncates it) and writes all bytes. `mode` gives the
 // permission bits on POSIX and only the read-only attribute on Windows.
-Status writeFile(const std::string& path, std::string_view data, int mode);
+Status writeFile(const std::string& path, std::string_view data, int mode, Flush flush = Flush::no);
 // Replaces the file at `path` whole through path + ".tmp" and a rename. On
 // failure the file at `path` is as it was and the ".tmp" file is removed.
+// The new data is on the disk before the rename and the rename before the
+// return: after a power cut the path holds the old file or the new one,
+// never a name without its data.
 Status writeFileAtomic(const std::string& path, std::string_view data, int mode);
-// Renames, replacing any file at `to` (a read-only one too).
+// Renames, replacing any file at `to` (a read-only one too). The rename is
+// on the disk when it returns (POSIX flushes the folders, Windows writes
+// through); the data of `from` is the caller's to flush before.
 Status renameReplace(const std::string& from, const std::string& to);
+// Puts the file's data and size on the disk (fsync, FlushFileBuffers).
+Status flushFile(const std::string& path);
 // Removes a file (a read-only one too).
 Status removeFile(const std::string& path);
 // Creates the folder and any missing parents; an existing folder is fine.
@@ -160,8 +171,8 @@ class WritableFile {
   // Gives the file its final size (after a skip at the end) and its
   // permission bits (the low 9 on POSIX; only the read-only attribute, for
   // a mode without any write bit, on Windows) and modification time,
-  // through the open handle, then closes it.
-  virtual Status finish(int64_t size, uint32_t mode, int64_t mtimeSec) = 0;
+  // through the open handle, flushes it when asked, then closes it.
+  virtual Status finish(int64_t size, uint32_t mode, int64_t mtimeSec, Flush flush) = 0;
   virtual Status close() = 0;
 };
 // Lets this process's new files be made where folders' permissions would

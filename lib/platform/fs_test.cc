@@ -91,7 +91,7 @@ TEST(ReadSmallFileTest, OnlyASmallRegularFileIsRead) {
     auto huge = createNewFile(dir.file("huge"), 0600);
     ASSERT_TRUE(huge);
     ASSERT_TRUE((*huge)->skip(200'000'000));
-    ASSERT_TRUE((*huge)->finish(200'000'000, 0600, 1000000000));
+    ASSERT_TRUE((*huge)->finish(200'000'000, 0600, 1000000000, Flush::no));
   }
   struct Case {
     const char* name;
@@ -127,7 +127,7 @@ TEST(WritableFileTest, HolesSizeModeAndTime) {
   ASSERT_TRUE((*file)->skip(3 << 20));
   ASSERT_TRUE((*file)->write("cd"));
   ASSERT_TRUE((*file)->skip(5));
-  ASSERT_TRUE((*file)->finish(4 + (3 << 20) + 5, 0444, 1000000000));
+  ASSERT_TRUE((*file)->finish(4 + (3 << 20) + 5, 0444, 1000000000, Flush::yes));
   std::string data = readFile(dir.file("f")).value();
   EXPECT_EQ(data, "ab" + std::string(3 << 20, '\0') + "cd" + std::string(5, '\0'));
   auto info = statPath(dir.file("f"));
@@ -195,7 +195,7 @@ TEST(FolderTest, ChildrenMadeOneLevelAtATime) {
 
   auto file = (*a)->createFile("new", 0600);
   ASSERT_TRUE(file);
-  ASSERT_TRUE((*file)->finish(0, 0644, 5));
+  ASSERT_TRUE((*file)->finish(0, 0644, 5, Flush::no));
   EXPECT_FALSE((*a)->createFile("new", 0600)) << "never over something that is there";
   ASSERT_TRUE((*a)->rename("new", "final"));
   EXPECT_EQ((*a)->childInfo("final")->kind, FileInfo::Kind::file);

@@ -31,7 +31,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, int mode) {
   std::string tmp = path + ".tmp";
-  Status s = writeFile(tmp, data, mode);
+  Status s = writeFile(tmp, data, mode, Flush::yes);
   if (s) s = renameReplace(tmp, path);
   // A full disk leaves no half-written file behind, nor a whole one that
   // could not take its place.

@@ -182,6 +182,14 @@ Status putInPlace(Folder& folder, const std::string& tmp, const std::string& nam
   return s;
 }
 
+// A file that replaces another one is on the disk before the rename, so
+// that a power cut leaves the original or the whole copy, never a name
+// without its data; a file in an empty place risks nothing and goes
+// unflushed.
+Flush flushBeforeRename(Folder& folder, const std::string& name, Existing existing) {
+  return existing == Existing::replace && folder.childInfo(name) ? Flush::yes : Flush::no;
+}
+
 // Writes the entry as `name` in the folder through a temporary file that
 // gets the mode and time and is then put in place; the temporary file is
 // removed again when anything fails.
@@ -195,7 +203,7 @@ Status writeInFolder(const NextChunk& next, Folder& folder, const std::string& n
   if (s && *written != entry.S) {
     s = fail("size mismatch (" + std::to_string(*written) + " of " + std::to_string(entry.S) + " bytes)");
   }
-  if (s) s = file->finish(entry.S, entry.Mode, entry.M);
+  if (s) s = file->finish(entry.S, entry.Mode, entry.M, flushBeforeRename(folder, name, existing));
   if (s) s = putInPlace(folder, tmp, name, existing);
   if (!s) {
     file.reset();

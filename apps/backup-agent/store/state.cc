@@ -542,7 +542,10 @@ bool lockIsStale(std::string_view content, int64_t lockSec, int64_t nowSec) {
   if (nowSec - lockSec > kStaleLockSeconds) return true;
   // A run writes the lock's content right after creating it: an empty lock
   // that is not brand new was left by a crash in between (or a power loss).
-  if (content.empty()) return nowSec - lockSec > kEmptyLockSeconds;
+  // A power cut can also keep the content's length and lose its bytes,
+  // which come back as zeros.
+  bool unwritten = content.find_first_not_of('\0') == std::string_view::npos;
+  if (unwritten) return nowSec - lockSec > kEmptyLockSeconds;
   if (!holder) return false;  // not written by us: only its age counts
   if (holder->mark) return false;  // the system will not tell: only its age counts
   return !processRunningSince(holder->pid, holder->taken.sec);

@@ -142,6 +142,34 @@ TEST_F(StateTest, IndexRoundTripAndDamage) {
   EXPECT_FALSE(loadIndex("j")) << "two objects";
 }
 
+// The index is renamed into place unflushed: after a power cut its name
+// may hold nothing, zeros, or its first members and then zeros. Each reads
+// as no index (the next run reads every file).
+TEST_F(StateTest, WhatAPowerCutLeavesOfTheIndexIsNoIndex) {
+  FileIndex index;
+  std::string chunk(64, 'c');
+  for (int i = 0; i < 20000; ++i) index.insert("/f" + std::to_string(i), cached{i, i, std::vector<std::string>{chunk}});
+  saveIndex("j", index);
+  std::string gz = readFile(indexPath("j")).value();
+  ASSERT_TRUE(loadIndex("j"));
+  // Where the second member begins: the first one reads alone.
+  size_t firstMember = gz.find("\x1f\x8b\x08", 10);
+  while (firstMember != std::string::npos && !gunzip(std::string_view(gz).substr(0, firstMember), 1 << 30)) {
+    firstMember = gz.find("\x1f\x8b\x08", firstMember + 1);
+  }
+  ASSERT_NE(firstMember, std::string::npos) << "the index is written in several members";
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  for (const Case& c : {Case{"empty", ""}, Case{"zeros", std::string(gz.size(), '\0')},
+                        Case{"a member, then zeros", gz.substr(0, firstMember) + std::string(gz.size() - firstMember, '\0')},
+                        Case{"a member", gz.substr(0, firstMember)}}) {
+    ASSERT_TRUE(writeFile(indexPath("j"), c.content, 0600));
+    EXPECT_FALSE(loadIndex("j")) << c.what;
+  }
+}
+
 TEST(IndexDepthTest, DeepValuesInUnknownFieldsRejectTheIndex) {
   auto withExtra = [](int depth) {
     return R"({"/x":{"s":1,"extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
@@ -273,6 +301,8 @@ TEST(LockTest, StaleWhenItsProcessIsGone) {
       {"held by someone", 27 * 3600, true},
       {"", 5, false},  // being written
       {"", 120, true},  // left empty by a crash
+      {std::string(40, '\0'), 5, false},
+      {std::string(40, '\0'), 120, true},  // its length kept by a power cut, its bytes lost
       {mine, 27 * 3600, true},
   };
   for (const Case& c : cases) EXPECT_EQ(lockIsStale(c.content, now - c.ageSec, now), c.stale) << c.content;

@@ -51,6 +51,11 @@ class DownloadSink {
     if (file_) {
       Status closed = file_->close();
       if (!error_ && !closed) error_ = closed.error();
+      // The program is renamed into the service's path next: it must be
+      // whole on the disk first, or a power cut could leave an empty one.
+      if (!error_) {
+        if (auto flushed = flushFile(dest_); !flushed) error_ = flushed.error();
+      }
     }
     if (error_) {
       if (file_) (void)removeFile(dest_);
