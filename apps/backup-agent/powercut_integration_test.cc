@@ -260,7 +260,7 @@ std::string stateKey(const Tree& disk) {
 }
 
 struct Figures {
-  int cuts = 0, states = 0, problems = 0, betweenRenames = 0;
+  int cuts = 0, states = 0, problems = 0;
 };
 
 class PowerCutTest : public ::testing::TestWithParam<Scenario> {
@@ -315,16 +315,9 @@ class PowerCutTest : public ::testing::TestWithParam<Scenario> {
       }
     }
     auto whole = [&](const std::string& path) { return isOneOf(contentOf(path), w.programs); };
-    // Between the two renames of a swap or a rollback the program's path is
-    // free (Windows lets a running program's file be renamed, never
-    // replaced): a cut there leaves both programs whole beside it.
-    bool betweenRenames = !contentOf(exe) && whole(sidePath(exe, "old")) &&
-                          (whole(sidePath(exe, "new")) || whole(sidePath(exe, "bad")));
-    if (betweenRenames) {
-      ++figures_.betweenRenames;
-    } else if (!whole(exe)) {
-      problems.push_back("the program holds " + describe(contentOf(exe)));
-    }
+    // The previous program is kept by a second name before the new one is
+    // renamed over it, so that the path never lacks a whole program.
+    if (!whole(exe)) problems.push_back("the program holds " + describe(contentOf(exe)));
     for (std::string& problem : boot(w, disk)) problems.push_back(std::move(problem));
     return problems;
   }
@@ -400,8 +393,7 @@ TEST_P(PowerCutTest, WhatSurvivesIsWholeAndBoots) {
     }
   }
   std::cout << scenario.name << ": " << journal.size() - start << " records, " << figures.cuts << " cuts, "
-            << figures.states << " states checked, " << figures.problems << " problems; "
-            << figures.betweenRenames << " with the program between the swap's renames; checks took "
+            << figures.states << " states checked, " << figures.problems << " problems; checks took "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - checksBegin).count() << " s\n";
 }
 

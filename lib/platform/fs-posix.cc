@@ -118,6 +118,12 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+Status keepAside(const std::string& path, const std::string& keepAs) {
+  if (::unlink(keepAs.c_str()) != 0 && errno != ENOENT) return fail(errnoError("remove", keepAs, errno));
+  if (::link(path.c_str(), keepAs.c_str()) != 0) return fail(errnoError("link", path + " " + keepAs, errno));
+  return flushFolder(folderOf(keepAs));
+}
+
 Status makeDirs(const std::string& path, int mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

@@ -98,6 +98,8 @@ Status renameReplace(const std::string& from, const std::string& to) {
   return fail(windowsError("rename", from + " " + to, err));
 }
 
+Status keepAside(const std::string& path, const std::string& keepAs) { return renameReplace(path, keepAs); }
+
 Status removeFile(const std::string& path) {
   std::wstring wide = longPath(path);
   if (DeleteFileW(wide.c_str())) return {};

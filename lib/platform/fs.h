@@ -42,6 +42,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data, int mode)
 // on the disk when it returns (POSIX flushes the folders, Windows writes
 // through); the data of `from` is the caller's to flush before.
 Status renameReplace(const std::string& from, const std::string& to);
+// Keeps the file at `path` also as `keepAs` (replacing what is there) before
+// `path` is replaced, durably: on POSIX as a second name (a hard link), so
+// that `path` is never without a whole file; on Windows, where a running
+// program's file can be renamed but neither replaced nor linked over, it
+// moves there, and `path` is free until the rename that follows.
+Status keepAside(const std::string& path, const std::string& keepAs);
 // Puts the file's data and size on the disk (fsync, FlushFileBuffers).
 Status flushFile(const std::string& path);
 // Removes a file (a read-only one too).

@@ -122,14 +122,26 @@ Status tryRun(const std::string& path, const std::string& version, std::chrono::
   return fail("the new program says " + quote(trimSpace(*output)) + ", expected version " + version);
 }
 
+namespace {
+
+// Undoes keepAside after the rename that should have followed it failed:
+// the kept file moves back (where it was moved: Windows), or its second name
+// goes (where `exe` kept its file: a rename onto the same file changes
+// nothing).
+void putBack(const std::string& exe, const std::string& kept, const SwapFiles& files) {
+  if (files.rename(kept, exe)) (void)files.remove(kept);
+}
+
+}  // namespace
+
 Status swapIn(const std::string& exe, const std::string& newPath, const SwapFiles& files) {
   std::string old = sidePath(exe, "old");
   if (auto s = files.remove(old); !s && !isSysKind(s.error(), SysError::Kind::notFound)) {
     return failWrap("cannot remove " + old, s.error());
   }
-  if (auto s = files.rename(exe, old); !s) return s;
+  if (auto s = files.keepAside(exe, old); !s) return s;
   if (auto s = files.rename(newPath, exe); !s) {
-    (void)files.rename(old, exe);
+    putBack(exe, old, files);
     return s;
   }
   return {};
@@ -139,9 +151,9 @@ Status rollBack(const std::string& exe, const SwapFiles& files) {
   std::string old = sidePath(exe, "old"), bad = sidePath(exe, "bad");
   if (auto info = files.stat(old); !info) return failWrap("no previous program to go back to", info.error());
   (void)files.remove(bad);
-  if (auto s = files.rename(exe, bad); !s) return s;
+  if (auto s = files.keepAside(exe, bad); !s) return s;
   if (auto s = files.rename(old, exe); !s) {
-    (void)files.rename(bad, exe);
+    putBack(exe, bad, files);
     return s;
   }
   return {};

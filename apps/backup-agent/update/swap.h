@@ -45,13 +45,16 @@ Status tryRun(const std::string& path, const std::string& version,
 // The file operations of a swap; tests fail them one by one.
 struct SwapFiles {
   std::function<Status(const std::string&)> remove = removeFile;
+  std::function<Status(const std::string&, const std::string&)> keepAside = ombrix::keepAside;
   std::function<Status(const std::string&, const std::string&)> rename = renameReplace;
   std::function<Result<FileInfo>(const std::string&)> stat = statPath;
 };
 
 // Puts `newPath` in the place of `exe`, keeping the previous program as
 // exe's "old" side file. After a failure `exe` is back in place (unless the
-// undoing rename failed too).
+// undoing rename failed too). Where the system allows it (POSIX), `exe`
+// names a whole program at every moment, so that a power cut anywhere
+// leaves one to start (keepAside).
 Status swapIn(const std::string& exe, const std::string& newPath, const SwapFiles& files = {});
 // Puts exe's "old" side file back in the place of `exe`, keeping the
 // current program as its "bad" side file.

@@ -114,6 +114,10 @@ class SwapTest : public ::testing::Test {
       if (turn()) return fail(Error("cannot delete", std::make_shared<SysError>(SysError::Kind::accessDenied, 5)));
       return removeFile(p);
     };
+    files.keepAside = [turn](const std::string& from, const std::string& to) -> Status {
+      if (turn()) return fail("cannot rename");
+      return keepAside(from, to);
+    };
     files.rename = [turn](const std::string& from, const std::string& to) -> Status {
       if (turn()) return fail("cannot rename");
       return renameReplace(from, to);

@@ -137,6 +137,8 @@ int renameItem(const char* from, const char* to, unsigned int flags) {
   return change(Record{.op = Op::rename, .path = from, .to = to});
 }
 
+int linkItem(const char* from, const char* to) { return change(Record{.op = Op::link, .path = from, .to = to}); }
+
 int changeMode(const char* path, mode_t mode, fuse_file_info* fi) {
   auto id = idOf(path, fi);
   if (!id) return -ENOENT;
@@ -180,6 +182,11 @@ void* start(fuse_conn_info*, fuse_config* config) {
   // seen stale.
   config->entry_timeout = config->attr_timeout = config->negative_timeout = 0;
   config->use_ino = 1;
+  // A file replaced or removed while open goes at once, as on a disk's own
+  // file system, instead of being renamed to ".fuse_hidden..." first: such
+  // a rename would be one more change of names for a cut to fall between.
+  // Open handles go on by their ids.
+  config->hard_remove = 1;
   return nullptr;
 }
 
@@ -197,6 +204,7 @@ fuse_operations operations() {
   ops.unlink = removeFile;
   ops.rmdir = removeFolder;
   ops.rename = renameItem;
+  ops.link = linkItem;
   ops.chmod = changeMode;
   ops.chown = changeOwner;
   ops.utimens = setTimes;

@@ -8,7 +8,8 @@
 namespace ombrix::cutfs {
 
 bool namesChange(Op op) {
-  return op == Op::mkdir || op == Op::create || op == Op::unlink || op == Op::rmdir || op == Op::rename;
+  return op == Op::mkdir || op == Op::create || op == Op::unlink || op == Op::rmdir || op == Op::rename ||
+         op == Op::link;
 }
 
 namespace {
@@ -153,6 +154,18 @@ int Tree::rename(const std::string& from, const std::string& to, bool noReplace)
   return 0;
 }
 
+int Tree::link(const std::string& from, const std::string& to) {
+  auto source = lookup(from);
+  if (!source) return ENOENT;
+  if (node(*source)->dir) return EPERM;
+  if (lookup(to)) return EEXIST;
+  auto [toParentPath, toName] = parentAndName(to);
+  auto toParent = lookup(toParentPath);
+  if (!toParent || !node(*toParent)->dir) return ENOENT;
+  node(*toParent)->children[toName] = *source;
+  return 0;
+}
+
 int Tree::apply(const Record& r) {
   switch (r.op) {
     case Op::mkdir: return make(r.path, r.id, true, r.mode);
@@ -160,6 +173,7 @@ int Tree::apply(const Record& r) {
     case Op::unlink: return remove(r.path, false);
     case Op::rmdir: return remove(r.path, true);
     case Op::rename: return rename(r.path, r.to, false);
+    case Op::link: return link(r.path, r.to);
     case Op::write: {
       Node* file = node(r.id);
       if (!file) return EBADF;

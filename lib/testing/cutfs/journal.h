@@ -7,7 +7,7 @@
 // - a file's data is what it held at its last flush (fsync, fdatasync), or
 //   at the last checkpoint; what was written since is lost, left as zeros
 //   up to the size the file had, or kept, as the cut's `data` says;
-// - changes of names (create, mkdir, unlink, rmdir, rename) reach the disk
+// - changes of names (create, mkdir, unlink, rmdir, rename, link) reach the disk
 //   in order and all at once when any folder is flushed (as a journalling
 //   file system commits them); those after the last folder flush are all
 //   kept, all dropped, or each kept or dropped at random, as the cut's
@@ -23,12 +23,12 @@
 
 namespace ombrix::cutfs {
 
-enum class Op : uint8_t { mkdir, create, unlink, rmdir, rename, write, truncate, fsync, fsyncdir, checkpoint };
+enum class Op : uint8_t { mkdir, create, unlink, rmdir, rename, write, truncate, fsync, fsyncdir, checkpoint, link };
 
 struct Record {
   Op op = Op::checkpoint;
   uint64_t id = 0;         // the file of write, truncate, fsync; the new item of mkdir and create
-  std::string path, to;    // to: a rename's target
+  std::string path, to;    // to: a rename's or a link's new name
   uint64_t offset = 0;     // write: where; truncate: the new size
   std::string data;        // write: the bytes
   uint32_t mode = 0;       // mkdir, create
@@ -59,6 +59,8 @@ class Tree {
   int make(const std::string& path, uint64_t id, bool dir, uint32_t mode);
   int remove(const std::string& path, bool dir);
   int rename(const std::string& from, const std::string& to, bool noReplace);
+  // A second name of the file at `from` (a hard link).
+  int link(const std::string& from, const std::string& to);
   // Applies a record that changes names or data; flushes are no change.
   int apply(const Record& record);
   // Every file below `path` (itself included when a file) by its path,
