@@ -52,10 +52,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "chunker.h"
+#include "config.h"
 #include "limit.h"
+#include "uploader.h"
 #include "util/gzip.h"
 #include "util/sha256.h"
 
@@ -821,11 +824,14 @@ struct Bench {
   }
 
   void printTable() const {
-    std::printf("\n| run | agent wall | agent CPU | dev server CPU | agent peak | restic wall | restic CPU | restic peak | "
-                "ratio | load |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    bool header = false;
     for (const std::string& name : order) {
       const Row& row = rows.at(name);
       if (row.link) continue;
+      if (!std::exchange(header, true)) {
+        std::printf("\n| run | agent wall | agent CPU | dev server CPU | agent peak | restic wall | restic CPU | "
+                    "restic peak | ratio | load |\n|---|---|---|---|---|---|---|---|---|---|\n");
+      }
       auto wall = [](const Measured& m) { return m.wall; };
       auto cpu = [](const Measured& m) { return m.user + m.sys; };
       double agentWall = medianOf(row.agent, wall), resticWall = medianOf(row.restic, wall);
@@ -851,10 +857,9 @@ struct Bench {
     for (const std::string& name : order) {
       const Row& row = rows.at(name);
       if (!row.link) continue;
-      if (!header) {
+      if (!std::exchange(header, true)) {
         std::printf("\n| run | agent | restic | ratio | agent requests | agent up / down | restic up / down | "
                     "link limit |\n|---|---|---|---|---|---|---|---|\n");
-        header = true;
       }
       auto wall = [](const Measured& m) { return m.wall; };
       auto up = [](const Measured& m) { return double(m.up); };
@@ -926,6 +931,36 @@ int benchUploadLimit(const std::string& rateText, const std::string& agent, cons
   return 0;
 }
 
+// The uploader alone over the link, in this process: the files of `small`
+// (`count` of them) sent as chunks through one Uploader, and how busy its
+// four workers were between the first batch and the end.
+void measureOccupancy(Bench& bench, const Link& link, const fs::path& corpus, int count) {
+  DevServer server(bench.devserver, bench.work / "server", &link);
+  if (!server.up() || bench.enrolledJob(server, corpus / "data").empty()) return;
+  setenv("OMBRIX_BACKUP_HOME", (bench.work / "home").c_str(), 1);
+  auto config = ombrix::loadConfig();
+  if (!config) return;
+  ombrix::Client client(config->Server, config->Token);
+  auto start = Clock::now();
+  ombrix::Uploader uploader(client);
+  int added = 0;
+  for (const auto& e : fs::recursive_directory_iterator(corpus / "data")) {
+    if (!e.is_regular_file() || added == count) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    if (!uploader.add(ombrix::shaHex(data), std::move(data), true)) break;
+    ++added;
+  }
+  bool ok = static_cast<bool>(uploader.flush());
+  double wall = seconds(Clock::now() - start);
+  auto occupancy = uploader.occupancy();
+  double busy = seconds(occupancy.busy), span = seconds(occupancy.span);
+  std::printf("uploader alone over %s: %d chunks in %.2f s%s; uploads under way %.2f on average (of %d), the four "
+              "in-flight bound %.2f s\n",
+              link.profile().name, added, wall, ok ? "" : " (FAILED)", span > 0 ? busy / span : 0.0,
+              ombrix::kUploadWorkers, added * link.profile().rttMs / 1000.0 / ombrix::kUploadWorkers);
+}
+
 // The link rows: each profile's link set up, measured, and both corpora
 // run over it; over "home", also the first backup of `docs` stopped half
 // way and started again.
@@ -948,6 +983,7 @@ void runLinks(Bench& bench, const std::vector<const LinkProfile*>& profiles, int
     LinkFigures f = measureLink(link, self);
     std::printf("link %s: round trip %.1f ms (%d ms set), down %.2f MB/s (%.2f set), up %.2f MB/s (%.2f set)\n",
                 profile->name, f.rttMs, profile->rttMs, f.downMBps, profile->down / 1e6, f.upMBps, profile->up / 1e6);
+    measureOccupancy(bench, link, small, 2000);
     for (int run = 0; run < runs; ++run) {
       std::printf("run %d of %d over %s (load %.2f)\n", run + 1, runs, profile->name, loadAverage());
       std::fflush(stdout);
