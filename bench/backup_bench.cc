@@ -706,6 +706,8 @@ struct Bench {
     rows[row].agent.push_back(agentRun);
     rows[row].restic.push_back(resticRun);
     rows[row].link = link;
+    std::printf("  %s: agent %.2f s, restic %.2f s\n", row.c_str(), agentRun.wall, resticRun.wall);
+    std::fflush(stdout);
     if (!agentRun.ok || !resticRun.ok) {
       ++failures;
       std::printf("  %s: %s FAILED\n", row.c_str(), agentRun.ok ? "restic" : "the agent");
