@@ -938,11 +938,17 @@ int benchUploadLimit(const std::string& rateText, const std::string& agent, cons
 // four workers were between the first batch and the end.
 void measureOccupancy(Bench& bench, const Link& link, const fs::path& corpus, int count) {
   DevServer server(bench.devserver, bench.work / "server", &link);
-  if (!server.up() || bench.enrolledJob(server, corpus / "data").empty()) return;
+  std::string job = server.up() ? bench.enrolledJob(server, corpus / "data") : "";
+  if (job.empty()) return;
   setenv("OMBRIX_BACKUP_HOME", (bench.work / "home").c_str(), 1);
   auto config = ombrix::loadConfig();
   if (!config) return;
   ombrix::Client client(config->Server, config->Token);
+  // The server takes chunks while a snapshot of the machine is running.
+  if (auto started = client.startSnapshot(job); !started) {
+    std::printf("uploader alone: %s\n", started.error().message().c_str());
+    return;
+  }
   auto start = Clock::now();
   ombrix::Uploader uploader(client);
   int added = 0;
@@ -950,10 +956,13 @@ void measureOccupancy(Bench& bench, const Link& link, const fs::path& corpus, in
     if (!e.is_regular_file() || added == count) continue;
     std::ifstream in(e.path(), std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), {});
-    if (!uploader.add(ombrix::shaHex(data), std::move(data), true)) break;
+    std::string name = ombrix::shaHex(data);
+    if (!uploader.add(name, std::move(data), true)) break;
     ++added;
   }
-  bool ok = static_cast<bool>(uploader.flush());
+  ombrix::Status flushed = uploader.flush();
+  bool ok = static_cast<bool>(flushed);
+  if (!ok) std::printf("uploader alone: %s\n", flushed.error().message().c_str());
   double wall = seconds(Clock::now() - start);
   auto occupancy = uploader.occupancy();
   double busy = seconds(occupancy.busy), span = seconds(occupancy.span);
