@@ -853,7 +853,8 @@ struct Bench {
   }
 
   // The rows over the link: wall times, the agent's requests, the bytes
-  // that crossed (up / down) and the link's limit for the agent's bytes.
+  // that crossed (up / down), the link's limit for the agent's bytes, and
+  // the time of its requests at one round trip each, four at a time.
   void printLinkTable() const {
     bool header = false;
     for (const std::string& name : order) {
@@ -861,18 +862,19 @@ struct Bench {
       if (!row.link) continue;
       if (!std::exchange(header, true)) {
         std::printf("\n| run | agent | restic | ratio | agent requests | agent up / down | restic up / down | "
-                    "link limit |\n|---|---|---|---|---|---|---|---|\n");
+                    "link limit | four in flight |\n|---|---|---|---|---|---|---|---|---|\n");
       }
       auto wall = [](const Measured& m) { return m.wall; };
       auto up = [](const Measured& m) { return double(m.up); };
       auto down = [](const Measured& m) { return double(m.down); };
       double agentWall = medianOf(row.agent, wall), resticWall = medianOf(row.restic, wall);
       double agentUp = medianOf(row.agent, up), agentDown = medianOf(row.agent, down);
-      std::printf("| %s | %.2f s | %.2f s | %.2fx | %.0f | %.1f / %.1f MB | %.1f / %.1f MB | %.1f s |\n", name.c_str(),
-                  agentWall, resticWall, agentWall / resticWall,
-                  medianOf(row.agent, [](const Measured& m) { return double(m.requests); }), agentUp / 1e6,
+      double requests = medianOf(row.agent, [](const Measured& m) { return double(m.requests); });
+      std::printf("| %s | %.2f s | %.2f s | %.2fx | %.0f | %.1f / %.1f MB | %.1f / %.1f MB | %.1f s | %.1f s |\n",
+                  name.c_str(), agentWall, resticWall, agentWall / resticWall, requests, agentUp / 1e6,
                   agentDown / 1e6, medianOf(row.restic, up) / 1e6, medianOf(row.restic, down) / 1e6,
-                  limitSeconds(*row.link, agentUp, agentDown));
+                  limitSeconds(*row.link, agentUp, agentDown),
+                  requests * row.link->rttMs / 1000.0 / ombrix::kUploadWorkers);
     }
   }
 };
