@@ -811,11 +811,13 @@ struct Bench {
       std::printf("| %s | %.2f s | %.0f MB | %.0f MB | %lld |\n", attempt, m->wall, m->bytesRead / 1e6, m->up / 1e6,
                   static_cast<long long>(m->requests));
     }
-    std::printf("\nread twice: %.0f MB (both attempts' reads less one read of the corpus), %.1f %% of what the "
-                "first attempt sent%s\n",
-                (first.bytesRead + second.bytesRead - corpusBytes) / 1e6,
-                100.0 * static_cast<double>(first.bytesRead + second.bytesRead - corpusBytes) /
-                    static_cast<double>(std::max<int64_t>(first.up, 1)),
+    // What the first attempt sent is about what it read of the files it
+    // finished (its first files are incompressible); the second attempt
+    // should read the rest of the corpus and no more.
+    int64_t again = second.bytesRead - (corpusBytes - first.up);
+    std::printf("\nread again of what the first attempt sent: %.0f MB, %.1f %% of it (the second attempt's reads "
+                "less the part of the corpus the first did not send)%s\n",
+                again / 1e6, 100.0 * static_cast<double>(again) / static_cast<double>(std::max<int64_t>(first.up, 1)),
                 second.ok ? "" : "; the second attempt FAILED");
   }
 
