@@ -1132,6 +1132,107 @@ TEST_F(JobRunTest, AChunkOfTheBatchBeingSentIsSentOnce) {
   EXPECT_EQ(server_.store().chunks().raw(shaHex("new")).value_or(""), "new");
 }
 
+// Files of one chunk each, named so that the walk takes them in order.
+std::vector<std::string> writeOneChunkFiles(const std::string& dir, int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%04d", i);
+    std::string content = dir + " " + name;
+    writeTree(dir + "/" + name, content);
+    names.push_back(shaHex(content));
+  }
+  return names;
+}
+
+// A first backup stopped half way leaves the files whose chunks the server
+// confirmed in the index: the next attempt reads only the rest (and the
+// files of the uploads the stop cut short). A server
+// that lost some of those chunks meanwhile gets them all back through the
+// one full read.
+TEST_F(JobRunTest, AStoppedFirstBackupLeavesTheNextAttemptOnlyTheRest) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the job in this process";
+  for (bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the server lost chunks" : "the server kept them");
+    std::string dir = src(lost ? "lost" : "kept");
+    std::vector<std::string> chunks = writeOneChunkFiles(dir, 3 * int(kBatchChunks));
+    std::string id = addJob({dir});
+    Config config = loadConfig().value();
+    StopSignal stop;
+    std::atomic<int> puts{0};
+    Client stopping(config.Server, config.Token, std::make_shared<HookedTransport>([&](const HttpRequest& request) {
+      if (request.method == "PUT" && ++puts == int(kBatchChunks) + 40) stop.request();
+    }));
+    stopping = stopping.withStop(&stop);
+    size_t before = uploadCount();
+    auto first = runJob(stopping, jobRecord(id));
+    ASSERT_FALSE(first);
+    ASSERT_TRUE(first.error().find<Stopped>()) << first.error().message();
+    std::vector<std::string> sent = uploadsSince(before);
+    ASSERT_GE(sent.size(), kBatchChunks);
+    if (lost) {
+      for (size_t i = 0; i < 3; ++i) server_.admin({"forget-chunk", "--chunk", sent[i]});
+    }
+
+    std::mutex mu;
+    std::set<std::string> checked;
+    Client client(config.Server, config.Token, std::make_shared<HookedTransport>([&](const HttpRequest& request) {
+      if (!request.url.ends_with("/chunks/check")) return;
+      Json body = Json::parse(*request.body);
+      std::lock_guard lock(mu);
+      for (const Json& name : body["hashes"]) checked.insert(name.get<std::string>());
+    }));
+    auto second = runJob(client, jobRecord(id));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->State, "complete");
+    for (const std::string& name : chunks) EXPECT_TRUE(server_.store().chunks().has(name)) << name;
+    if (!lost) {
+      // Only the uploads under way as the stop came, whose answers it cut
+      // short, are read again.
+      EXPECT_LE(std::count_if(sent.begin(), sent.end(), [&](const std::string& name) { return checked.contains(name); }),
+                kUploadWorkers);
+      for (const std::string& name : chunks) {
+        EXPECT_TRUE(checked.contains(name) || std::count(sent.begin(), sent.end(), name)) << name;
+      }
+    }
+  }
+}
+
+// While a run goes on, the index is saved every few minutes of the run's
+// clock: a run that then fails without a stop (here: the last chunk, which
+// the server keeps refusing) leaves the files whose chunks the server
+// confirmed, and no other.
+TEST_F(JobRunTest, TheIndexIsSavedEveryFewMinutesOfTheRun) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the job in this process";
+  for (int minutesPerLook : {0, 1}) {
+    SCOPED_TRACE(std::to_string(minutesPerLook) + " minute(s) each time the run looks at its clock");
+    std::string dir = src("every" + std::to_string(minutesPerLook));
+    std::vector<std::string> chunks = writeOneChunkFiles(dir, 3 * int(kBatchChunks));
+    std::string id = addJob({dir});
+    Config config = loadConfig().value();
+    Client client(config.Server, config.Token);
+    client.wait = [](std::chrono::seconds) {};
+    server_.admin({"fault", "--method", "PUT", "--path", ".*/chunks/" + chunks.back() + ".*", "--status", "503",
+                   "--times", "6"});
+    auto started = client.startSnapshot(id);
+    ASSERT_TRUE(started) << started.error().message();
+    auto now = std::chrono::steady_clock::time_point();
+    auto clock = [&] { return now += std::chrono::minutes(minutesPerLook); };
+    auto run = finishRun(client, jobRecord(id), *started, std::nullopt, ReadPaths(), nullptr, clock);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "uploading a chunk: server said 503: Service Unavailable");
+    auto saved = loadIndex(id);
+    ASSERT_EQ(saved.has_value(), minutesPerLook > 0);
+    if (!saved) continue;
+    EXPECT_GE(saved->size(), 1u);
+    saved->forEach([&](std::string_view path, const cached& record) {
+      ASSERT_TRUE(record.Chunks) << path;
+      for (const std::string& name : *record.Chunks) EXPECT_TRUE(server_.store().chunks().has(name)) << path;
+    });
+    EXPECT_FALSE(saved->find(agent_.path(dir + "/f0767")));
+  }
+}
+
 // One snapshot set serves the whole run, however the run ends: the files
 // are read from it, the manifest names the original paths, and the set is
 // released at the end; when none can be made, the live files are read.

@@ -1,10 +1,13 @@
 // ombrix-devserver: a real local server for the agent API, for tests,
 // demos and trying the agent without an account.
 //
-//   ombrix-devserver serve --data DIR [--listen 127.0.0.1:PORT] [--tls-cert F --tls-key F]
+//   ombrix-devserver serve --data DIR [--listen 127.0.0.1:PORT] [--tls-cert F --tls-key F] [--log-requests F]
 //   ombrix-devserver admin --data DIR COMMAND [OPTIONS]
 #include <csignal>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 
 #include "admin.h"
 #include "server.h"
@@ -15,6 +18,7 @@ namespace {
 const char* const kUsage =
     "usage:\n"
     "  ombrix-devserver serve --data DIR [--listen 127.0.0.1:PORT] [--tls-cert FILE --tls-key FILE]\n"
+    "                         [--log-requests FILE]\n"
     "  ombrix-devserver admin --data DIR COMMAND [OPTIONS]\n"
     "admin commands:\n";
 
@@ -28,7 +32,17 @@ struct ServeOptions {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string cert, key;
+  std::string requestLog;  // one line per request answered, for benchmarks that count them
 };
+
+void logRequests(httplib::Server& server, const std::string& path) {
+  auto out = std::make_shared<std::ofstream>(path, std::ios::binary | std::ios::app);
+  auto mu = std::make_shared<std::mutex>();
+  server.set_logger([out, mu](const httplib::Request& req, const httplib::Response& res) {
+    std::lock_guard lock(*mu);
+    *out << req.method << ' ' << req.path << ' ' << res.status << '\n' << std::flush;
+  });
+}
 
 int serve(Store& store, const ServeOptions& o) {
   std::unique_ptr<httplib::Server> server;
@@ -43,6 +57,7 @@ int serve(Store& store, const ServeOptions& o) {
   }
   server->set_payload_max_length(8u << 20);
   addRoutes(*server, store);
+  if (!o.requestLog.empty()) logRequests(*server, o.requestLog);
   int port = o.port;
   if (port == 0) {
     port = server->bind_to_any_port(o.host);
@@ -83,6 +98,8 @@ int run(int argc, char** argv) {
       serveOptions.cert = value;
     } else if (args[0] == "serve" && flag == "--tls-key") {
       serveOptions.key = value;
+    } else if (args[0] == "serve" && flag == "--log-requests") {
+      serveOptions.requestLog = value;
     } else {
       break;
     }

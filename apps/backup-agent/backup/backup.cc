@@ -1,5 +1,7 @@
 #include "backup.h"
 
+#include <algorithm>
+
 #include "log.h"
 #include "patterns.h"
 #include "platform/power.h"
@@ -48,11 +50,61 @@ void addReadProblems(runResult& result, const std::vector<std::string>& problems
   result.ErrCount += static_cast<int64_t>(problems.size());
 }
 
+// The file index of a run cut short: the files whose chunks the server
+// has confirmed, whether read in this run or taken from the old index, so
+// that the next attempt reads only what was not yet sent. Only the records
+// of files read are held (those taken unchanged are still in the old
+// index). A file whose old record is written though it was read again has
+// changed since that record, and is read again next time. The completion
+// still checks every chunk named: a server that lost some gets the one
+// full read.
+class Checkpoint {
+ public:
+  Checkpoint(const std::string& jobID, const Uploader& uploader, const FileIndex* oldIndex, CheckpointClock clock)
+      : jobID_(jobID), uploader_(uploader), old_(oldIndex), clock_(std::move(clock)), last_(clock_()) {}
+
+  // A record given to the new index; saves the checkpoint when it is due.
+  void added(std::string_view path, const cached& record) {
+    if (!old_ || old_->findEverHeld(path) != record) read_.insert(path, record);
+    if (clock_() - last_ < kCheckpointInterval) return;
+    save();
+    last_ = clock_();
+  }
+
+  void save() const {
+    IndexWriter writer(jobID_, ".checkpoint.tmp");
+    read_.forEach([&](std::string_view path, const cached& record) {
+      if (confirmed(record)) writer.add(path, record);
+    });
+    if (old_) {
+      old_->forEachEverHeld([&](std::string_view path, const cached& record) {
+        auto read = read_.find(path);
+        if (!read || !confirmed(*read)) writer.add(path, record);
+      });
+    }
+    writer.commit();
+  }
+
+ private:
+  bool confirmed(const cached& record) const {
+    if (!record.Chunks) return true;
+    return std::none_of(record.Chunks->begin(), record.Chunks->end(),
+                        [&](const std::string& name) { return uploader_.pending(name); });
+  }
+
+  std::string jobID_;
+  const Uploader& uploader_;
+  const FileIndex* old_;
+  CheckpointClock clock_;
+  std::chrono::steady_clock::time_point last_;
+  FileIndex read_;
+};
+
 }  // namespace
 
 Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
                               std::optional<FileIndex> oldIndex, const ReadPaths& paths,
-                              Progress* progress) {
+                              Progress* progress, const CheckpointClock& clock) {
   Uploader uploader(client, progress);
   IndexWriter newIndex(job.ID);
   std::optional<ProgressObserver> observer;
@@ -61,12 +113,18 @@ Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapsh
     if (oldIndex) expectAsLastRun(*progress, *oldIndex);
   }
   RereadPolicy reread{.pause = [&client] { return client.pause(kRereadPause); }};
+  Checkpoint checkpoint(job.ID, uploader, oldIndex ? &*oldIndex : nullptr, clock);
+  newIndex.onAdd = [&](std::string_view path, const cached& record) { checkpoint.added(path, record); };
   auto result = build(job, uploader, oldIndex ? &*oldIndex : nullptr, newIndex, paths,
                       observer ? &*observer : nullptr, reread);
-  if (!result) return fail(result.error());
+  Status sent = result ? uploader.flush() : Status(fail(result.error()));
+  if (!sent && sent.error().find<Stopped>()) {
+    (void)uploader.settle();  // what is under way ends, confirmed or not
+    checkpoint.save();
+  }
+  if (!sent) return fail(sent.error());
   addReadProblems(*result, paths.problems());
-  oldIndex.reset();  // what the walk did not take out is of no more use
-  if (auto s = uploader.flush(); !s) return fail(s.error());
+  oldIndex.reset();
   auto completed = client.completeSnapshot(started.ID, result->ManifestPieces, result->Errors, result->ErrCount,
                                            uploader.uploaded());
   if (!completed) return fail(completed.error());

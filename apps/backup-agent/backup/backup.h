@@ -1,10 +1,12 @@
 // One complete backup of one job: the job lock, the attempt in the job
 // state, the snapshot on the server, the walk with its uploads, the
 // manifest in 4 MiB pieces, the completion (with one more full walk when
-// the server reports chunks it lost), the failure report, and the log.
+// the server reports chunks it lost), the index saved as a checkpoint
+// during the run, the failure report, and the log.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "api.h"
@@ -33,10 +35,20 @@ struct FinishedRun {
   std::vector<std::string> alwaysChanging;  // the first few files that changed every time they were read
   int64_t alwaysChangingCount = 0;
 };
+
+// How often a run saves the file index while it goes on.
+inline constexpr std::chrono::minutes kCheckpointInterval{5};
+using CheckpointClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // The old index is taken apart by the walk; the new one is committed
-// only after the server completed the snapshot.
+// only after the server completed the snapshot. Meanwhile, every
+// kCheckpointInterval by `clock` and when the run is stopped, the index
+// is saved with the files whose chunks the server has confirmed (and the
+// old index's records), so that an attempt cut short leaves the next one
+// only the rest to read.
 Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
                               std::optional<FileIndex> oldIndex, const ReadPaths& paths = ReadPaths(),
-                              Progress* progress = nullptr);
+                              Progress* progress = nullptr,
+                              const CheckpointClock& clock = std::chrono::steady_clock::now);
 
 }  // namespace ombrix

@@ -37,23 +37,6 @@ CompressorPool& compressors() {
   return pool;
 }
 
-// Keeps the first error offered by any worker; later ones are dropped.
-class FirstError {
- public:
-  void offer(Error e) {
-    std::lock_guard lock(mu_);
-    if (!first_) first_ = std::move(e);
-  }
-  std::optional<Error> first() {
-    std::lock_guard lock(mu_);
-    return first_;
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<Error> first_;
-};
-
 // `data` as a gzip stream at level 1, by a compressor of the pool.
 std::string compressed(std::string_view data) {
   auto compressor = compressors().take();
@@ -81,19 +64,39 @@ std::optional<std::string> gzipBody(std::string_view data, bool allowed) {
 }
 
 Uploader::~Uploader() {
-  if (sender_.joinable()) sender_.join();
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  for (auto& t : threads_) t.join();
 }
 
 int64_t Uploader::uploaded() const {
-  std::lock_guard lock(uploadedMutex_);
+  std::lock_guard lock(mu_);
   return uploaded_;
+}
+
+Uploader::Occupancy Uploader::occupancy() const {
+  std::lock_guard lock(mu_);
+  if (!firstHandedOver_) return {};
+  return {busy_, std::chrono::steady_clock::now() - *firstHandedOver_};
+}
+
+bool Uploader::pending(const std::string& name) const {
+  if (gathering_.names.contains(name)) return true;
+  std::lock_guard lock(mu_);
+  return unsettled_.contains(name);
 }
 
 Status Uploader::add(const std::string& name, std::string data, bool gzipAllowed) {
   if (stopRequested()) return fail(stoppedError());
-  if (failed_) return settle();
+  {
+    std::unique_lock lock(mu_);
+    if (failure_) return waitFor(lock, [] { return true; });
+  }
   if (progress_) progress_->advance(static_cast<int64_t>(data.size()));
-  if (known_.contains(name) || gathering_.names.contains(name) || sending_.names.contains(name)) return {};
+  if (!queued_.insert(name).second) return {};
   gathering_.bytes += data.size();
   gathering_.names.insert(name);
   gathering_.chunks.push_back({name, std::move(data), gzipAllowed});
@@ -106,71 +109,129 @@ Status Uploader::flush() {
   return settle();
 }
 
+bool Uploader::mayBeginNext() const {
+  if (toUpload_.empty()) return false;
+  return !failure_ || (!client_.stopRequested() && toUpload_.front().batch <= failedBatch_);
+}
+
+Status Uploader::waitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+  changed_.wait(lock, [&] { return failure_ ? underWay_ == 0 && !mayBeginNext() : done(); });
+  if (failure_) return fail(*failure_);
+  return {};
+}
+
 Status Uploader::settle() {
-  if (sender_.joinable()) {
-    sender_.join();
-    if (sent_) {
-      for (const PendingChunk& chunk : sending_.chunks) known_.insert(chunk.sha);
-      sending_ = Batch();
-    }
-  }
-  return sent_;
+  std::unique_lock lock(mu_);
+  return waitFor(lock, [&] { return !toCheck_ && toUpload_.empty() && underWay_ == 0; });
 }
 
 Status Uploader::send() {
-  if (auto s = settle(); !s) return s;
-  if (gathering_.chunks.empty()) return {};
-  sending_ = std::move(gathering_);
+  if (gathering_.chunks.empty()) {
+    std::lock_guard lock(mu_);
+    if (failure_) return fail(*failure_);
+    return {};
+  }
+  std::unique_lock lock(mu_);
+  if (auto s = waitFor(lock, [&] { return !toCheck_ && toUpload_.empty(); }); !s) return s;
+  unsettled_.insert(gathering_.names.begin(), gathering_.names.end());
+  gathering_.number = ++handedOver_;
+  toCheck_ = std::move(gathering_);
   gathering_ = Batch();
-  sender_ = std::thread(atThisPriority([this] {
-    sent_ = sendBatch(sending_);
-    if (!sent_) failed_ = true;
-  }));
+  if (!firstHandedOver_) firstHandedOver_ = std::chrono::steady_clock::now();
+  if (threads_.empty()) startSender();
+  lock.unlock();
+  changed_.notify_all();
   return {};
 }
 
-Status Uploader::upload(const PendingChunk& chunk) {
+void Uploader::startSender() {
+  threads_.emplace_back(atThisPriority([this] { checkBatches(); }));
+  for (int i = 0; i < kUploadWorkers; ++i) threads_.emplace_back(atThisPriority([this] { uploadChunks(); }));
+}
+
+void Uploader::failWith(const Error& error, uint64_t batch) {
+  if (failure_) return;
+  failure_ = error;
+  failedBatch_ = batch;
+}
+
+void Uploader::checkBatches() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return ending_ || failure_ || toCheck_; });
+    if (ending_ || failure_) return;
+    std::vector<std::string> names;
+    for (const PendingChunk& chunk : toCheck_->chunks) names.push_back(chunk.sha);
+    lock.unlock();
+    std::unordered_set<std::string> missing;
+    std::optional<Error> error;
+    for (size_t start = 0; start < names.size() && !error; start += kCheckNames) {
+      std::vector<std::string> part(names.begin() + static_cast<long>(start),
+                                    names.begin() + static_cast<long>(std::min(names.size(), start + kCheckNames)));
+      auto answer = client_.missing(part);
+      if (answer) {
+        missing.insert(answer->begin(), answer->end());
+      } else {
+        error = answer.error();
+      }
+    }
+    lock.lock();
+    if (error) {
+      failWith(*error, toCheck_->number);
+      changed_.notify_all();
+      return;
+    }
+    queueMissing(*toCheck_, missing);
+    toCheck_.reset();
+    changed_.notify_all();
+  }
+}
+
+void Uploader::queueMissing(Batch& batch, const std::unordered_set<std::string>& missing) {
+  for (PendingChunk& chunk : batch.chunks) {
+    if (missing.contains(chunk.sha)) {
+      chunk.batch = batch.number;
+      toUpload_.push_back(std::move(chunk));
+    } else {
+      unsettled_.erase(chunk.sha);
+    }
+  }
+}
+
+// A chunk that fails does not keep the rest of its batch back, so that the
+// next run has less to send.
+void Uploader::uploadChunks() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return ending_ || mayBeginNext(); });
+    if (ending_) return;
+    PendingChunk chunk = std::move(toUpload_.front());
+    toUpload_.pop_front();
+    ++underWay_;
+    lock.unlock();
+    auto began = std::chrono::steady_clock::now();
+    auto sent = upload(chunk);
+    auto took = std::chrono::steady_clock::now() - began;
+    lock.lock();
+    busy_ += took;
+    --underWay_;
+    if (sent) {
+      unsettled_.erase(chunk.sha);
+      uploaded_ += *sent;
+    } else {
+      failWith(sent.error(), chunk.batch);
+    }
+    changed_.notify_all();
+  }
+}
+
+Result<int64_t> Uploader::upload(const PendingChunk& chunk) {
   std::optional<std::string> gzipped = gzipBody(chunk.data, chunk.gzip);
   std::string_view body = gzipped ? *gzipped : chunk.data;
-  if (auto s = uploadPacer().pace(static_cast<int64_t>(body.size()), client_.stop()); !s) return s;
+  if (auto s = uploadPacer().pace(static_cast<int64_t>(body.size()), client_.stop()); !s) return fail(s.error());
   if (auto s = client_.putChunk(chunk.sha, body, gzipped.has_value()); !s) return failWrap("uploading a chunk", s.error());
-  std::lock_guard lock(uploadedMutex_);
-  uploaded_ += static_cast<int64_t>(body.size());
   if (progress_) progress_->transfer(static_cast<int64_t>(body.size()));
-  return {};
-}
-
-Status Uploader::sendBatch(const Batch& batch) {
-  std::unordered_set<std::string> missing;
-  for (size_t start = 0; start < batch.chunks.size(); start += kCheckNames) {
-    std::vector<std::string> names;
-    for (size_t i = start; i < std::min(batch.chunks.size(), start + kCheckNames); ++i) {
-      names.push_back(batch.chunks[i].sha);
-    }
-    auto answer = client_.missing(names);
-    if (!answer) return fail(answer.error());
-    missing.insert(answer->begin(), answer->end());
-  }
-
-  std::vector<const PendingChunk*> todo;
-  for (const PendingChunk& chunk : batch.chunks) {
-    if (missing.contains(chunk.sha)) todo.push_back(&chunk);
-  }
-  // Each worker takes the next chunk in batch order; a chunk that fails
-  // does not keep the others back, so that the next run has less to send.
-  std::atomic<size_t> next{0};
-  FirstError errors;
-  std::vector<std::thread> workers;
-  for (size_t i = 0; i < std::min<size_t>(kUploadWorkers, todo.size()); ++i) {
-    workers.emplace_back(atThisPriority([&] {
-      for (size_t at; (at = next++) < todo.size();) {
-        if (auto s = upload(*todo[at]); !s) errors.offer(s.error());
-      }
-    }));
-  }
-  for (auto& w : workers) w.join();
-  if (auto first = errors.first()) return fail(*first);
-  return {};
+  return static_cast<int64_t>(body.size());
 }
 
 }  // namespace ombrix

@@ -141,6 +141,13 @@ std::optional<cached> FileIndex::find(std::string_view path) const {
   return unpack(records_[number - 1]);
 }
 
+std::optional<cached> FileIndex::findEverHeld(std::string_view path) const {
+  if (slots_.empty()) return std::nullopt;
+  uint32_t number = slots_[slotOf(path)];
+  if (number == 0) return std::nullopt;
+  return unpack(records_[number - 1]);
+}
+
 std::optional<cached> FileIndex::take(std::string_view path) {
   uint32_t number = held(path);
   if (number == 0) return std::nullopt;

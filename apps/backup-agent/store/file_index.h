@@ -39,6 +39,8 @@ class FileIndex {
   // stay in the blocks unused: an index file names each path once).
   void insert(std::string_view path, const cached& record);
   std::optional<cached> find(std::string_view path) const;
+  // The path's record, taken or not.
+  std::optional<cached> findEverHeld(std::string_view path) const;
   // The path's record, which the index then no longer holds.
   std::optional<cached> take(std::string_view path);
   size_t size() const { return live_; }
@@ -50,6 +52,11 @@ class FileIndex {
     for (const Stored& s : records_) {
       if (!(s.flags & kTaken)) f(std::string_view(s.path, s.pathSize), unpack(s));
     }
+  }
+  // The same over the records taken too, which the index keeps until it ends.
+  template <class F>
+  void forEachEverHeld(F f) const {
+    for (const Stored& s : records_) f(std::string_view(s.path, s.pathSize), unpack(s));
   }
 
  private:

@@ -405,7 +405,8 @@ std::optional<FileIndex> loadIndex(const std::string& id) {
 
 // Level 1: every run that writes the index pays for packing it, and the
 // default level costs several times as much for a little smaller file.
-IndexWriter::IndexWriter(const std::string& id) : path_(indexPath(id)), gzip_(1) {
+IndexWriter::IndexWriter(const std::string& id, std::string_view tmpSuffix)
+    : path_(indexPath(id)), tmpSuffix_(tmpSuffix), gzip_(1) {
   (void)makeDirs(stateDir(), 0700);
   (void)removeFile(tmpPath());
   auto file = createNewFile(tmpPath(), 0600);
@@ -418,6 +419,7 @@ IndexWriter::~IndexWriter() {
 }
 
 void IndexWriter::add(std::string_view path, const cached& record) {
+  if (onAdd) onAdd(path, record);
   if (!file_) return;
   text_ += written_ ? ',' : '{';
   appendIndexRecord(text_, path, record);

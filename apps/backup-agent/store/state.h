@@ -93,7 +93,9 @@ inline constexpr size_t kIndexMemberBytes = 1u << 20;
 // unsavedFiles.
 class IndexWriter {
  public:
-  explicit IndexWriter(const std::string& id);
+  // `tmpSuffix` names the file written until the commit: a checkpoint of a
+  // run is written beside the run's own new index.
+  explicit IndexWriter(const std::string& id, std::string_view tmpSuffix = ".tmp");
   ~IndexWriter();
   IndexWriter(const IndexWriter&) = delete;
   IndexWriter& operator=(const IndexWriter&) = delete;
@@ -102,12 +104,16 @@ class IndexWriter {
   void add(std::string_view path, const cached& record);
   void commit();
 
+  // Called with every record added, on the adding thread.
+  std::function<void(std::string_view path, const cached& record)> onAdd;
+
  private:
   void writeMember();
   void discard();
-  std::string tmpPath() const { return path_ + ".tmp"; }
+  std::string tmpPath() const { return path_ + tmpSuffix_; }
 
   std::string path_;
+  std::string tmpSuffix_;
   std::unique_ptr<WritableFile> file_;  // null once a write failed
   std::optional<Error> failure_;        // why the index cannot be committed
   GzipCompressor gzip_;

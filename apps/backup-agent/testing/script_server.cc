@@ -1,13 +1,19 @@
 // A scripted HTTP(S) server for the client tests: it answers from a queue
-// of canned answers that the test posts to /_control/script, records every
-// request for /_control/log, and otherwise echoes what it received. It
-// takes requests for other hosts (an absolute target) too, as a proxy gets
-// them.
+// of canned answers that the test posts to /_control/script (each for the
+// next request, or the next of its method), records every
+// request for /_control/log (with the number of requests it was answering
+// when this one came), and otherwise echoes what it received. A canned
+// answer may wait until the server has received a number of requests since
+// the script came (at most 30 seconds): the log tells whether the requests
+// or the time ended the wait. It takes requests for other hosts (an
+// absolute target) too, as a proxy gets them.
 //
 //   ombrix-script-server [--tls-cert FILE --tls-key FILE]
 // prints "listening on PORT" once it accepts connections on 127.0.0.1.
 #include <httplib.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -25,6 +31,8 @@ struct Canned {
   int times = 1;
   int trickleMs = 0;  // send the body one byte at a time, this long apart
   int64_t cutAt = -1;  // >= 0: announce the whole body, send this many bytes, drop the connection
+  int holdUntil = 0;   // > 0: answer once this many requests have come
+  std::string method;  // when given, the answer is for the next request of this method only
 };
 
 // A server that trickles its answer: every byte comes in time for a per-read
@@ -50,8 +58,17 @@ void cut(httplib::Response& res, std::string body, size_t at) {
 }
 
 std::mutex mu;
+std::condition_variable arrivals;
 std::deque<Canned> script;
 json requestLog = json::array();
+int open = 0;  // requests being answered
+
+// Under the lock: waits until `count` requests have come since the script,
+// or 30 seconds have passed; marks the request's log entry with which ended it.
+void hold(std::unique_lock<std::mutex>& lock, size_t entry, int count) {
+  bool came = arrivals.wait_for(lock, std::chrono::seconds(30), [&] { return requestLog.size() >= size_t(count); });
+  requestLog[entry]["hold_ended"] = came ? "requests" : "time-out";
+}
 
 void answer(const httplib::Request& req, httplib::Response& res) {
   json headers = json::object();
@@ -62,13 +79,26 @@ void answer(const httplib::Request& req, httplib::Response& res) {
   std::string target = req.target;
   std::optional<Canned> canned;
   {
-    std::lock_guard lock(mu);
-    requestLog.push_back({{"method", req.method}, {"target", target}, {"headers", headers}, {"body", req.body}});
-    if (!script.empty()) {
-      canned = script.front();
-      if (--script.front().times <= 0) script.pop_front();
+    std::unique_lock lock(mu);
+    requestLog.push_back(
+        {{"method", req.method}, {"target", target}, {"headers", headers}, {"body", req.body}, {"open", open}});
+    size_t entry = requestLog.size() - 1;
+    ++open;
+    arrivals.notify_all();
+    auto next = std::find_if(script.begin(), script.end(),
+                             [&](const Canned& c) { return c.method.empty() || c.method == req.method; });
+    if (next != script.end()) {
+      canned = *next;
+      if (--next->times <= 0) script.erase(next);
     }
+    if (canned && canned->holdUntil > 0) hold(lock, entry, canned->holdUntil);
   }
+  struct Answered {
+    ~Answered() {
+      std::lock_guard lock(mu);
+      --open;
+    }
+  } answered;
   if (!canned) {
     res.set_content(json({{"echo_target", target}, {"body_length", req.body.size()}}).dump(), "application/json");
     return;
@@ -94,6 +124,8 @@ void control(httplib::Server& server) {
       c.times = item.value("times", 1);
       c.trickleMs = item.value("trickle_ms", 0);
       c.cutAt = item.value("cut_at", int64_t{-1});
+      c.holdUntil = item.value("hold_until", 0);
+      c.method = item.value("method", "");
       script.push_back(c);
     }
     requestLog = json::array();

@@ -125,11 +125,14 @@ Status tryRun(const std::string& path, const std::string& version, std::chrono::
 namespace {
 
 // Undoes keepAside after the rename that should have followed it failed:
-// the kept file moves back (where it was moved: Windows), or its second name
-// goes (where `exe` kept its file: a rename onto the same file changes
-// nothing).
+// where `exe` kept its file (POSIX), the second name goes; where the file
+// was moved aside (Windows), it moves back.
 void putBack(const std::string& exe, const std::string& kept, const SwapFiles& files) {
-  if (files.rename(kept, exe)) (void)files.remove(kept);
+  if (files.stat(exe)) {
+    (void)files.remove(kept);
+  } else {
+    (void)files.rename(kept, exe);
+  }
 }
 
 }  // namespace
