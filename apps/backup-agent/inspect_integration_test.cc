@@ -231,7 +231,9 @@ TEST_F(InspectTest, VerifyRepairSendsAgainWhatThisMachineStillHolds) {
   AgentRun after = agent_.run({"verify"});
   EXPECT_EQ(after.status, 1);
   EXPECT_TRUE(after.out.starts_with("Checked 3 files, 3 chunks, 42 B: 1 file(s) cannot be restored.\n")) << after.out;
-  EXPECT_NE(after.out.find("it breaks " + agent_.path(src("changed.txt"))), std::string::npos) << after.out;
+  // Named as the backup writes it (with "/" on Windows too).
+  EXPECT_TRUE(after.out.find("; it breaks ") != std::string::npos && after.out.find("/src/changed.txt\n") != std::string::npos)
+      << after.out;
 }
 
 TEST_F(InspectTest, VerifyFindsDamagedAndMissingChunksAndTheFilesTheyBreak) {
