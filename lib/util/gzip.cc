@@ -44,7 +44,8 @@ bool headerCrcHolds(std::string_view member) {
   }
   if (at + 2 > member.size()) return true;
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(member.data()), static_cast<uInt>(at));
-  return (crc & 0xffff) == (static_cast<unsigned char>(member[at]) | static_cast<unsigned char>(member[at + 1]) << 8);
+  uLong stored = static_cast<unsigned char>(member[at]) | static_cast<uLong>(static_cast<unsigned char>(member[at + 1])) << 8;
+  return (crc & 0xffff) == stored;
 }
 
 // The members decompressed whole by libdeflate, each into the room that the
