@@ -126,18 +126,21 @@ void generateMixed(const fs::path& dir) {
   writeFile(dir / ".complete", "");
 }
 
-void generateMany(const fs::path& dir) {
+// `files` text files of 0-8 KiB in 100 folders of `subfolders` folders each.
+void generateSmallFiles(const fs::path& dir, int files, int subfolders, uint32_t seed) {
   if (fs::exists(dir / ".complete")) return;
   std::printf("generating %s ...\n", dir.c_str());
   fs::remove_all(dir);
-  Lcg rng{7};
-  for (int i = 0; i < 100000; ++i) {
+  Lcg rng{seed};
+  for (int i = 0; i < files; ++i) {
     size_t size = rng.next() % (8 * 1024 + 1);
-    fs::path p = dir / "data" / std::to_string(i % 100) / std::to_string(i / 100 % 100) / ("f" + std::to_string(i));
+    fs::path p = dir / "data" / std::to_string(i % 100) / std::to_string(i / 100 % subfolders) / ("f" + std::to_string(i));
     writeFile(p, text(size, rng));
   }
   writeFile(dir / ".complete", "");
 }
+
+void generateMany(const fs::path& dir) { generateSmallFiles(dir, 100000, 100, 7); }
 
 void generateMillion(const fs::path& dir) {
   if (fs::exists(dir / ".complete")) return;
@@ -194,18 +197,7 @@ void generateDocs(const fs::path& dir) {
   writeFile(dir / ".complete", "");
 }
 
-void generateSmall(const fs::path& dir) {
-  if (fs::exists(dir / ".complete")) return;
-  std::printf("generating %s ...\n", dir.c_str());
-  fs::remove_all(dir);
-  Lcg rng{29};
-  for (int i = 0; i < 20000; ++i) {
-    size_t size = rng.next() % (8 * 1024 + 1);
-    fs::path p = dir / "data" / std::to_string(i % 100) / std::to_string(i / 100 % 20) / ("f" + std::to_string(i));
-    writeFile(p, text(size, rng));
-  }
-  writeFile(dir / ".complete", "");
-}
+void generateSmall(const fs::path& dir) { generateSmallFiles(dir, 20000, 20, 29); }
 
 // Processes.
 
