@@ -150,6 +150,17 @@ class ReadableFile {
   // The information of the open file itself, whatever happens to its path.
   virtual Result<FileInfo> info() = 0;
 };
+// Reads until `n` bytes are in `buf` or the file ends; the number read.
+inline Result<size_t> readFully(ReadableFile& file, char* buf, size_t n) {
+  size_t filled = 0;
+  while (filled < n) {
+    auto got = file.read(buf + filled, n - filled);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  return filled;
+}
 // Opens a regular file for reading without ever blocking on the open:
 // anything that is not a regular file (a named pipe, a device) is refused
 // with "not a regular file".

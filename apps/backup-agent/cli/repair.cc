@@ -52,14 +52,9 @@ std::optional<std::string> readChunkAt(const ChunkPlace& place, const std::strin
   if (!file) return std::nullopt;
   std::string chunk(kChunkBytes, '\0');
   for (size_t i = 0; i <= place.position; ++i) {
-    size_t filled = 0;
-    while (filled < chunk.size()) {
-      auto n = (*file)->read(chunk.data() + filled, chunk.size() - filled);
-      if (!n) return std::nullopt;
-      if (*n == 0) break;
-      filled += *n;
-    }
-    if (i == place.position) chunk.resize(filled);
+    auto filled = readFully(**file, chunk.data(), chunk.size());
+    if (!filled) return std::nullopt;
+    if (i == place.position) chunk.resize(*filled);
   }
   if (shaHex(chunk) != name) return std::nullopt;
   return chunk;

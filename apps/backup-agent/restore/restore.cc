@@ -599,14 +599,8 @@ bool holdsEntry(const FileInfo& there, const std::string& local, const Entry& en
   if (!opened || opened->device != there.device || opened->fileId != there.fileId) return false;
   buffer.resize(kChunkBytes);
   for (const std::string& name : entry.C) {
-    size_t filled = 0;
-    while (filled < buffer.size()) {
-      auto n = (*file)->read(buffer.data() + filled, buffer.size() - filled);
-      if (!n) return false;
-      if (*n == 0) break;
-      filled += *n;
-    }
-    if (shaHex(std::string_view(buffer.data(), filled)) != name) return false;
+    auto filled = readFully(**file, buffer.data(), buffer.size());
+    if (!filled || shaHex(std::string_view(buffer.data(), *filled)) != name) return false;
   }
   char more;
   auto n = (*file)->read(&more, 1);
