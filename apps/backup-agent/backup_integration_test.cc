@@ -22,6 +22,7 @@
 #include "config.h"
 #include "log.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "uploader.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -1218,7 +1219,8 @@ TEST_F(JobRunTest, TheIndexIsSavedEveryFewMinutesOfTheRun) {
     ASSERT_TRUE(started) << started.error().message();
     auto now = std::chrono::steady_clock::time_point();
     auto clock = [&] { return now += std::chrono::minutes(minutesPerLook); };
-    auto run = finishRun(client, jobRecord(id), *started, std::nullopt, ReadPaths(), nullptr, clock);
+    Job job = jobRecord(id);
+    auto run = finishRun(client, job, jobRoots(job), *started, std::nullopt, ReadPaths(), nullptr, clock);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), "uploading a chunk: server said 503: Service Unavailable");
     auto saved = loadIndex(id);
@@ -1291,6 +1293,33 @@ TEST_F(JobRunTest, ASnapshotSetLastsTheRunHoweverItEnds) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2]["c"], Json({shaHex("live, held open")}));
   EXPECT_NE(log.find(" reading live files: " + *snapshots.refusal + "\n"), std::string::npos) << log;
+}
+
+// A job path is worked out once per attempt: when the environment it names
+// changes once the snapshot set is made, the walk still covers the folder
+// the set was made for, read through the set.
+TEST_F(JobRunTest, TheWalkCoversThePathsTheSnapshotSetWasMadeFor) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the job in this process";
+  writeTree(src("mail.pst"), "live, held open");
+  writeTree(dir_.file("snap/mail.pst"), "as of the snapshot");
+  writeTree(dir_.file("elsewhere/other.txt"), "not in the job when it started");
+  ScopedEnv docs("OMBRIX_TEST_DOCS", src());
+  std::string id = addJob({"$OMBRIX_TEST_DOCS"});
+  Config config = loadConfig().value();
+  Client client(config.Server, config.Token);
+  client.wait = [](std::chrono::seconds) {};
+  StandInSnapshots snapshots(src(), dir_.file("snap"));
+  snapshots.onTaken = [&] { setEnv("OMBRIX_TEST_DOCS", dir_.file("elsewhere")); };
+  LogSink previous = setLogSink([](std::string_view) {});
+  auto run = runJob(client, jobRecord(id), timeNow(), nullptr, snapshots);
+  setLogSink(previous);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(snapshots.asked, std::vector<std::string>{src()});
+  std::vector<Json> lines = manifest(id);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["p"], src());
+  EXPECT_EQ(lines[2]["p"], src("mail.pst"));
+  EXPECT_EQ(lines[2]["c"], Json({shaHex("as of the snapshot")}));
 }
 
 // How the files were read is among the snapshot's problems, once and

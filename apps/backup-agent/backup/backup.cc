@@ -102,7 +102,7 @@ class Checkpoint {
 
 }  // namespace
 
-Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
+Result<FinishedRun> finishRun(const Client& client, const Job& job, const JobRoots& roots, const Snapshot& started,
                               std::optional<FileIndex> oldIndex, const ReadPaths& paths,
                               Progress* progress, const CheckpointClock& clock) {
   Uploader uploader(client, progress);
@@ -115,7 +115,7 @@ Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapsh
   RereadPolicy reread{.pause = [&client] { return client.pause(kRereadPause); }};
   Checkpoint checkpoint(job.ID, uploader, oldIndex ? &*oldIndex : nullptr, clock);
   newIndex.onAdd = [&](std::string_view path, const cached& record) { checkpoint.added(path, record); };
-  auto result = build(job, uploader, oldIndex ? &*oldIndex : nullptr, newIndex, paths,
+  auto result = build(job, roots, uploader, oldIndex ? &*oldIndex : nullptr, newIndex, paths,
                       observer ? &*observer : nullptr, reread);
   Status sent = result ? uploader.flush() : Status(fail(result.error()));
   if (!sent && sent.error().find<Stopped>()) {
@@ -136,22 +136,24 @@ Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapsh
 namespace {
 
 // The walks of one started snapshot: with the index, and once more without
-// it when the server reports chunks it no longer has. Both read the one
-// snapshot set of the job's volumes, released when they are done.
+// it when the server reports chunks it no longer has. Both walk the roots
+// that the one snapshot set of the job's volumes was made for, and read
+// through that set, released when they are done.
 Result<FinishedRun> walkAndComplete(const Client& client, const Job& job, const Snapshot& started, Progress* progress,
                                     SnapshotProvider& volumes) {
-  std::vector<std::string> roots;
-  for (auto& root : jobRoots(job)) {
-    if (root) roots.push_back(std::move(*root));
+  JobRoots roots = jobRoots(job);
+  std::vector<std::string> resolved;
+  for (const auto& root : roots) {
+    if (root) resolved.push_back(*root);
   }
-  ReadView view(volumes, roots, client.stop());
-  auto run = finishRun(client, job, started, loadIndex(job.ID), view.paths(), progress);
+  ReadView view(volumes, resolved, client.stop());
+  auto run = finishRun(client, job, roots, started, loadIndex(job.ID), view.paths(), progress);
   if (run) return run;
   auto* api = run.error().find<APIError>();
   if (!api || api->Missing.empty()) return run;
   logLine("backup " + quote(job.Name) + ": " + std::to_string(api->Missing.size()) +
           " chunk(s) are no longer on the server; reading all files again");
-  return finishRun(client, job, started, std::nullopt, view.paths(), progress);
+  return finishRun(client, job, roots, started, std::nullopt, view.paths(), progress);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/snapshot.h"
 #include "progress.h"
 #include "state.h"
+#include "walk.h"
 
 namespace ombrix {
 
@@ -40,13 +41,14 @@ struct FinishedRun {
 inline constexpr std::chrono::minutes kCheckpointInterval{5};
 using CheckpointClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// The walk of `roots` (the job's, from jobRoots) read through `paths`.
 // The old index is taken apart by the walk; the new one is committed
 // only after the server completed the snapshot. Meanwhile, every
 // kCheckpointInterval by `clock` and when the run is stopped, the index
 // is saved with the files whose chunks the server has confirmed (and the
 // old index's records), so that an attempt cut short leaves the next one
 // only the rest to read.
-Result<FinishedRun> finishRun(const Client& client, const Job& job, const Snapshot& started,
+Result<FinishedRun> finishRun(const Client& client, const Job& job, const JobRoots& roots, const Snapshot& started,
                               std::optional<FileIndex> oldIndex, const ReadPaths& paths = ReadPaths(),
                               Progress* progress = nullptr,
                               const CheckpointClock& clock = std::chrono::steady_clock::now);

@@ -120,7 +120,7 @@ TEST_F(ReadViewTest, TheWalkReadsTheSnapshotAndRecordsTheOriginalPaths) {
   Uploader uploader(client);
   IndexWriter index(job.ID);
   ReadView view(snapshots_, {live_.file("docs"), live_.file("only-live.txt")}, nullptr);
-  auto result = build(job, uploader, nullptr, index, view.paths());
+  auto result = build(job, jobRoots(job), uploader, nullptr, index, view.paths());
   ASSERT_TRUE(result) << result.error().message();
   index.commit();
 

@@ -55,9 +55,10 @@ WalkObserver& unobserved() {
 // The walk of a backup; of a dry run without an uploader and a new index.
 class Walker {
  public:
-  Walker(const Job& job, Uploader* uploader, FileIndex* oldIndex, IndexWriter* newIndex, const ReadPaths& paths,
+  Walker(const Job& job, const JobRoots& roots, Uploader* uploader, FileIndex* oldIndex, IndexWriter* newIndex, const ReadPaths& paths,
          WalkObserver& observer, const StopSignal* stop, RereadPolicy reread)
       : job_(job),
+        roots_(roots),
         paths_(paths),
         exclusions_(job.Excludes),
         uploader_(uploader),
@@ -77,26 +78,25 @@ class Walker {
 
   Result<runResult> run() {
     appendManifestHeader(manifest_.text(), kVersion, timeNow().sec, hostName(), job_.ID, kOSName);
-    std::vector<Result<std::string>> roots = jobRoots(job_);
     size_t rootsRead = 0;
-    for (size_t i = 0; i < roots.size(); ++i) {
-      if (!roots[i]) {
-        result_.addError(job_.Paths[i], roots[i].error());
+    for (size_t i = 0; i < roots_.size(); ++i) {
+      if (!roots_[i]) {
+        result_.addError(job_.Paths[i], roots_[i].error());
         continue;
       }
-      auto info = rootInfo(paths_.readPath(*roots[i]));
+      auto info = rootInfo(paths_.readPath(*roots_[i]));
       if (!info) {
         // The system's own words for it ("GetFileInformationByHandle ...:
         // File not found") name a call, not what is wrong.
-        result_.addError(*roots[i], isSysKind(info.error(), SysError::Kind::notFound)
-                                        ? Error("there is no such file or folder")
-                                        : info.error());
+        result_.addError(*roots_[i], isSysKind(info.error(), SysError::Kind::notFound)
+                                         ? Error("there is no such file or folder")
+                                         : info.error());
         continue;
       }
       int64_t before = lines_;
       rootUnlisted_ = false;
-      tracked_ = overlapsAnother(roots, i);
-      if (auto s = visit(*roots[i], "", true, *info); !s) return fail(s.error());
+      tracked_ = overlapsAnother(roots_, i);
+      if (auto s = visit(*roots_[i], "", true, *info); !s) return fail(s.error());
       if (lines_ > before && !rootUnlisted_) ++rootsRead;
     }
     for (std::string& text : result_.Errors) text = paths_.originalText(std::move(text));
@@ -123,7 +123,7 @@ class Walker {
   // Paths below one job path are all different, so the visited paths need
   // keeping only where two job paths overlap: a walk of a job path that
   // overlaps no other never meets a path seen before.
-  static bool overlapsAnother(const std::vector<Result<std::string>>& roots, size_t i) {
+  static bool overlapsAnother(const JobRoots& roots, size_t i) {
     std::string root = manifestForm(*roots[i]);
     for (size_t j = 0; j < roots.size(); ++j) {
       if (j == i || !roots[j]) continue;
@@ -314,6 +314,7 @@ class Walker {
   }
 
   const Job& job_;
+  const JobRoots& roots_;
   const ReadPaths& paths_;
   Exclusions exclusions_;
   Uploader* uploader_;  // null in a dry run
@@ -335,20 +336,23 @@ class Walker {
 
 }  // namespace
 
-std::vector<Result<std::string>> jobRoots(const Job& job) {
-  std::vector<Result<std::string>> roots;
+JobRoots jobRoots(const Job& job) {
+  JobRoots roots;
   for (const std::string& jobPath : job.Paths) roots.push_back(absolutePath(expandPath(jobPath)));
   return roots;
 }
 
-Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex,
-                        const ReadPaths& paths, WalkObserver* observer, const RereadPolicy& reread) {
-  return Walker(job, &uploader, oldIndex, &newIndex, paths, observer ? *observer : unobserved(), nullptr, reread)
+Result<runResult> build(const Job& job, const JobRoots& roots, Uploader& uploader, FileIndex* oldIndex,
+                        IndexWriter& newIndex, const ReadPaths& paths, WalkObserver* observer,
+                        const RereadPolicy& reread) {
+  return Walker(job, roots, &uploader, oldIndex, &newIndex, paths, observer ? *observer : unobserved(), nullptr,
+                reread)
       .run();
 }
 
 Result<runResult> dryRun(const Job& job, FileIndex* oldIndex, WalkObserver& observer, const StopSignal* stop) {
-  return Walker(job, nullptr, oldIndex, nullptr, ReadPaths(), observer, stop, RereadPolicy{.reads = 1}).run();
+  JobRoots roots = jobRoots(job);
+  return Walker(job, roots, nullptr, oldIndex, nullptr, ReadPaths(), observer, stop, RereadPolicy{.reads = 1}).run();
 }
 
 }  // namespace ombrix

@@ -31,8 +31,12 @@ struct runResult {
   void addError(const std::string& path, const Error& error);
 };
 
-// The job's paths with environment references expanded, made absolute.
-std::vector<Result<std::string>> jobRoots(const Job& job);
+// The job's paths with environment references expanded, made absolute: one
+// for each of `Job::Paths`, or why it could not be. Worked out once per
+// attempt, so that its snapshot set and its walks cover the same paths
+// however the environment or the working folder change meanwhile.
+using JobRoots = std::vector<Result<std::string>>;
+JobRoots jobRoots(const Job& job);
 
 // What a walk tells as it goes: for a status line, or for the report of a
 // dry run. Called on the walk's thread.
@@ -57,12 +61,14 @@ struct RereadPolicy {
   std::function<bool()> pause;
 };
 
-// The records of `oldIndex` that the walk uses are taken (FileIndex::take:
-// each path is visited once, and a record is handed out once).
+// The walk of `roots`, the job's as jobRoots gave them. The records of
+// `oldIndex` that the walk uses are taken (FileIndex::take: each path is
+// visited once, and a record is handed out once).
 // Every item is listed and read through `paths` (a snapshot of its volume,
 // or the live file); the manifest, the index and the problem texts name the
 // original paths.
-Result<runResult> build(const Job& job, Uploader& uploader, FileIndex* oldIndex, IndexWriter& newIndex,
+Result<runResult> build(const Job& job, const JobRoots& roots, Uploader& uploader, FileIndex* oldIndex,
+                        IndexWriter& newIndex,
                         const ReadPaths& paths = ReadPaths(), WalkObserver* observer = nullptr,
                         const RereadPolicy& reread = RereadPolicy());
 

@@ -46,7 +46,7 @@ TEST(DryRunTest, AFileHeldOpenByItsProgramIsNoProblem) {
   IndexWriter index(job.ID);
   StandInSnapshots snapshots(live.path(), copy.path());
   ReadView view(snapshots, job.Paths, nullptr);
-  auto backup = build(job, uploader, nullptr, index, view.paths());
+  auto backup = build(job, jobRoots(job), uploader, nullptr, index, view.paths());
   ASSERT_TRUE(backup) << backup.error().message();
   EXPECT_EQ(backup->Errors, std::vector<std::string>{});
 
