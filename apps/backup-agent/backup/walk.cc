@@ -240,15 +240,29 @@ class Walker {
   }
 
   // The file's chunks, read again after a pause while it changes as it is
-  // read, up to the policy's number of reads.
+  // read, up to the policy's number of reads. Each new read takes the file
+  // now at the path: one saved as editors save (a new file renamed over the
+  // old) is another file than the one listed.
   Result<FileChunks> readChunks(const std::string& p, bool isRoot, const FileInfo& listed) {
     observer_.reading(p);
     auto chunks = chunksOf(p, isRoot, listed);
     for (int read = 1; read < reread_.reads && !chunks && chunks.error().find<ChangedWhileRead>(); ++read) {
       if (reread_.pause && reread_.pause()) break;
-      chunks = chunksOf(p, isRoot, listed);
+      auto current = listedAgain(p, isRoot);
+      if (!current) break;
+      chunks = chunksOf(p, isRoot, *current);
     }
     return chunks;
+  }
+
+  // The regular file at `p` as a listing would find it now; none when
+  // something else stands there, which the changed file's problem covers.
+  std::optional<FileInfo> listedAgain(const std::string& p, bool isRoot) const {
+    auto info = isRoot ? rootInfo(paths_.readPath(p)) : statPath(paths_.readPath(p));
+    if (!info || info->kind != FileInfo::Kind::file || !info->problem.empty() || isOwnItem(*info)) {
+      return std::nullopt;
+    }
+    return *info;
   }
 
   // The problem of a file that changed while it was read. After several

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "manifest.h"
 #include "platform/fs.h"
 #include "readview.h"
 #include "state.h"
@@ -9,6 +10,7 @@
 #include "testing/standin_snapshots.h"
 #include "testing/temp_dir.h"
 #include "uploader.h"
+#include "util/sha256.h"
 
 namespace ombrix {
 namespace {
@@ -55,6 +57,42 @@ TEST(DryRunTest, AFileHeldOpenByItsProgramIsNoProblem) {
   ASSERT_TRUE(dry) << dry.error().message();
   EXPECT_EQ(dry->Errors, backup->Errors);
   EXPECT_EQ(toRead.paths, std::vector<std::string>{held});
+}
+
+// A file saved as editors save it (a new file renamed over the old) after
+// its folder was listed is read again, as the file now at its path.
+TEST(WalkTest, AFileSavedByRenameBeforeItIsReadIsReadAsSaved) {
+  TempDir home, docs;
+  ScopedEnv homeSetting("OMBRIX_BACKUP_HOME", home.path());
+  std::string doc = docs.file("doc.txt");
+  ASSERT_TRUE(writeFile(doc, "as listed", 0600));
+  struct SaveOnFirstRead : WalkObserver {
+    std::string path;
+    bool saved = false;
+    void reading(const std::string& p) override {
+      if (p != path || saved) return;
+      saved = writeFile(path + ".tmp", "as saved", 0600) && renameReplace(path + ".tmp", path);
+    }
+  } editor;
+  editor.path = doc;
+  Job job;
+  job.ID = "job1";
+  job.Paths = {docs.path()};
+  Client client("http://127.0.0.1:9", "token");  // nothing is sent: the data stays below one batch
+  Uploader uploader(client);
+  IndexWriter index(job.ID);
+  int pauses = 0;
+  RereadPolicy reread{.pause = [&] { return ++pauses, false; }};
+  auto result = build(job, jobRoots(job), uploader, nullptr, index, ReadPaths(), &editor, reread);
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(editor.saved);
+  EXPECT_EQ(result->Errors, std::vector<std::string>{});
+  EXPECT_EQ(pauses, 1);
+  index.commit();
+  auto records = loadIndex(job.ID);
+  ASSERT_TRUE(records);
+  ASSERT_TRUE(records->find(manifestForm(doc)));
+  EXPECT_EQ(*records->find(manifestForm(doc))->Chunks, std::vector<std::string>{shaHex("as saved")});
 }
 
 }  // namespace
