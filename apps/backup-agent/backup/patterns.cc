@@ -1,6 +1,7 @@
 #include "patterns.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/env.h"
 #include "util/text.h"
@@ -158,8 +159,15 @@ namespace {
 
 bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+// The value of the variable a reference names; empty when it is not set.
+std::string valueOf(const std::string& name, std::vector<std::string>* unset) {
+  std::optional<std::string> value = getEnv(name);
+  if (!value && unset) unset->push_back(name);
+  return value.value_or("");
+}
+
 // $NAME and ${NAME} references.
-std::string expandDollar(std::string_view s) {
+std::string expandDollar(std::string_view s, std::vector<std::string>* unset) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '$' || i + 1 == s.size()) {
@@ -186,7 +194,7 @@ std::string expandDollar(std::string_view s) {
       }
       name = s.substr(start, end - start);
     }
-    if (!name.empty()) out += getEnv(name).value_or("");
+    if (!name.empty()) out += valueOf(name, unset);
     i = end - 1;
   }
   return out;
@@ -194,8 +202,8 @@ std::string expandDollar(std::string_view s) {
 
 }  // namespace
 
-std::string expandPath(std::string_view text) {
-  std::string s = expandDollar(trimUnicodeSpace(text));
+std::string expandPath(std::string_view text, std::vector<std::string>* unset) {
+  std::string s = expandDollar(trimUnicodeSpace(text), unset);
   // A value can itself hold %NAME%; stop after a bounded number of rounds so
   // that a variable naming itself cannot loop forever.
   for (int round = 0; round < 100; ++round) {
@@ -204,7 +212,7 @@ std::string expandPath(std::string_view text) {
     size_t second = s.find('%', first + 1);
     if (second == std::string::npos) break;
     std::string name = s.substr(first + 1, second - first - 1);
-    std::string value = name.empty() ? "" : getEnv(name).value_or("");
+    std::string value = name.empty() ? "" : valueOf(name, unset);
     s = s.substr(0, first) + value + s.substr(second + 1);
   }
   return s;

@@ -37,7 +37,9 @@ std::string exclusionMistake(std::string_view pattern);
 // Inside a class a leading "]" and a "-" next to "]" stand for themselves.
 bool globMatch(std::string_view pattern, std::string_view text);
 
-// Replaces $NAME, ${NAME} and %NAME% references with environment values.
-std::string expandPath(std::string_view text);
+// Replaces $NAME, ${NAME} and %NAME% references with environment values
+// (empty text for a variable that is not set; its name then goes to `unset`
+// when given).
+std::string expandPath(std::string_view text, std::vector<std::string>* unset = nullptr);
 
 }  // namespace ombrix

@@ -144,6 +144,22 @@ TEST(ExpandPathTest, Variables) {
   for (const Case& c : cases) EXPECT_EQ(expandPath(c.in), c.out) << c.in;
   ScopedEnv grow("GROW", "a%GROW%");
   EXPECT_TRUE(expandPath("%GROW%").starts_with("aaa"));  // bounded, not endless
+
+  // The variables that are not set, by name, as the references give them.
+  struct Unset {
+    std::string in;
+    std::vector<std::string> names;
+  } unsetCases[] = {
+      {"%USERPROFILE%\\Documents", {}},
+      {"%NOSUCHVAR%\\x", {"NOSUCHVAR"}},
+      {"D:\\$Data\\${NOSUCHVAR}", {"Data", "NOSUCHVAR"}},
+      {"50%% a${}b cost$", {}},
+  };
+  for (const Unset& c : unsetCases) {
+    std::vector<std::string> names;
+    expandPath(c.in, &names);
+    EXPECT_EQ(names, c.names) << c.in;
+  }
 }
 
 }  // namespace

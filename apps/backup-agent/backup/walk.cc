@@ -350,9 +350,24 @@ class Walker {
 
 }  // namespace
 
+namespace {
+
+// A variable that is not set would leave a shorter path that names another
+// folder (the parent, a whole drive, the working folder of the service),
+// and an empty path the working folder itself: neither is backed up.
+Result<std::string> jobRoot(const std::string& jobPath) {
+  std::vector<std::string> unset;
+  std::string expanded = expandPath(jobPath, &unset);
+  if (!unset.empty()) return fail("the environment variable " + unset[0] + " is not set");
+  if (expanded.empty()) return fail("the path is empty");
+  return absolutePath(expanded);
+}
+
+}  // namespace
+
 JobRoots jobRoots(const Job& job) {
   JobRoots roots;
-  for (const std::string& jobPath : job.Paths) roots.push_back(absolutePath(expandPath(jobPath)));
+  for (const std::string& jobPath : job.Paths) roots.push_back(jobRoot(jobPath));
   return roots;
 }
 

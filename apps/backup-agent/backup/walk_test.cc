@@ -95,5 +95,29 @@ TEST(WalkTest, AFileSavedByRenameBeforeItIsReadIsReadAsSaved) {
   EXPECT_EQ(*records->find(manifestForm(doc))->Chunks, std::vector<std::string>{shaHex("as saved")});
 }
 
+// A job path whose variable is not set, or that is empty, would name another
+// folder than the one meant (the parent, a whole drive, the working folder
+// of the service): it is a problem of that path, and the others stand.
+TEST(WalkTest, AJobPathThatWouldNameAnotherFolderIsAProblem) {
+  TempDir docs;
+  ScopedEnv unset("OMBRIX_TEST_UNSET", std::nullopt);
+  ScopedEnv empty("OMBRIX_TEST_EMPTY", "");
+  Job job;
+  job.Paths = {"${OMBRIX_TEST_UNSET}", joinPath(docs.path(), "%OMBRIX_TEST_UNSET%"), "$OMBRIX_TEST_EMPTY", " ",
+               docs.path()};
+  JobRoots roots = jobRoots(job);
+  ASSERT_EQ(roots.size(), job.Paths.size());
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_FALSE(roots[i]) << *roots[i];
+    EXPECT_EQ(roots[i].error().message(), "the environment variable OMBRIX_TEST_UNSET is not set");
+  }
+  for (size_t i = 2; i < 4; ++i) {
+    ASSERT_FALSE(roots[i]) << *roots[i];
+    EXPECT_EQ(roots[i].error().message(), "the path is empty");
+  }
+  ASSERT_TRUE(roots[4]) << roots[4].error().message();
+  EXPECT_EQ(*roots[4], docs.path());
+}
+
 }  // namespace
 }  // namespace ombrix
