@@ -15,22 +15,16 @@
 namespace ombrix {
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError("open", path, errno));
+  auto file = openForReading(path, FinalLink::follow);
+  if (!file) return fail(file.error());
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errnoError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    auto n = (*file)->read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    data.append(buf, *n);
   }
-  ::close(fd);
   return data;
 }
 

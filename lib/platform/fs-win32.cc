@@ -36,6 +36,10 @@ Result<std::string> readFile(const std::string& path) {
   HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return fail("open " + path + ": not a regular file");
+  }
   std::string data;
   char buf[65536];
   for (;;) {

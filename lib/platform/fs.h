@@ -28,6 +28,9 @@ std::string joinPath(std::string_view a, std::string_view b);
 // file that will replace another one must be whole there before the rename.
 enum class Flush { no, yes };
 
+// Reads a regular file whole (a link at the path followed). A named pipe or
+// a device in its place is "not a regular file", and never holds the read:
+// the agent's own files are read this way.
 Result<std::string> readFile(const std::string& path);
 // Creates the file (or truncates it) and writes all bytes. `mode` gives the
 // permission bits on POSIX and only the read-only attribute on Windows.

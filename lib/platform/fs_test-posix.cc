@@ -28,6 +28,20 @@ TEST(ReadSmallFileTest, NeitherFollowsALinkNorBlocksOnAPipe) {
   EXPECT_EQ(fifo.error().message(), "open " + dir.file("fifo") + ": not a regular file");
 }
 
+TEST(ReadFileTest, ReadsOnlyARegularFileWithoutBlocking) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("file"), "data", 0600));
+  ASSERT_EQ(symlink(dir.file("file").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", dir.file("endless").c_str()), 0);
+  EXPECT_EQ(readFile(dir.file("link")).value_or(""), "data");
+  for (const char* name : {"fifo", "endless"}) {  // a blocking open, or an endless read, would never return
+    auto read = readFile(dir.file(name));
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().message(), "open " + dir.file(name) + ": not a regular file");
+  }
+}
+
 TEST(FolderTest, LinksNeverPassedThroughEvenWhenPutThereMeanwhile) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("outside").c_str(), 0700), 0);
