@@ -283,6 +283,27 @@ Result<T> postFor(const Client& client, const std::string& path, const J& body) 
   return record;
 }
 
+// An id or a chunk name as one piece of a request's path. Each comes from
+// the server, a manifest or the command line: a "/", "..", "?" or "%" in
+// one must never make the request name another address.
+std::string segment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : id) {
+    auto byte = static_cast<unsigned char>(c);
+    bool unreserved = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+                      c == '_' || c == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
 // The record that a GET of `path` answers with.
 template <class T>
 Result<T> getFor(const Client& client, const std::string& path) {
@@ -308,7 +329,7 @@ Result<std::vector<JobListing>> Client::allJobs() const {
 }
 
 Result<std::vector<Snapshot>> Client::snapshots(const std::string& jobID) const {
-  auto list = getFor<SnapshotList>(*this, "/api/v1/backup/agent/jobs/" + jobID + "/snapshots");
+  auto list = getFor<SnapshotList>(*this, "/api/v1/backup/agent/jobs/" + segment(jobID) + "/snapshots");
   if (!list) return fail(list.error());
   return std::move(list->snapshots);
 }
@@ -320,30 +341,31 @@ Result<std::vector<std::string>> Client::missing(const std::vector<std::string>&
 }
 
 Result<ChunkData> Client::getChunk(const std::string& name) const {
-  auto a = doRequest("GET", "/api/v1/backup/agent/chunks/" + name, std::nullopt, "");
+  auto a = doRequest("GET", "/api/v1/backup/agent/chunks/" + segment(name), std::nullopt, "");
   if (!a) return fail(a.error());
   std::string encoding = a->header("X-Chunk-Encoding");
   return ChunkData{std::move(a->body), encoding.empty() ? "raw" : encoding};
 }
 
 Result<Snapshot> Client::startSnapshot(const std::string& jobID) const {
-  return postFor<Snapshot>(*this, "/api/v1/backup/agent/jobs/" + jobID + "/snapshots", Json::object());
+  return postFor<Snapshot>(*this, "/api/v1/backup/agent/jobs/" + segment(jobID) + "/snapshots", Json::object());
 }
 
 Status Client::failSnapshot(const std::string& snapshotID, std::string_view error) const {
-  return postJSON("/api/v1/backup/agent/snapshots/" + snapshotID + "/fail",
+  return postJSON("/api/v1/backup/agent/snapshots/" + segment(snapshotID) + "/fail",
                   Json{{"error", std::string(cutUtf8(error, kMaxReportBytes))}});
 }
 
 Status Client::putChunk(const std::string& name, std::string_view body, bool gzipped) const {
-  auto answer = doRequest("PUT", "/api/v1/backup/agent/chunks/" + name + (gzipped ? "?encoding=gzip" : "?encoding=raw"),
-                          body, "application/octet-stream");
+  std::string path = "/api/v1/backup/agent/chunks/" + segment(name) + (gzipped ? "?encoding=gzip" : "?encoding=raw");
+  auto answer = doRequest("PUT", path, body, "application/octet-stream");
   if (!answer) return fail(answer.error());
   return {};
 }
 
 Result<WebRestore> Client::claimRestore(const std::string& restoreID) const {
-  return postFor<WebRestore>(*this, "/api/v1/backup/agent/restores/" + restoreID + "/start", Json::object());
+  return postFor<WebRestore>(*this, "/api/v1/backup/agent/restores/" + segment(restoreID) + "/start",
+                             Json::object());
 }
 
 Result<Snapshot> Client::completeSnapshot(const std::string& snapshotID, const std::vector<std::string>& manifest,
@@ -354,15 +376,15 @@ Result<Snapshot> Client::completeSnapshot(const std::string& snapshotID, const s
                {"manifest", manifest},
                {"uploaded_bytes", uploadedBytes}};
   for (const std::string& p : problems) body["errors"].push_back(p);
-  return postFor<Snapshot>(*this, "/api/v1/backup/agent/snapshots/" + snapshotID + "/complete", body);
+  return postFor<Snapshot>(*this, "/api/v1/backup/agent/snapshots/" + segment(snapshotID) + "/complete", body);
 }
 
 Result<Snapshot> Client::snapshot(const std::string& snapshotID) const {
-  return getFor<Snapshot>(*this, "/api/v1/backup/agent/snapshots/" + snapshotID);
+  return getFor<Snapshot>(*this, "/api/v1/backup/agent/snapshots/" + segment(snapshotID));
 }
 
 Status Client::finishRestore(const std::string& restoreID, const RestoreReport& report) const {
-  return postJSON("/api/v1/backup/agent/restores/" + restoreID + "/finish", report.toJson());
+  return postJSON("/api/v1/backup/agent/restores/" + segment(restoreID) + "/finish", report.toJson());
 }
 
 }  // namespace ombrix

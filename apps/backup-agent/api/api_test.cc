@@ -314,6 +314,25 @@ TEST_F(ApiTest, EndpointBodies) {
   EXPECT_EQ(log[3]["body"], R"({"ok":false,"files":0,"bytes":0,"skipped":0,"failed":0,"errors":[]})");
 }
 
+// Ids and chunk names come from the server, a manifest or the command line:
+// each is one piece of the path, whatever it holds.
+TEST_F(ApiTest, IdsAndNamesStayOnePieceOfThePath) {
+  script(Json::array({{{"status", 200}, {"body", R"({"id":"s1"})"}},
+                      {{"status", 200}, {"body", "abc"}},
+                      {{"status", 200}, {"body", R"({"snapshots":[]})"}},
+                      {{"status", 200}, {"body", ""}}}));
+  ASSERT_TRUE(client_.snapshot("../config"));
+  ASSERT_TRUE(client_.getChunk("../../x?y=1#z"));
+  ASSERT_TRUE(client_.snapshots("job_1 %2f"));
+  ASSERT_TRUE(client_.finishRestore("r-1.~", RestoreReport{}));
+  Json log = requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0]["target"], "/api/v1/backup/agent/snapshots/%2E%2E%2Fconfig");
+  EXPECT_EQ(log[1]["target"], "/api/v1/backup/agent/chunks/%2E%2E%2F%2E%2E%2Fx%3Fy%3D1%23z");
+  EXPECT_EQ(log[2]["target"], "/api/v1/backup/agent/jobs/job_1%20%252f/snapshots");
+  EXPECT_EQ(log[3]["target"], "/api/v1/backup/agent/restores/r-1%2E~/finish");
+}
+
 TEST_F(ApiTest, GetChunkReportsTheStoredEncoding) {
   script(Json::array({{{"status", 200}, {"body", "abc"}},
                       {{"status", 200}, {"body", "gzip bytes"}, {"headers", {{"X-Chunk-Encoding", "gzip"}}}}}));
