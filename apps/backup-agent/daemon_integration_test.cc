@@ -183,6 +183,21 @@ TEST_F(RunTest, StatusShowsTheMachineAndEachJob) {
   EXPECT_NE(r.out.find(": nothing could be backed up: "), std::string::npos) << r.out;
 }
 
+// The job's paths and exclusions come from the website: whatever they hold,
+// each is one line of the status, and no control character reaches the
+// terminal.
+TEST_F(RunTest, StatusShowsTheWebsitesTextsAsTheyAreWithoutCommandsToTheTerminal) {
+  std::string id = addJob("Odd", "manual");
+  std::string odd = "/x\x1b[2J\nJob \"Fake\"";
+  server_.admin({"change-job", "--job", id, "--path", odd, "--exclude", "a\rb"});
+  AgentRun r = agent_.run({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  Backs up: " + quote(odd) + "\n  Skips:    " + quote("a\rb") + "\n"), std::string::npos)
+      << r.out;
+  for (char control : {'\x1b', '\r'}) EXPECT_EQ(r.out.find(control), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\nJob \"Fake\""), std::string::npos) << r.out;
+}
+
 // Nothing at the setting's place is followed or waited on, and whatever
 // cannot be used is named.
 TEST_F(RunTest, StatusNamesADamagedUploadLimit) {

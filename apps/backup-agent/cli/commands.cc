@@ -129,12 +129,20 @@ Status cmdEnroll(const Args& args) {
 
 namespace {
 
+// Texts from the website, the server and file names, each shown as one line
+// that nothing in it can turn into a command to the terminal.
+std::string shownList(const std::vector<std::string>& texts, std::string_view separator) {
+  std::vector<std::string> shown;
+  for (const std::string& text : texts) shown.push_back(terminalText(text));
+  return join(shown, separator);
+}
+
 void printJob(const Job& job, Time now) {
   jobState state = loadState(job.ID);
-  printOut("\nJob " + quote(job.Name) + " (" + job.ID + ")" + (job.Enabled ? "" : "  [paused]") + "\n");
-  printOut("  Backs up: " + join(job.Paths, ", ") + "\n");
+  printOut("\nJob " + quote(job.Name) + " (" + terminalText(job.ID) + ")" + (job.Enabled ? "" : "  [paused]") + "\n");
+  printOut("  Backs up: " + shownList(job.Paths, ", ") + "\n");
   if (auto running = jobRunning(job.ID)) printOut("  Running now: " + *running + "\n");
-  if (!job.Excludes.empty()) printOut("  Skips:    " + join(job.Excludes, ", ") + "\n");
+  if (!job.Excludes.empty()) printOut("  Skips:    " + shownList(job.Excludes, ", ") + "\n");
   for (const std::string& pattern : job.Excludes) {
     std::string mistake = exclusionMistake(pattern);
     if (!mistake.empty()) printOut("  Exclusion " + quote(pattern) + " " + mistake + "\n");
@@ -144,15 +152,16 @@ void printJob(const Job& job, Time now) {
   if (state.LastProblemCount > 0) {
     bool more = state.LastProblemCount > static_cast<int64_t>(state.LastProblems.size());
     printOut("  That backup had " + std::to_string(state.LastProblemCount) +
-             " problem(s): " + join(state.LastProblems, "; ") + (more ? "; ..." : "") + "\n");
+             " problem(s): " + shownList(state.LastProblems, "; ") + (more ? "; ..." : "") + "\n");
   }
   if (state.AlwaysChangingCount > 0) {
     bool more = state.AlwaysChangingCount > static_cast<int64_t>(state.AlwaysChanging.size());
     printOut("  Changed every time it was read: " + std::to_string(state.AlwaysChangingCount) +
-             " file(s): " + join(state.AlwaysChanging, "; ") + (more ? "; ..." : "") + "\n");
+             " file(s): " + shownList(state.AlwaysChanging, "; ") + (more ? "; ..." : "") + "\n");
   }
   if (state.LastFailed) {
-    printOut("  Last attempt FAILED at " + formatLocalMinutes(state.LastAttempt) + ": " + state.LastError + "\n");
+    printOut("  Last attempt FAILED at " + formatLocalMinutes(state.LastAttempt) + ": " + terminalText(state.LastError) +
+             "\n");
   }
   if (!job.Enabled) return;
   Time next = nextScheduledRun(job, state, lastGood, now, localOffsetSeconds);
