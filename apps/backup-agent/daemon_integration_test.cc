@@ -251,6 +251,14 @@ TEST_F(RunTest, StatusWithoutServerShowsTheJobsItKnows) {
   EXPECT_NE(r.out.find("\n  Next backup: ", job), std::string::npos) << r.out;
   EXPECT_TRUE(r.err.starts_with("error: cannot reach the server: server said 503")) << r.err;
   EXPECT_EQ(r.err.find("trying again"), std::string::npos) << r.err;
+
+  // A program asking for the JSON document is told as soon, after one try.
+  before = server_.requests("GET", "/api/v1/backup/agent/config");
+  r = agent_.run({"status", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(server_.requests("GET", "/api/v1/backup/agent/config"), before + 1) << "one try";
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: cannot reach the server: server said 503")) << r.err;
 }
 
 // No proxy variable of either platform's set, so that a test names its own.

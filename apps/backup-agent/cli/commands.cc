@@ -206,8 +206,9 @@ Status cmdStatus(const Args& args) {
   if (!configured) return fail(configured.error());
   const Config& config = configured->config;
   if (json) {
-    auto agentConfig = configured->client.config();
+    auto agentConfig = quickAnswer(configured->client).config();
     if (!agentConfig) return fail(serverFailure(agentConfig.error(), "cannot reach the server"));
+    saveKnownJobs(*agentConfig);
     printOut(statusJson(config, serviceStatus(), agentConfig->Jobs, timeNow()));
     return {};
   }
