@@ -59,19 +59,26 @@ std::string encodeConfig(const Config& c) {
   return writeJson(j, {.indent = 2});
 }
 
-Status saveConfig(const Config& config) {
-  std::string home = homeDir();
-  if (auto s = makeDirs(home, 0700); !s) {
-    return failWrap("cannot create " + home + " (run as administrator / with sudo)", s.error());
-  }
-  return writeFileAtomic(configPath(), encodeConfig(config), 0600);
-}
-
 namespace {
 
 std::string knownJobsPath() { return joinPath(homeDir(), "known-jobs.json"); }
 
 }  // namespace
+
+Status saveConfig(const Config& config) {
+  std::string home = homeDir();
+  if (auto s = makeDirs(home, 0700); !s) {
+    return failWrap("cannot create " + home + " (run as administrator / with sudo)", s.error());
+  }
+  auto previous = loadConfig();
+  if (auto s = writeFileAtomic(configPath(), encodeConfig(config), 0600); !s) return s;
+  // The jobs last heard of are those of the machine as it was set up: set
+  // up again with another server or as another machine, it knows none yet.
+  if (!previous || previous->Server != config.Server || previous->DeviceID != config.DeviceID) {
+    (void)removeFile(knownJobsPath());
+  }
+  return {};
+}
 
 // Best effort: the file only helps `status` while the server is away. It
 // is written when the jobs change, not at every poll.

@@ -39,6 +39,35 @@ TEST_F(ConfigTest, SaveAndLoadRoundTrip) {
   EXPECT_TRUE(back->NoWebRestore);
 }
 
+// The jobs this machine last heard of belong to its setup: a change of a
+// setting keeps them, a setup with another server or as another machine
+// starts without them.
+TEST_F(ConfigTest, TheJobsLastHeardOfGoWithTheSetup) {
+  AgentConfig heard;
+  heard.JobsText = R"([{"id":"job_1","name":"Docs","paths":["/d"]}])";
+  Config first{"https://s.example", "d1", "pc", "tok", false};
+  struct Case {
+    std::string what;
+    Config next;
+    bool kept;
+  } cases[] = {
+      {"web restores turned off", {"https://s.example", "d1", "pc", "tok", true}, true},
+      {"a new token", {"https://s.example", "d1", "pc", "tok2", false}, true},
+      {"another machine", {"https://s.example", "d2", "pc", "tok", false}, false},
+      {"another server", {"https://t.example", "d1", "pc", "tok", false}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(saveConfig(first));
+    saveKnownJobs(heard);
+    ASSERT_TRUE(loadKnownJobs());
+    ASSERT_TRUE(saveConfig(c.next));
+    auto known = loadKnownJobs();
+    EXPECT_EQ(known.has_value(), c.kept);
+    if (known) EXPECT_EQ(known->jobs.at(0).Name, "Docs");
+  }
+}
+
 TEST_F(ConfigTest, LoadMessages) {
   auto missing = loadConfig();
   ASSERT_FALSE(missing);
