@@ -28,6 +28,9 @@ bool refusedToken(const Error& error) {
 // What the event log hears of a run: a failure, or the problems that made
 // it partial.
 void tellEventLog(const Job& job, const Result<Snapshot>& run) {
+  // Run meanwhile by a command (backup-now), which tells its own user: the
+  // event log would hear of it at every poll while it lasts.
+  if (!run && run.error().find<LockHeld>()) return;
   if (!run) {
     logEvent(EventKind::error, EventId::backupFailed,
              "Backup " + quote(job.Name) + " failed: " + run.error().message());

@@ -327,6 +327,22 @@ TEST_F(DaemonTest, FailedAndPartialBackupsAreToldToTheEventLog) {
   EXPECT_EQ(std::count(events[1].begin(), events[1].end(), '\n'), 1);
 }
 
+// A job that a command runs meanwhile (its lock held) is no failure for the
+// event log, however many polls it lasts; the loop's log says each try.
+TEST_F(DaemonTest, AJobRunByACommandMeanwhileIsNoFailureForTheEventLog) {
+  std::string job = addJob("Docs", "interval:60");
+  setLockHolder("backup-now");
+  auto release = lockJob(job);
+  setLockHolder("");
+  ASSERT_TRUE(release) << release.error().message();
+  server.admin({"poll-seconds", "--machine", config.DeviceID, "--seconds", "60"});
+  stopAfter(minutes(5));
+  EXPECT_FALSE(run());
+  (*release)();
+  EXPECT_GE(logged("backup \"Docs\" failed: this backup job is already running").size(), 2u) << join(log, "\n");
+  EXPECT_EQ(recorded.all(), std::vector<std::string>{});
+}
+
 // A job that goes more than a day past what its schedule wants without a
 // good backup is told once for the whole spell: a daily job first seen at
 // noon wants its run at 02:00 (14 hours on), and is overdue a day later.

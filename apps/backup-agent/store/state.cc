@@ -578,7 +578,7 @@ Result<std::function<void()>> takeLock(const std::string& folder, const std::str
     (void)removeFile(path);
   }
   auto since = held ? heldSince(*held) : std::nullopt;
-  return fail(taken + (since ? " (" + *since + ")" : ""));
+  return fail(Error(taken + (since ? " (" + *since + ")" : ""), std::make_shared<LockHeld>()));
 }
 
 }  // namespace

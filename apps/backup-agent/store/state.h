@@ -129,6 +129,9 @@ std::optional<FileIndex> decodeIndex(std::string_view json);
 // "run" or "backup-now" (one word); none is told until it is set.
 void setLockHolder(std::string_view what);
 
+// Marks the error of a lock that another run holds.
+class LockHeld : public ErrorDetail {};
+
 // Takes the job's lock; the returned operation releases it. The lock names
 // its holder by process id, time, the holder's start mark
 // (processStartMark) and what it is (setLockHolder). A lock left by a
