@@ -160,8 +160,8 @@ void printJob(const Job& job, Time now) {
              " file(s): " + shownList(state.AlwaysChanging, "; ") + (more ? "; ..." : "") + "\n");
   }
   if (state.LastFailed) {
-    printOut("  Last attempt FAILED at " + formatLocalMinutes(state.LastAttempt) + ": " + terminalText(state.LastError) +
-             "\n");
+    printOut("  Last attempt FAILED at " + formatLocalMinutes(state.LastAttempt) + ": " +
+             terminalText(state.LastError) + "\n");
   }
   if (!job.Enabled) return;
   Time next = nextScheduledRun(job, state, lastGood, now, localOffsetSeconds);
