@@ -6,12 +6,17 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "config.h"
+#include "fetchahead.h"
+#include "platform/env.h"
 #include "platform/fs.h"
+#include "restore.h"
 #include "util/json.h"
 #include "testing/harness.h"
 #include "util/sha256.h"
@@ -297,6 +302,76 @@ TEST_F(RestoreTest, AFetchThatFailsMidFileFailsOnlyThatFile) {
   for (const auto& e : fs::recursive_directory_iterator(out())) {
     EXPECT_FALSE(e.path().string().ends_with(".ombrix-restore")) << e.path();
   }
+}
+
+// A server that cannot serve a chunk ends the restore after that chunk's
+// retries, with that error: the fetches beside it end at once, and no other
+// file is tried (each would take a full round of retries). A chunk that the
+// server says is missing fails only its file (above).
+TEST_F(RestoreTest, AServerThatCannotServeAChunkEndsTheRestore) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the restore in this process";
+  ScopedEnv homeSetting("OMBRIX_BACKUP_HOME", dir_.file("home"));
+  constexpr int kFiles = 40;
+  std::vector<std::string> chunks;
+  std::vector<Entry> entries;
+  for (int i = 0; i < kFiles; ++i) {
+    chunks.push_back(chunk("file " + std::to_string(i) + "!"));
+    entries.push_back({"/d/f" + std::to_string(i), "f", 7, 1700000000, 0644, {chunks.back()}});
+  }
+  server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/[0-9a-f]+", "--status", "503", "--times", "10000"});
+  Config config = loadConfig().value();
+  Client client(config.Server, config.Token);
+  std::atomic<int> waits = 0;  // the fetchers wait on their own threads
+  client.wait = [&](std::chrono::seconds) { ++waits; };
+  RestoreEvents events;
+  int failed = 0;
+  events.failed = [&](const Entry&, const RestoreStep&, RestoreStage, const std::string&) { ++failed; };
+  RestorePlan plan{{Placement::Kind::intoFolder, out()}, {""}};
+  auto run = runRestore(client, eachOf(entries), plan, events);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(run->ended) << "failed " << run->stats.Failed << " of " << kFiles;
+  const Unfetched* unfetched = run->ended->find<Unfetched>();
+  ASSERT_NE(unfetched, nullptr) << run->ended->message();
+  EXPECT_EQ(run->ended->message(), "server said 503: Service Unavailable");
+  EXPECT_NE(std::ranges::find(chunks.begin(), chunks.begin() + kFetchesInFlight, unfetched->chunk),
+            chunks.begin() + kFetchesInFlight);
+  EXPECT_EQ(run->stats.Failed, 0);
+  EXPECT_EQ(failed, 0);
+  // (The server counts a request after its answer, so a count may lag by one.)
+  int chunksAsked = 0;
+  for (const std::string& name : chunks) {
+    int times = server_.requests("GET", "/api/v1/backup/agent/chunks/" + name);
+    EXPECT_LE(times, kAttempts);
+    chunksAsked += times > 0;
+  }
+  EXPECT_LE(chunksAsked, static_cast<int>(kFetchesInFlight));
+  EXPECT_LE(waits, chunksAsked * kAttempts);
+  for (const auto& e : fs::recursive_directory_iterator(out())) {
+    EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
+  }
+}
+
+// The command line says which chunk ended the restore and why, once; a
+// refused token is not tried again.
+TEST_F(RestoreTest, ARefusedChunkEndsTheRestoreWithOneError) {
+  std::string lines;
+  std::vector<std::string> chunks;  // not the manifest's pieces
+  for (char name = 'a'; name <= 'l'; ++name) {
+    chunks.push_back(chunk({name}));
+    lines += fileLine("/d/" + std::string(1, name), 1, 0644, {chunks.back()});
+  }
+  std::string snap = importManifest(lines);
+  server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/(" + join(chunks, "|") + ")", "--status", "401",
+                 "--times", "1000"});
+  AgentRun r = restore({"--snapshot", snap});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Restored "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.starts_with("error: chunk ")) << r.err;
+  EXPECT_NE(r.err.find("\xe2\x80\xa6 could not be fetched, so the restore stopped after 0 file(s) (0 B); those stay "
+                       "restored and nothing half-written is left: server said 401"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 // Small files over a slow link: the chunks of several files are fetched at

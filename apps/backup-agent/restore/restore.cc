@@ -533,6 +533,7 @@ class BatchRestore {
       : client_(client),
         plan_(plan),
         events_(events),
+        fetching_(client),
         // A place that holds a file restored in an earlier batch was free
         // when the restore began: the entry that lands there fails when its
         // file is written, as it would have in the same batch.
@@ -563,8 +564,16 @@ class BatchRestore {
   void markInPlace(std::vector<RestoreStep>& steps);
   void keepInPlace(const Entry& entry, const RestoreStep& step);
   void writeFolder(const Entry& entry, const RestoreStep& step);
-  // False when the stop ended the restore.
+  // False when the restore ended (the stop, a chunk not fetched).
   bool writeFile(const Entry& entry, const RestoreStep& step, FetchAhead& chunks, size_t file);
+  // A chunk that could not be fetched for a reason not its own stopped the
+  // fetches, and ends the restore as the stop does.
+  bool ending() const { return fetching_.first() || client_.stopRequested(); }
+  Error endReason() const {
+    auto first = fetching_.first();
+    if (!first) return interrupted();
+    return Error::chain(first->second.message(), first->second, std::make_shared<Unfetched>(first->first));
+  }
   // A full disk ends the restore; any other failure is the item's alone.
   void writeFailed(const Entry& entry, const RestoreStep& step, RestoreStage stage, const Error& error) {
     if (diskFull(error)) {
@@ -578,6 +587,7 @@ class BatchRestore {
   const Client& client_;
   const RestorePlan& plan_;
   const RestoreEvents& events_;
+  UnfetchedStop fetching_;
   FolderChain folders_;
   RestoredFiles restored_;
   FolderTimes folderTimes_;
@@ -612,12 +622,12 @@ void BatchRestore::carryOut() {
   steps.reserve(batch_.size());
   for (const Entry& entry : batch_) steps.push_back(decider_.decide(entry));
   if (plan_.overwrite) markInPlace(steps);
-  FetchAhead chunks(client_, chunksToFetch(batch_, steps));
+  FetchAhead chunks(fetching_, chunksToFetch(batch_, steps));
   restoreStats& stats = run_.stats;
   size_t files = 0;
   for (size_t i = 0; i < steps.size() && !run_.ended; ++i) {
-    if (client_.stopRequested()) {
-      run_.ended = interrupted();
+    if (ending()) {
+      run_.ended = endReason();
       break;
     }
     const RestoreStep& step = steps[i];
@@ -714,8 +724,8 @@ bool BatchRestore::writeFile(const Entry& entry, const RestoreStep& step, FetchA
     return true;
   }
   if (!written) {
-    if (written.error().find<Stopped>()) {
-      run_.ended = interrupted();
+    if (ending() || written.error().find<Stopped>()) {
+      run_.ended = endReason();
       return false;
     }
     writeFailed(entry, step, RestoreStage::file, written.error());
@@ -818,8 +828,13 @@ std::optional<std::string> landingFolder(const std::string& target, const EachEn
   return *folder;
 }
 
-Error stoppedByFullDisk(const restoreStats& stats, const Error& cause) {
-  return Error::wrap("the disk is full, so the restore stopped after " + std::to_string(stats.Files) + " file(s) (" +
+// A run that ended before its last entry (neither by the stop): why, and
+// what it leaves.
+Error stoppedEarly(const restoreStats& stats, const Error& cause) {
+  auto* unfetched = cause.find<Unfetched>();
+  std::string why = unfetched ? "chunk " + unfetched->chunk.substr(0, 12) + "\xe2\x80\xa6 could not be fetched"
+                              : "the disk is full";
+  return Error::wrap(why + ", so the restore stopped after " + std::to_string(stats.Files) + " file(s) (" +
                          humanBytes(stats.Bytes) + "); those stay restored and nothing half-written is left",
                      cause);
 }
@@ -858,7 +873,7 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
     out.problems("  (and " + std::to_string(notOverwrittenCount - kShownNotOverwritten) +
                  " more that exist, not overwritten)\n");
   }
-  if (run->ended && !run->ended->find<Stopped>()) return fail(stoppedByFullDisk(run->stats, *run->ended));
+  if (run->ended && !run->ended->find<Stopped>()) return fail(stoppedEarly(run->stats, *run->ended));
   if (run->ended) return fail(*run->ended);
   if (out.landed && placement.kind == Placement::Kind::intoFolder) {
     if (auto folder = landingFolder(placement.target, entries, selection)) out.landed(*folder);

@@ -134,10 +134,21 @@ struct RestoreEvents {
   Progress* counters = nullptr;  // when given: the files to write, and how far the writing is
 };
 
+// Marks the end of a restore at a chunk that could not be fetched for a
+// reason not its own (a server that does not answer, an error that outlasted
+// the retries, a refused token): every other chunk would fare the same.
+class Unfetched : public ErrorDetail {
+ public:
+  explicit Unfetched(std::string chunk) : chunk(std::move(chunk)) {}
+  std::string chunk;  // its name
+};
+
 struct RestoreRun {
   restoreStats stats;
   // What ended it before every entry was tried: the stop (a Stopped
-  // detail), or the first write that found the disk full.
+  // detail), the first write that found the disk full, or the first chunk
+  // that could not be fetched for a reason not its own (an Unfetched
+  // detail; the message is why).
   std::optional<Error> ended;
 };
 

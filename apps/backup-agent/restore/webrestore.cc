@@ -80,7 +80,9 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
     interrupted(report);
   } else if (run->ended) {
     report.OK = false;
-    report.Message = "The disk is full: the restore stopped after " + std::to_string(report.Files) +
+    std::string why = run->ended->find<Unfetched>() ? "A chunk could not be fetched (" + run->ended->message() + ")"
+                                                    : "The disk is full";
+    report.Message = why + ": the restore stopped after " + std::to_string(report.Files) +
                      " file(s); those stay restored and nothing half-written is left.";
   } else if (report.Skipped > 0 && !request.Overwrite) {
     report.Message = std::to_string(report.Skipped) + " item(s) already existed and were left as they were.";

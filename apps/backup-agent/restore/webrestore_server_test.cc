@@ -359,6 +359,23 @@ TEST_F(WebRestoreServerTest, AStopIsLoggedAsAnInterruption) {
   }
 }
 
+// A chunk the server cannot serve ends the restore at once, and the report
+// says why instead of counting every file that is left as failed.
+TEST_F(WebRestoreServerTest, AChunkThatCannotBeFetchedEndsTheRestore) {
+  std::string snap = backupOfSource();
+  server.admin({"fault", "--method", "GET", "--path", ".*/chunks/(" + shaHex("alpha") + "|" + shaHex("bravo!") + ")",
+                "--status", "503", "--times", "1000"});
+  client->wait = [](std::chrono::seconds) {};
+  Json report = webRestore(snap, {src()}, dir.file("chosen").c_str());
+  std::string why = "A chunk could not be fetched (server said 503: Service Unavailable): the restore stopped after 0 "
+                    "file(s); those stay restored and nothing half-written is left.";
+  EXPECT_EQ(report["message"], why);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["failed"], 0);
+  EXPECT_NE(log.find("restore failed: " + why + " (0 files, 0 skipped, 0 failed)\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(dir.file("chosen/src/a.txt")));
+}
+
 // A restore holds the system awake while it runs and lets go however it
 // ends.
 TEST_F(WebRestoreServerTest, TheSystemIsKeptAwakeWhileARestoreRuns) {
