@@ -617,6 +617,50 @@ TEST_F(RestoreTest, InterruptStopsBetweenChunksAndLeavesNoTemporaryFile) {
   }
 }
 
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A folder the restore makes is the owner's alone while it is filled, and
+// gets its own mode at the end, also when the restore is stopped: a private
+// folder never shows its files to others on the way.
+TEST_F(RestoreTest, AFolderIsTheOwnersAloneUntilItGetsItsModeAlsoAfterAStop) {
+  if (agent_.windows()) GTEST_SKIP() << "Windows keeps no mode bits on folders";
+  std::string lines = dirLine("/p", 0750);
+  for (int i = 0; i < 40; ++i) {
+    lines += fileLine("/p/f" + std::to_string(i), 1, 0644, {chunk(std::string(1, static_cast<char>('A' + i)))});
+  }
+  std::string snap = importManifest(lines);
+  server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/.*", "--delay-ms", "300", "--times", "1000"});
+  RunningAgent running = agent_.start({"restore", "--to", agent_.path(out()), "--snapshot", snap});
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(out("p/f0")) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(out("p/f0"))) << running.errSoFar();
+  EXPECT_EQ(modeOf(out("p")) & 077, 0u) << std::oct << modeOf(out("p"));
+  running.signal(SIGINT);
+  AgentRun r = running.finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("error: the restore was interrupted\n")) << r.err;
+  EXPECT_EQ(modeOf(out("p")), 0750u) << std::oct << modeOf(out("p"));
+}
+
+// A folder listed after entries below it (a job whose paths overlap, the
+// inner one first) was made by the restore for them: it is the restore's
+// own and gets its mode, as one that was not there does.
+TEST_F(RestoreTest, AFolderListedAfterItsContentGetsItsMode) {
+  if (agent_.windows()) GTEST_SKIP() << "Windows keeps no mode bits on folders";
+  std::string a = chunk("a");
+  std::string snap = importManifest(dirLine("/src/sub", 0755) + fileLine("/src/sub/s.txt", 1, 0600, {a}) +
+                                    dirLine("/src", 0750) + fileLine("/src/t.txt", 1, 0644, {a}));
+  AgentRun r = restore({"--snapshot", snap});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(modeOf(out("src")), 0750u) << std::oct << modeOf(out("src"));
+  EXPECT_EQ(modeOf(out("src/sub")), 0755u) << std::oct << modeOf(out("src/sub"));
+}
+
 // A name the file system takes for another's (under Wine, as on NTFS, the
 // 8.3 short name of the first file here) is the place of the file restored
 // there before: the second entry fails, and the first keeps its bytes.

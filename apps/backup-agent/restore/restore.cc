@@ -18,6 +18,8 @@ namespace ombrix {
 namespace {
 
 constexpr const char* kRestoreSuffix = ".ombrix-restore";
+// The mode of a folder that the restore made while it is being filled.
+constexpr uint32_t kOwnerOnly = 0700;
 
 // A restored folder whose time (and mode, where asked) is set last.
 struct dirTime {
@@ -49,10 +51,16 @@ Result<std::vector<std::string>> relativeNames(const std::string& root, const st
   return names;
 }
 
+// A folder's identity in one number; 0 when it has none.
+uint64_t identityKey(const FileInfo& info) {
+  return info.fileId == 0 ? 0 : (info.device * 0x9e3779b97f4a7c15ull) ^ info.fileId ^ (info.fileIdHigh << 1);
+}
+
 }  // namespace
 
 // The folders that one piece of work made, removed again (deepest first,
-// only while empty) unless the work succeeds.
+// only while empty) unless the work succeeds; those kept are recorded in
+// the chain that made them.
 class MadeFolders {
  public:
   ~MadeFolders() {
@@ -65,7 +73,13 @@ class MadeFolders {
     }
   }
   void add(std::shared_ptr<Folder> parent, std::string name) { made_.emplace_back(std::move(parent), std::move(name)); }
-  void keep() { keep_ = true; }
+  void keep(FolderChain& chain) {
+    keep_ = true;
+    for (const auto& [parent, name] : made_) {
+      auto info = parent->childInfo(name);
+      if (info && identityKey(*info) != 0) chain.kept_.insert(identityKey(*info));
+    }
+  }
 
  private:
   std::vector<std::pair<std::shared_ptr<Folder>, std::string>> made_;
@@ -121,6 +135,10 @@ Result<std::shared_ptr<Folder>> FolderChain::reach(const std::string& root, cons
     }
   }
   return folder;
+}
+
+bool FolderChain::made(const FileInfo& there) const {
+  return there.kind == FileInfo::Kind::dir && identityKey(there) != 0 && kept_.contains(identityKey(there));
 }
 
 void FolderChain::clear() {
@@ -245,7 +263,7 @@ Status restoreFile(const NextChunk& next, FolderChain& folders, const std::strin
   auto folder = folders.open(root, names, &made);
   Status s = folder ? writeInFolder(next, **folder, name, entry, existing, progress) : Status(fail(folder.error()));
   if (s) {
-    made.keep();
+    made.keep(folders);
   } else {
     folders.clear();  // so that the folders made for it can go again
   }
@@ -286,7 +304,7 @@ Result<bool> placeTaken(FolderChain& folders, const std::string& root, const std
 
 // Opens the folder at local (inside root), making it and the folders above
 // it when missing, one level at a time from root down.
-Status restoreFolder(FolderChain& folders, const std::string& root, const std::string& local) {
+Result<std::shared_ptr<Folder>> restoreFolder(FolderChain& folders, const std::string& root, const std::string& local) {
   auto names = relativeNames(root, local);
   if (!names) return fail(names.error());
   MadeFolders made;
@@ -295,8 +313,8 @@ Status restoreFolder(FolderChain& folders, const std::string& root, const std::s
     folders.clear();
     return fail(folder.error());
   }
-  made.keep();
-  return {};
+  made.keep(folders);
+  return folder;
 }
 
 // Gives the folders their times (and modes where asked), last first, so a
@@ -477,7 +495,7 @@ Status checkTarget(const std::string& target) {
   if (!probe) return failWrap("cannot restore into " + target, probe.error());
   probe->second.reset();
   (void)(*folder)->removeFile(probe->first);
-  made.keep();
+  made.keep(folders);
   return {};
 }
 
@@ -551,9 +569,12 @@ class BatchRestore {
     if (batch_.size() == kRestoreBatch) carryOut();
     return !run_.ended;
   }
+  // The folders written get their modes and times however the restore
+  // ended: a stopped one leaves no folder open to others that is not so in
+  // the backup.
   RestoreRun finish() {
     if (!run_.ended) carryOut();
-    if (!run_.ended || !run_.ended->find<Stopped>()) folderTimes_.apply(folders_);
+    folderTimes_.apply(folders_);
     return std::move(run_);
   }
 
@@ -680,14 +701,21 @@ void BatchRestore::keepInPlace(const Entry& entry, const RestoreStep& step) {
 }
 
 void BatchRestore::writeFolder(const Entry& entry, const RestoreStep& step) {
-  // A folder that was there before keeps its own permissions, unless
-  // everything is to be put back as it was.
-  bool applyMode = plan_.overwrite || !placeTaken(folders_, step.root, step.local).value_or(true);
-  if (auto s = restoreFolder(folders_, step.root, step.local); !s) {
-    writeFailed(entry, step, RestoreStage::folder, s.error());
+  // A folder that was there before the restore keeps its own permissions,
+  // unless everything is to be put back as it was; one that the restore
+  // made, now or for entries below it that came first, is its own.
+  auto there = placeInfo(folders_, step.root, step.local);
+  bool own = there && (!*there || folders_.made(**there));
+  auto folder = restoreFolder(folders_, step.root, step.local);
+  if (!folder) {
+    writeFailed(entry, step, RestoreStage::folder, folder.error());
     return;
   }
-  folderTimes_.add(step.root, {step.local, entry.M, entry.Mode, applyMode});
+  // Its own folder is the owner's alone until it gets its mode, last: what
+  // comes inside is never open to others meanwhile, nor after a stop that
+  // does not end in the setting of the modes (a kill, a power cut).
+  if (own) (void)(*folder)->setMode(kOwnerOnly);
+  folderTimes_.add(step.root, {step.local, entry.M, entry.Mode, plan_.overwrite || own});
   ++run_.stats.Dirs;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "api.h"
@@ -51,8 +52,12 @@ class FolderChain {
   // Lets every folder go: before folders that a failed step made are
   // removed again (on Windows a held folder cannot be).
   void clear();
+  // Whether `there` is a folder that the chain made and that was kept
+  // (MadeFolders::keep): the restore's own, not one that was there before.
+  bool made(const FileInfo& there) const;
 
  private:
+  friend class MadeFolders;
   static constexpr size_t kHeldLevels = 64;
 
   Result<std::shared_ptr<Folder>> reach(const std::string& root, const std::vector<std::string>& names,
@@ -61,6 +66,7 @@ class FolderChain {
   std::string root_;
   std::vector<std::string> names_;
   std::vector<std::shared_ptr<Folder>> held_;  // root_, then one folder per name
+  std::unordered_set<uint64_t> kept_;          // the folders made and kept, by a hash of their identities
 };
 
 // Hands out the chunk named, the file's next one to fetch, checked against
