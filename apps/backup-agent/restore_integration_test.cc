@@ -351,6 +351,52 @@ TEST_F(RestoreTest, AServerThatCannotServeAChunkEndsTheRestore) {
   }
 }
 
+// With --overwrite, the look at files in place (each one read and hashed)
+// heeds the stop between chunks: a restore over large files ends at once,
+// not after reading them all. The stop comes while the first is read.
+TEST_F(RestoreTest, TheStopEndsTheLookAtFilesInPlace) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the restore in this process";
+  ScopedEnv homeSetting("OMBRIX_BACKUP_HOME", dir_.file("home"));
+  constexpr int64_t kSize = int64_t{8} << 30;  // holes: as fast to read as the disk allows, and no room taken
+  std::vector<Entry> entries;
+  for (int i = 0; i < 4; ++i) {
+    std::string p = "/big/f" + std::to_string(i);
+    entries.push_back({p, "f", kSize, 1700000000, 0644, std::vector<std::string>(kSize / kChunkBytes, zeroChunkName())});
+    fs::create_directories(restored("/big"));
+    std::ofstream(restored(p)).close();
+    fs::resize_file(restored(p), kSize);
+  }
+  Config config = loadConfig().value();
+  StopSignal stop;
+  Client client = Client(config.Server, config.Token).withStop(&stop);
+  // The stop once this process holds the first file open: it is being read.
+  std::atomic<bool> done = false;
+  std::chrono::steady_clock::time_point stoppedAt;
+  std::thread stopper([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto reading = [&] {
+      for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(fd.path(), error) == fs::path(restored("/big/f0"))) return true;
+      }
+      return false;
+    };
+    while (!done && !reading() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    stoppedAt = std::chrono::steady_clock::now();
+    stop.request();
+  });
+  RestorePlan plan{{Placement::Kind::intoFolder, out()}, {""}, true};
+  auto run = runRestore(client, eachOf(entries), plan, RestoreEvents());
+  auto endedAt = std::chrono::steady_clock::now();
+  done = true;
+  stopper.join();
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(run->ended);
+  EXPECT_TRUE(run->ended->find<Stopped>()) << run->ended->message();
+  EXPECT_EQ(run->stats.InPlace, 0);
+  EXPECT_LT(endedAt - stoppedAt, std::chrono::seconds(5));
+}
+
 // The command line says which chunk ended the restore and why, once; a
 // refused token is not tried again.
 TEST_F(RestoreTest, ARefusedChunkEndsTheRestoreWithOneError) {

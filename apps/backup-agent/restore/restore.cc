@@ -620,8 +620,10 @@ class BatchRestore {
 
 // Whether the file at local already holds the entry's bytes: its size,
 // and each of its chunks hashed to the entry's name for it. `buffer` holds
-// one chunk.
-bool holdsEntry(const FileInfo& there, const std::string& local, const Entry& entry, std::string& buffer) {
+// one chunk. The stop ends the reading between chunks (a file of many
+// gigabytes takes a minute), and the file then counts as not holding them.
+bool holdsEntry(const FileInfo& there, const std::string& local, const Entry& entry, std::string& buffer,
+                const StopSignal* stop) {
   if (there.kind != FileInfo::Kind::file || there.size != entry.S) return false;
   if (static_cast<size_t>((entry.S + kChunkBytes - 1) / kChunkBytes) != entry.C.size()) return false;
   auto file = openForReading(local);
@@ -630,6 +632,7 @@ bool holdsEntry(const FileInfo& there, const std::string& local, const Entry& en
   if (!opened || opened->device != there.device || opened->fileId != there.fileId) return false;
   buffer.resize(kChunkBytes);
   for (const std::string& name : entry.C) {
+    if (stop && stop->requested()) return false;
     auto filled = readFully(**file, buffer.data(), buffer.size());
     if (!filled || shaHex(std::string_view(buffer.data(), *filled)) != name) return false;
   }
@@ -671,12 +674,12 @@ void BatchRestore::carryOut() {
 }
 
 void BatchRestore::markInPlace(std::vector<RestoreStep>& steps) {
-  for (size_t i = 0; i < steps.size(); ++i) {
+  for (size_t i = 0; i < steps.size() && !client_.stopRequested(); ++i) {
     if (steps[i].kind != Kind::file) continue;
     // A file this restore wrote is never another entry's in place.
     auto there = placeInfo(folders_, steps[i].root, steps[i].local);
     if (!there || !*there || restored_.at(*there)) continue;
-    if (!holdsEntry(**there, steps[i].local, batch_[i], chunkBuffer_)) continue;
+    if (!holdsEntry(**there, steps[i].local, batch_[i], chunkBuffer_, client_.stop())) continue;
     steps[i].kind = Kind::skip;
     steps[i].skip = RestoreStep::Skip::inPlace;
   }
