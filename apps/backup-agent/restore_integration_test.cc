@@ -693,6 +693,29 @@ TEST_F(RestoreTest, AFolderIsTheOwnersAloneUntilItGetsItsModeAlsoAfterAStop) {
   EXPECT_EQ(modeOf(out("p")), 0750u) << std::oct << modeOf(out("p"));
 }
 
+// A backup of another system has permission bits that mean nothing here
+// (Windows makes up 0666 and 0777): what it restores gets the modes of a
+// plain create under the umask. A backup of this system keeps its own.
+TEST_F(RestoreTest, ABackupOfAnotherSystemGetsThisSystemsModes) {
+  if (agent_.windows()) GTEST_SKIP() << "Windows keeps only the read-only attribute";
+  mode_t umaskBefore = umask(027);  // the agent's, too
+  std::string a = chunk("a");
+  struct Case {
+    const char* os;
+    mode_t file, folder;
+  } cases[] = {{"windows", 0640, 0750}, {kOSName, 0666, 0777}};
+  for (const Case& c : cases) {
+    fs::remove_all(out());
+    std::string header = Json{{"v", 1}, {"os", c.os}}.dump() + "\n";
+    std::string snap = importManifest(header + dirLine("/d", 0777) + fileLine("/d/f.txt", 1, 0666, {a}));
+    AgentRun r = restore({"--snapshot", snap});
+    EXPECT_EQ(r.status, 0) << c.os << ": " << r.err;
+    EXPECT_EQ(modeOf(out("d/f.txt")), c.file) << c.os << ": " << std::oct << modeOf(out("d/f.txt"));
+    EXPECT_EQ(modeOf(out("d")), c.folder) << c.os << ": " << std::oct << modeOf(out("d"));
+  }
+  umask(umaskBefore);
+}
+
 // A folder listed after entries below it (a job whose paths overlap, the
 // inner one first) was made by the restore for them: it is the restore's
 // own and gets its mode, as one that was not there does.

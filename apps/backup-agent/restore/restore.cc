@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "fetchahead.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "util/sha256.h"
 #include "util/stop.h"
@@ -566,6 +567,7 @@ class BatchRestore {
   // false when the restore ended.
   bool take(const Entry& entry) {
     batch_.push_back(entry);
+    if (plan_.foreign) batch_.back().Mode = plainCreateMode(entry.T == "d");
     if (batch_.size() == kRestoreBatch) carryOut();
     return !run_.ended;
   }
@@ -790,6 +792,12 @@ Result<RestoreTotals> totalsOf(const EachEntry& entries, const RestorePlan& plan
 
 }  // namespace
 
+Result<bool> fromAnotherSystem(ManifestReader& manifest) {
+  auto system = manifest.system();
+  if (!system) return fail(system.error());
+  return !system->empty() && *system != kOSName;
+}
+
 EachEntry eachOf(ManifestReader& manifest) {
   return [&manifest](const EntryVisit& visit) { return manifest.forEach(visit); };
 }
@@ -897,7 +905,9 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
     if (stats.Files % 100 == 0) out.printed("  " + std::to_string(stats.Files) + " files, " + humanBytes(stats.Bytes) + "\n");
   };
   events.counters = out.counters;
-  RestorePlan plan{placement, selection, overwrite, placement.kind == Placement::Kind::intoFolder};
+  auto foreign = fromAnotherSystem(manifest);
+  if (!foreign) return fail(foreign.error());
+  RestorePlan plan{placement, selection, overwrite, placement.kind == Placement::Kind::intoFolder, *foreign};
   auto run = runRestore(client, entries, plan, events);
   if (!run) return fail(run.error());
   if (notOverwrittenCount > kShownNotOverwritten) {

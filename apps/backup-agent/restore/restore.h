@@ -115,13 +115,21 @@ Status checkSelection(const std::vector<Entry>& entries, const std::vector<std::
 // manifest paths are restored with what is below them ("" is everything),
 // and whether what is at a file's place is replaced. With `tryTargetFirst`
 // the placement's target folder is tried once before anything is written,
-// so that one that cannot be written fails once instead of per entry.
+// so that one that cannot be written fails once instead of per entry. A
+// backup of another system (`foreign`) has permission bits that mean
+// nothing here (Windows makes them up): what it restores gets the modes of
+// a plain create instead.
 struct RestorePlan {
   Placement placement;
   std::vector<std::string> selection;
   bool overwrite = false;
   bool tryTargetFirst = false;
+  bool foreign = false;
 };
+
+// Whether the snapshot was backed up on another kind of system than this
+// one; one whose header does not say counts as this system's.
+Result<bool> fromAnotherSystem(ManifestReader& manifest);
 
 // Where an entry failed: when its step was decided, or while its folder or
 // file was written.

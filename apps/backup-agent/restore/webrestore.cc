@@ -62,7 +62,11 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   // Back in place, the files go where their folders' permissions may keep
   // out even the service, as they kept out their backup.
   if (!target) useRestorePrivilege();
-  auto run = runRestore(client, eachOf(manifest), {placement, request.Paths, request.Overwrite}, events);
+  auto run = [&]() -> Result<RestoreRun> {
+    auto foreign = fromAnotherSystem(manifest);
+    if (!foreign) return fail(foreign.error());
+    return runRestore(client, eachOf(manifest), {placement, request.Paths, request.Overwrite, false, *foreign}, events);
+  }();
   if (!run) {
     if (run.error().find<Stopped>()) {
       interrupted(report);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <sys/stat.h>
 #include <fstream>
 
 #include "config.h"
@@ -261,6 +263,27 @@ TEST_F(WebRestoreServerTest, FolderModesAreRestoredAsOnTheCommandLine) {
   EXPECT_EQ(mode(dir.file("t/m/kept")), 0777);
   webRestore(snap, {"/m"}, dir.file("t").c_str(), true);
   EXPECT_EQ(mode(dir.file("t/m/kept")), 0700);
+}
+
+// A backup of another system gets the modes of a plain create here, as on
+// the command line.
+TEST_F(WebRestoreServerTest, ABackupOfAnotherSystemGetsThisSystemsModes) {
+  if (std::string(kOSName) == "windows") GTEST_SKIP() << "Windows keeps only the read-only attribute";
+  mode_t umaskBefore = umask(027);
+  std::string a = chunk("alpha");
+  std::string snap =
+      server.store()
+          .importSnapshot(job, {"{\"agent\":\"1.2.1\",\"os\":\"windows\",\"v\":1}\n"
+                                "{\"p\":\"C:/w\",\"t\":\"d\",\"m\":1000000000,\"mode\":511}\n"
+                                "{\"p\":\"C:/w/f\",\"t\":\"f\",\"s\":5,\"m\":1000000000,\"mode\":438,\"c\":[\"" +
+                                a + "\"]}\n"})
+          .value();
+  Json report = webRestore(snap, {"C:/w"}, dir.file("t").c_str());
+  umask(umaskBefore);
+  EXPECT_EQ(report["files"], 1) << report;
+  auto mode = [](const std::string& path) { return static_cast<int>(fs::status(path).permissions()) & 0777; };
+  EXPECT_EQ(mode(dir.file("t/w")), 0750);
+  EXPECT_EQ(mode(dir.file("t/w/f")), 0640);
 }
 
 TEST_F(WebRestoreServerTest, ATakenPlaceBeyondThePathLimitIsLeftAlone) {
