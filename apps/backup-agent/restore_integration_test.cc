@@ -6,12 +6,17 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "config.h"
+#include "fetchahead.h"
+#include "platform/env.h"
 #include "platform/fs.h"
+#include "restore.h"
 #include "util/json.h"
 #include "testing/harness.h"
 #include "util/sha256.h"
@@ -299,6 +304,122 @@ TEST_F(RestoreTest, AFetchThatFailsMidFileFailsOnlyThatFile) {
   }
 }
 
+// A server that cannot serve a chunk ends the restore after that chunk's
+// retries, with that error: the fetches beside it end at once, and no other
+// file is tried (each would take a full round of retries). A chunk that the
+// server says is missing fails only its file (above).
+TEST_F(RestoreTest, AServerThatCannotServeAChunkEndsTheRestore) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the restore in this process";
+  ScopedEnv homeSetting("OMBRIX_BACKUP_HOME", dir_.file("home"));
+  constexpr int kFiles = 40;
+  std::vector<std::string> chunks;
+  std::vector<Entry> entries;
+  for (int i = 0; i < kFiles; ++i) {
+    chunks.push_back(chunk("file " + std::to_string(i) + "!"));
+    entries.push_back({"/d/f" + std::to_string(i), "f", 7, 1700000000, 0644, {chunks.back()}});
+  }
+  server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/[0-9a-f]+", "--status", "503", "--times", "10000"});
+  Config config = loadConfig().value();
+  Client client(config.Server, config.Token);
+  std::atomic<int> waits = 0;  // the fetchers wait on their own threads
+  client.wait = [&](std::chrono::seconds) { ++waits; };
+  RestoreEvents events;
+  int failed = 0;
+  events.failed = [&](const Entry&, const RestoreStep&, RestoreStage, const std::string&) { ++failed; };
+  RestorePlan plan{{Placement::Kind::intoFolder, out()}, {""}};
+  auto run = runRestore(client, eachOf(entries), plan, events);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(run->ended) << "failed " << run->stats.Failed << " of " << kFiles;
+  const Unfetched* unfetched = run->ended->find<Unfetched>();
+  ASSERT_NE(unfetched, nullptr) << run->ended->message();
+  EXPECT_EQ(run->ended->message(), "server said 503: Service Unavailable");
+  EXPECT_NE(std::ranges::find(chunks.begin(), chunks.begin() + kFetchesInFlight, unfetched->chunk),
+            chunks.begin() + kFetchesInFlight);
+  EXPECT_EQ(run->stats.Failed, 0);
+  EXPECT_EQ(failed, 0);
+  // (The server counts a request after its answer, so a count may lag by one.)
+  int chunksAsked = 0;
+  for (const std::string& name : chunks) {
+    int times = server_.requests("GET", "/api/v1/backup/agent/chunks/" + name);
+    EXPECT_LE(times, kAttempts);
+    chunksAsked += times > 0;
+  }
+  EXPECT_LE(chunksAsked, static_cast<int>(kFetchesInFlight));
+  EXPECT_LE(waits, chunksAsked * kAttempts);
+  for (const auto& e : fs::recursive_directory_iterator(out())) {
+    EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
+  }
+}
+
+// With --overwrite, the look at files in place (each one read and hashed)
+// heeds the stop between chunks: a restore over large files ends at once,
+// not after reading them all. The stop comes while the first is read.
+TEST_F(RestoreTest, TheStopEndsTheLookAtFilesInPlace) {
+  if (agent_.windows()) GTEST_SKIP() << "runs the restore in this process";
+  ScopedEnv homeSetting("OMBRIX_BACKUP_HOME", dir_.file("home"));
+  constexpr int64_t kSize = int64_t{8} << 30;  // holes: as fast to read as the disk allows, and no room taken
+  std::vector<Entry> entries;
+  for (int i = 0; i < 4; ++i) {
+    std::string p = "/big/f" + std::to_string(i);
+    entries.push_back({p, "f", kSize, 1700000000, 0644, std::vector<std::string>(kSize / kChunkBytes, zeroChunkName())});
+    fs::create_directories(restored("/big"));
+    std::ofstream(restored(p)).close();
+    fs::resize_file(restored(p), kSize);
+  }
+  Config config = loadConfig().value();
+  StopSignal stop;
+  Client client = Client(config.Server, config.Token).withStop(&stop);
+  // The stop once this process holds the first file open: it is being read.
+  std::atomic<bool> done = false;
+  std::chrono::steady_clock::time_point stoppedAt;
+  std::thread stopper([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto reading = [&] {
+      for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(fd.path(), error) == fs::path(restored("/big/f0"))) return true;
+      }
+      return false;
+    };
+    while (!done && !reading() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    stoppedAt = std::chrono::steady_clock::now();
+    stop.request();
+  });
+  RestorePlan plan{{Placement::Kind::intoFolder, out()}, {""}, true};
+  auto run = runRestore(client, eachOf(entries), plan, RestoreEvents());
+  auto endedAt = std::chrono::steady_clock::now();
+  done = true;
+  stopper.join();
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(run->ended);
+  EXPECT_TRUE(run->ended->find<Stopped>()) << run->ended->message();
+  EXPECT_EQ(run->stats.InPlace, 0);
+  EXPECT_LT(endedAt - stoppedAt, std::chrono::seconds(5));
+}
+
+// The command line says which chunk ended the restore and why, once; a
+// refused token is not tried again.
+TEST_F(RestoreTest, ARefusedChunkEndsTheRestoreWithOneError) {
+  std::string lines;
+  std::vector<std::string> chunks;  // not the manifest's pieces
+  for (char name = 'a'; name <= 'l'; ++name) {
+    chunks.push_back(chunk({name}));
+    lines += fileLine("/d/" + std::string(1, name), 1, 0644, {chunks.back()});
+  }
+  std::string snap = importManifest(lines);
+  server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/(" + join(chunks, "|") + ")", "--status", "401",
+                 "--times", "1000"});
+  AgentRun r = restore({"--snapshot", snap});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Restored "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.starts_with("error: chunk ")) << r.err;
+  EXPECT_NE(r.err.find("\xe2\x80\xa6 could not be fetched, so the restore stopped after 0 file(s) (0 B); those stay "
+                       "restored and nothing half-written is left: server said 401"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
 // Small files over a slow link: the chunks of several files are fetched at
 // once, so the restore takes a fraction of one round trip per file, and
 // every file still gets its own bytes.
@@ -540,6 +661,73 @@ TEST_F(RestoreTest, InterruptStopsBetweenChunksAndLeavesNoTemporaryFile) {
   for (const auto& e : fs::recursive_directory_iterator(out())) {
     EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
   }
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A folder the restore makes is the owner's alone while it is filled, and
+// gets its own mode at the end, also when the restore is stopped: a private
+// folder never shows its files to others on the way.
+TEST_F(RestoreTest, AFolderIsTheOwnersAloneUntilItGetsItsModeAlsoAfterAStop) {
+  if (agent_.windows()) GTEST_SKIP() << "Windows keeps no mode bits on folders";
+  std::string lines = dirLine("/p", 0750);
+  for (int i = 0; i < 40; ++i) {
+    lines += fileLine("/p/f" + std::to_string(i), 1, 0644, {chunk(std::string(1, static_cast<char>('A' + i)))});
+  }
+  std::string snap = importManifest(lines);
+  server_.admin({"fault", "--method", "GET", "--path", ".*/chunks/.*", "--delay-ms", "300", "--times", "1000"});
+  RunningAgent running = agent_.start({"restore", "--to", agent_.path(out()), "--snapshot", snap});
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(out("p/f0")) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(out("p/f0"))) << running.errSoFar();
+  EXPECT_EQ(modeOf(out("p")) & 077, 0u) << std::oct << modeOf(out("p"));
+  running.signal(SIGINT);
+  AgentRun r = running.finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("error: the restore was interrupted\n")) << r.err;
+  EXPECT_EQ(modeOf(out("p")), 0750u) << std::oct << modeOf(out("p"));
+}
+
+// A backup of another system has permission bits that mean nothing here
+// (Windows makes up 0666 and 0777): what it restores gets the modes of a
+// plain create under the umask. A backup of this system keeps its own.
+TEST_F(RestoreTest, ABackupOfAnotherSystemGetsThisSystemsModes) {
+  if (agent_.windows()) GTEST_SKIP() << "Windows keeps only the read-only attribute";
+  mode_t umaskBefore = umask(027);  // the agent's, too
+  std::string a = chunk("a");
+  struct Case {
+    const char* os;
+    mode_t file, folder;
+  } cases[] = {{"windows", 0640, 0750}, {kOSName, 0666, 0777}};
+  for (const Case& c : cases) {
+    fs::remove_all(out());
+    std::string header = Json{{"v", 1}, {"os", c.os}}.dump() + "\n";
+    std::string snap = importManifest(header + dirLine("/d", 0777) + fileLine("/d/f.txt", 1, 0666, {a}));
+    AgentRun r = restore({"--snapshot", snap});
+    EXPECT_EQ(r.status, 0) << c.os << ": " << r.err;
+    EXPECT_EQ(modeOf(out("d/f.txt")), c.file) << c.os << ": " << std::oct << modeOf(out("d/f.txt"));
+    EXPECT_EQ(modeOf(out("d")), c.folder) << c.os << ": " << std::oct << modeOf(out("d"));
+  }
+  umask(umaskBefore);
+}
+
+// A folder listed after entries below it (a job whose paths overlap, the
+// inner one first) was made by the restore for them: it is the restore's
+// own and gets its mode, as one that was not there does.
+TEST_F(RestoreTest, AFolderListedAfterItsContentGetsItsMode) {
+  if (agent_.windows()) GTEST_SKIP() << "Windows keeps no mode bits on folders";
+  std::string a = chunk("a");
+  std::string snap = importManifest(dirLine("/src/sub", 0755) + fileLine("/src/sub/s.txt", 1, 0600, {a}) +
+                                    dirLine("/src", 0750) + fileLine("/src/t.txt", 1, 0644, {a}));
+  AgentRun r = restore({"--snapshot", snap});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(modeOf(out("src")), 0750u) << std::oct << modeOf(out("src"));
+  EXPECT_EQ(modeOf(out("src/sub")), 0755u) << std::oct << modeOf(out("src/sub"));
 }
 
 // A name the file system takes for another's (under Wine, as on NTFS, the

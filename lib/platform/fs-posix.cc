@@ -405,6 +405,17 @@ bool nameIsReserved(std::string_view) { return false; }
 
 bool nameTooLong(std::string_view name) { return name.size() > 255; }
 
+uint32_t plainCreateMode(bool folder) {
+  // The mask can only be read by setting it, so it is read once and set
+  // back at once.
+  static const mode_t mask = [] {
+    mode_t old = ::umask(077);
+    ::umask(old);
+    return old;
+  }();
+  return (folder ? 0777u : 0666u) & ~static_cast<uint32_t>(mask);
+}
+
 std::string manifestForm(std::string path) { return path; }
 
 std::string placeKey(std::string_view path) { return std::string(path); }

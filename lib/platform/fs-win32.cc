@@ -658,6 +658,8 @@ std::string rootOf(std::string_view absolutePath) { return std::string(absoluteP
 
 bool nameTooLong(std::string_view name) { return toWide(name).size() > 255; }
 
+uint32_t plainCreateMode(bool folder) { return folder ? 0777u : 0666u; }
+
 bool nameIsReserved(std::string_view name) {
   if (name.empty() || name.back() == '.' || name.back() == ' ') return true;
   if (name.find_first_of("<>:\"|?*\\") != std::string_view::npos) return true;

@@ -270,6 +270,11 @@ bool nameIsReserved(std::string_view name);
 // Linux (NAME_MAX of its file systems), 255 UTF-16 units on Windows.
 bool nameTooLong(std::string_view name);
 
+// The permission bits that a plain create gives a new file (0666) or
+// folder (0777) here: under the process's umask on POSIX; on Windows, where
+// only the read-only attribute follows from a mode, those bits as they are.
+uint32_t plainCreateMode(bool folder);
+
 // A path in the manifest's form: on Windows every backslash becomes "/";
 // POSIX names keep their backslashes.
 std::string manifestForm(std::string path);

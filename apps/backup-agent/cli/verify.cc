@@ -4,8 +4,6 @@
 // name, the sizes added up against each file's), and writes nothing.
 #include <algorithm>
 #include <iostream>
-#include <mutex>
-#include <optional>
 #include <unordered_map>
 
 #include "fetchahead.h"
@@ -90,42 +88,6 @@ void checkSizes(VerifyReport& report, const ChunkPlan& plan,
   }
 }
 
-// Whether the server's answer says the chunk is damaged or missing: the
-// chunk's own fault. Anything else (no answer, a server error that outlasted
-// the retries, a refused token) says nothing about the chunk.
-bool chunkAtFault(const Error& error) {
-  if (error.find<DamagedChunk>()) return true;
-  const APIError* api = error.find<APIError>();
-  return api && api->Status == 404;
-}
-
-}  // namespace
-
-namespace {
-
-// The first chunk that could not be fetched for a reason not its own. Its
-// failure stops the other fetches at once, from the fetcher's thread, so
-// that none of them goes on trying a server that does not answer.
-class FirstUnfetched {
- public:
-  explicit FirstUnfetched(PartStop& fetching) : fetching_(fetching) {}
-  void note(const std::string& name, const Error& error) {
-    if (chunkAtFault(error) || error.find<Stopped>()) return;
-    std::lock_guard lock(mu_);
-    if (!first_) first_ = {name, error};
-    fetching_.request();
-  }
-  std::optional<std::pair<std::string, Error>> first() {
-    std::lock_guard lock(mu_);
-    return first_;
-  }
-
- private:
-  PartStop& fetching_;
-  std::mutex mu_;
-  std::optional<std::pair<std::string, Error>> first_;
-};
-
 }  // namespace
 
 Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry>& entries,
@@ -136,18 +98,11 @@ Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry
   if (progress) progress->expect(static_cast<int64_t>(plan.chunks.size()), 0, false);
   // The first chunk that cannot be fetched ends the verify, and with it the
   // fetches under way, retries and all.
-  PartStop fetching(client.stop());
-  Client fetcher = client.withStop(&fetching.signal());
-  FirstUnfetched unfetched(fetching);
-  auto fetch = [&](const std::string& name) {
-    auto answer = fetcher.getChunk(name);
-    if (!answer) unfetched.note(name, answer.error());
-    return answer;
-  };
+  UnfetchedStop fetching(client);
   // Each chunk on its own: a damaged or missing chunk gives up no other.
   std::vector<std::vector<std::string>> singles;
   for (const std::string& name : plan.chunks) singles.push_back({name});
-  FetchAhead fetched(fetch, unpackChunk, std::move(singles), fetcher.stop());
+  FetchAhead fetched(fetching, std::move(singles));
   std::unordered_map<std::string, int64_t> sizes;
   for (size_t i = 0; i < plan.chunks.size(); ++i) {
     const std::string& name = plan.chunks[i];
@@ -156,7 +111,7 @@ Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry
     auto content = fetched.next(i, name);
     // The stop, or a chunk that could not be fetched, which stopped the rest.
     if (!content && !chunkAtFault(content.error())) {
-      if (auto first = unfetched.first()) {
+      if (auto first = fetching.first()) {
         return failWrap("chunk " + first->first.substr(0, 12) +
                             "\xe2\x80\xa6 could not be fetched, so the verify stopped after " +
                             std::to_string(report.Chunks) + " of " + std::to_string(plan.chunks.size()) + " chunks",

@@ -48,7 +48,10 @@ Status ManifestReader::takeLine(std::string_view line, bool& first, const std::f
   if (first) {
     first = false;
     auto header = parseJson(line);
-    if (header && header->is_object() && header->contains("v")) return {};
+    bool isHeader = header && header->is_object() && header->contains("v");
+    auto os = isHeader && header->contains("os") ? (*header)["os"] : Json();
+    system_ = os.is_string() ? os.get<std::string>() : "";
+    if (isHeader) return {};
   }
   Entry entry;
   if (auto s = decodeRecord(line, entry); !s) return failWrap("the snapshot's file list is damaged", s.error());
@@ -80,6 +83,13 @@ Status ManifestReader::forEach(const std::function<bool(const Entry&)>& visit) {
   }
   if (more && !line.empty()) return takeLine(line, first, visit, more);
   return {};
+}
+
+Result<std::string> ManifestReader::system() {
+  if (!system_) {
+    if (auto s = forEach([](const Entry&) { return false; }); !s) return fail(s.error());
+  }
+  return system_.value_or("");
 }
 
 Result<std::vector<Entry>> manifestEntries(const Client& client, const Snapshot& snapshot) {

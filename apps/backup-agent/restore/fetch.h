@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ class ManifestReader {
   // A snapshot without a file list (a failed or unfinished backup) is an
   // error that names its state.
   Status forEach(const std::function<bool(const Entry&)>& visit);
+  // The system the backup was made on, as its header says ("windows",
+  // "linux"); empty when it does not say. Read with the first entries.
+  Result<std::string> system();
 
  private:
   Result<const std::string*> piece(size_t index);
@@ -43,6 +47,7 @@ class ManifestReader {
 
   const Client& client_;
   std::string snapshotID_, state_;
+  std::optional<std::string> system_;  // once the first line was read
   std::vector<std::string> pieces_;
   size_t keptIndex_ = SIZE_MAX;
   std::string kept_;  // the text of the piece read last

@@ -4,6 +4,30 @@
 
 namespace ombrix {
 
+bool chunkAtFault(const Error& error) {
+  if (error.find<DamagedChunk>()) return true;
+  const APIError* api = error.find<APIError>();
+  return api && api->Status == 404;
+}
+
+UnfetchedStop::UnfetchedStop(const Client& client)
+    : fetching_(client.stop()), fetcher_(client.withStop(&fetching_.signal())) {}
+
+Result<ChunkData> UnfetchedStop::fetch(const std::string& name) {
+  auto answer = fetcher_.getChunk(name);
+  if (!answer && !chunkAtFault(answer.error()) && !answer.error().find<Stopped>()) {
+    std::lock_guard lock(mu_);
+    if (!first_) first_ = {name, answer.error()};
+    fetching_.request();
+  }
+  return answer;
+}
+
+std::optional<std::pair<std::string, Error>> UnfetchedStop::first() const {
+  std::lock_guard lock(mu_);
+  return first_;
+}
+
 FetchAhead::FetchAhead(Fetch fetch, Unpack unpack, std::vector<std::vector<std::string>> files,
                        const StopSignal* stop, FetchBounds bounds)
     : fetch_(std::move(fetch)),
@@ -15,9 +39,9 @@ FetchAhead::FetchAhead(Fetch fetch, Unpack unpack, std::vector<std::vector<std::
   for (size_t i = 0; i < bounds_.inFlight; ++i) threads_.emplace_back([this] { fetchAndCheck(); });
 }
 
-FetchAhead::FetchAhead(const Client& client, std::vector<std::vector<std::string>> files)
-    : FetchAhead([&client](const std::string& name) { return client.getChunk(name); }, unpackChunk,
-                 std::move(files), client.stop()) {}
+FetchAhead::FetchAhead(UnfetchedStop& fetching, std::vector<std::vector<std::string>> files)
+    : FetchAhead([&fetching](const std::string& name) { return fetching.fetch(name); }, unpackChunk,
+                 std::move(files), fetching.stop()) {}
 
 FetchAhead::~FetchAhead() {
   {

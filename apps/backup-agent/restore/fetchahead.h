@@ -41,6 +41,34 @@ struct FetchBounds {
   size_t bytes = kHeldBytes;
 };
 
+// Whether a failed fetch or check is the chunk's own fault: the server says
+// it is missing, or what it sent is damaged. Anything else (no answer, a
+// server error that outlasted the retries, a refused token) says nothing
+// about the chunk, and no other chunk would fare better.
+bool chunkAtFault(const Error& error);
+
+// The fetches of one piece of work through a client, which end together at
+// the first chunk that could not be fetched for a reason not its own: that
+// failure stops the other fetches at once, from the fetching thread, so
+// that none of them goes on trying a server that does not answer. The
+// client's stop ends them too.
+class UnfetchedStop {
+ public:
+  explicit UnfetchedStop(const Client& client);
+  // Called from several threads at once.
+  Result<ChunkData> fetch(const std::string& name);
+  // The stop of the fetches: the client's, or the first chunk not fetched.
+  const StopSignal* stop() const { return &fetching_.signal(); }
+  // That chunk and why, once there is one.
+  std::optional<std::pair<std::string, Error>> first() const;
+
+ private:
+  PartStop fetching_;
+  const Client fetcher_;  // under fetching_
+  mutable std::mutex mu_;
+  std::optional<std::pair<std::string, Error>> first_;
+};
+
 class FetchAhead {
  public:
   // Called from several threads at once.
@@ -54,8 +82,8 @@ class FetchAhead {
   // of that file is not fetched: the restore gives the file up.
   FetchAhead(Fetch fetch, Unpack unpack, std::vector<std::vector<std::string>> files, const StopSignal* stop,
              FetchBounds bounds = {});
-  // The same through the client's getChunk and its stop, and unpackChunk.
-  FetchAhead(const Client& client, std::vector<std::vector<std::string>> files);
+  // The same through `fetching` and its stop, and unpackChunk.
+  FetchAhead(UnfetchedStop& fetching, std::vector<std::vector<std::string>> files);
   // Waits for the fetches and checks under way, then ends the threads.
   ~FetchAhead();
   FetchAhead(const FetchAhead&) = delete;

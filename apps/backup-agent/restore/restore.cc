@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "fetchahead.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "util/sha256.h"
 #include "util/stop.h"
@@ -18,6 +19,8 @@ namespace ombrix {
 namespace {
 
 constexpr const char* kRestoreSuffix = ".ombrix-restore";
+// The mode of a folder that the restore made while it is being filled.
+constexpr uint32_t kOwnerOnly = 0700;
 
 // A restored folder whose time (and mode, where asked) is set last.
 struct dirTime {
@@ -49,10 +52,16 @@ Result<std::vector<std::string>> relativeNames(const std::string& root, const st
   return names;
 }
 
+// A folder's identity in one number; 0 when it has none.
+uint64_t identityKey(const FileInfo& info) {
+  return info.fileId == 0 ? 0 : (info.device * 0x9e3779b97f4a7c15ull) ^ info.fileId ^ (info.fileIdHigh << 1);
+}
+
 }  // namespace
 
 // The folders that one piece of work made, removed again (deepest first,
-// only while empty) unless the work succeeds.
+// only while empty) unless the work succeeds; those kept are recorded in
+// the chain that made them.
 class MadeFolders {
  public:
   ~MadeFolders() {
@@ -65,7 +74,13 @@ class MadeFolders {
     }
   }
   void add(std::shared_ptr<Folder> parent, std::string name) { made_.emplace_back(std::move(parent), std::move(name)); }
-  void keep() { keep_ = true; }
+  void keep(FolderChain& chain) {
+    keep_ = true;
+    for (const auto& [parent, name] : made_) {
+      auto info = parent->childInfo(name);
+      if (info && identityKey(*info) != 0) chain.kept_.insert(identityKey(*info));
+    }
+  }
 
  private:
   std::vector<std::pair<std::shared_ptr<Folder>, std::string>> made_;
@@ -121,6 +136,10 @@ Result<std::shared_ptr<Folder>> FolderChain::reach(const std::string& root, cons
     }
   }
   return folder;
+}
+
+bool FolderChain::made(const FileInfo& there) const {
+  return there.kind == FileInfo::Kind::dir && identityKey(there) != 0 && kept_.contains(identityKey(there));
 }
 
 void FolderChain::clear() {
@@ -245,7 +264,7 @@ Status restoreFile(const NextChunk& next, FolderChain& folders, const std::strin
   auto folder = folders.open(root, names, &made);
   Status s = folder ? writeInFolder(next, **folder, name, entry, existing, progress) : Status(fail(folder.error()));
   if (s) {
-    made.keep();
+    made.keep(folders);
   } else {
     folders.clear();  // so that the folders made for it can go again
   }
@@ -286,7 +305,7 @@ Result<bool> placeTaken(FolderChain& folders, const std::string& root, const std
 
 // Opens the folder at local (inside root), making it and the folders above
 // it when missing, one level at a time from root down.
-Status restoreFolder(FolderChain& folders, const std::string& root, const std::string& local) {
+Result<std::shared_ptr<Folder>> restoreFolder(FolderChain& folders, const std::string& root, const std::string& local) {
   auto names = relativeNames(root, local);
   if (!names) return fail(names.error());
   MadeFolders made;
@@ -295,8 +314,8 @@ Status restoreFolder(FolderChain& folders, const std::string& root, const std::s
     folders.clear();
     return fail(folder.error());
   }
-  made.keep();
-  return {};
+  made.keep(folders);
+  return folder;
 }
 
 // Gives the folders their times (and modes where asked), last first, so a
@@ -477,7 +496,7 @@ Status checkTarget(const std::string& target) {
   if (!probe) return failWrap("cannot restore into " + target, probe.error());
   probe->second.reset();
   (void)(*folder)->removeFile(probe->first);
-  made.keep();
+  made.keep(folders);
   return {};
 }
 
@@ -533,6 +552,7 @@ class BatchRestore {
       : client_(client),
         plan_(plan),
         events_(events),
+        fetching_(client),
         // A place that holds a file restored in an earlier batch was free
         // when the restore began: the entry that lands there fails when its
         // file is written, as it would have in the same batch.
@@ -547,12 +567,16 @@ class BatchRestore {
   // false when the restore ended.
   bool take(const Entry& entry) {
     batch_.push_back(entry);
+    if (plan_.foreign) batch_.back().Mode = plainCreateMode(entry.T == "d");
     if (batch_.size() == kRestoreBatch) carryOut();
     return !run_.ended;
   }
+  // The folders written get their modes and times however the restore
+  // ended: a stopped one leaves no folder open to others that is not so in
+  // the backup.
   RestoreRun finish() {
     if (!run_.ended) carryOut();
-    if (!run_.ended || !run_.ended->find<Stopped>()) folderTimes_.apply(folders_);
+    folderTimes_.apply(folders_);
     return std::move(run_);
   }
 
@@ -563,8 +587,16 @@ class BatchRestore {
   void markInPlace(std::vector<RestoreStep>& steps);
   void keepInPlace(const Entry& entry, const RestoreStep& step);
   void writeFolder(const Entry& entry, const RestoreStep& step);
-  // False when the stop ended the restore.
+  // False when the restore ended (the stop, a chunk not fetched).
   bool writeFile(const Entry& entry, const RestoreStep& step, FetchAhead& chunks, size_t file);
+  // A chunk that could not be fetched for a reason not its own stopped the
+  // fetches, and ends the restore as the stop does.
+  bool ending() const { return fetching_.first() || client_.stopRequested(); }
+  Error endReason() const {
+    auto first = fetching_.first();
+    if (!first) return interrupted();
+    return Error::chain(first->second.message(), first->second, std::make_shared<Unfetched>(first->first));
+  }
   // A full disk ends the restore; any other failure is the item's alone.
   void writeFailed(const Entry& entry, const RestoreStep& step, RestoreStage stage, const Error& error) {
     if (diskFull(error)) {
@@ -578,6 +610,7 @@ class BatchRestore {
   const Client& client_;
   const RestorePlan& plan_;
   const RestoreEvents& events_;
+  UnfetchedStop fetching_;
   FolderChain folders_;
   RestoredFiles restored_;
   FolderTimes folderTimes_;
@@ -589,8 +622,10 @@ class BatchRestore {
 
 // Whether the file at local already holds the entry's bytes: its size,
 // and each of its chunks hashed to the entry's name for it. `buffer` holds
-// one chunk.
-bool holdsEntry(const FileInfo& there, const std::string& local, const Entry& entry, std::string& buffer) {
+// one chunk. The stop ends the reading between chunks (a file of many
+// gigabytes takes a minute), and the file then counts as not holding them.
+bool holdsEntry(const FileInfo& there, const std::string& local, const Entry& entry, std::string& buffer,
+                const StopSignal* stop) {
   if (there.kind != FileInfo::Kind::file || there.size != entry.S) return false;
   if (static_cast<size_t>((entry.S + kChunkBytes - 1) / kChunkBytes) != entry.C.size()) return false;
   auto file = openForReading(local);
@@ -599,6 +634,7 @@ bool holdsEntry(const FileInfo& there, const std::string& local, const Entry& en
   if (!opened || opened->device != there.device || opened->fileId != there.fileId) return false;
   buffer.resize(kChunkBytes);
   for (const std::string& name : entry.C) {
+    if (stop && stop->requested()) return false;
     auto filled = readFully(**file, buffer.data(), buffer.size());
     if (!filled || shaHex(std::string_view(buffer.data(), *filled)) != name) return false;
   }
@@ -612,12 +648,12 @@ void BatchRestore::carryOut() {
   steps.reserve(batch_.size());
   for (const Entry& entry : batch_) steps.push_back(decider_.decide(entry));
   if (plan_.overwrite) markInPlace(steps);
-  FetchAhead chunks(client_, chunksToFetch(batch_, steps));
+  FetchAhead chunks(fetching_, chunksToFetch(batch_, steps));
   restoreStats& stats = run_.stats;
   size_t files = 0;
   for (size_t i = 0; i < steps.size() && !run_.ended; ++i) {
-    if (client_.stopRequested()) {
-      run_.ended = interrupted();
+    if (ending()) {
+      run_.ended = endReason();
       break;
     }
     const RestoreStep& step = steps[i];
@@ -640,12 +676,12 @@ void BatchRestore::carryOut() {
 }
 
 void BatchRestore::markInPlace(std::vector<RestoreStep>& steps) {
-  for (size_t i = 0; i < steps.size(); ++i) {
+  for (size_t i = 0; i < steps.size() && !client_.stopRequested(); ++i) {
     if (steps[i].kind != Kind::file) continue;
     // A file this restore wrote is never another entry's in place.
     auto there = placeInfo(folders_, steps[i].root, steps[i].local);
     if (!there || !*there || restored_.at(*there)) continue;
-    if (!holdsEntry(**there, steps[i].local, batch_[i], chunkBuffer_)) continue;
+    if (!holdsEntry(**there, steps[i].local, batch_[i], chunkBuffer_, client_.stop())) continue;
     steps[i].kind = Kind::skip;
     steps[i].skip = RestoreStep::Skip::inPlace;
   }
@@ -670,14 +706,21 @@ void BatchRestore::keepInPlace(const Entry& entry, const RestoreStep& step) {
 }
 
 void BatchRestore::writeFolder(const Entry& entry, const RestoreStep& step) {
-  // A folder that was there before keeps its own permissions, unless
-  // everything is to be put back as it was.
-  bool applyMode = plan_.overwrite || !placeTaken(folders_, step.root, step.local).value_or(true);
-  if (auto s = restoreFolder(folders_, step.root, step.local); !s) {
-    writeFailed(entry, step, RestoreStage::folder, s.error());
+  // A folder that was there before the restore keeps its own permissions,
+  // unless everything is to be put back as it was; one that the restore
+  // made, now or for entries below it that came first, is its own.
+  auto there = placeInfo(folders_, step.root, step.local);
+  bool own = there && (!*there || folders_.made(**there));
+  auto folder = restoreFolder(folders_, step.root, step.local);
+  if (!folder) {
+    writeFailed(entry, step, RestoreStage::folder, folder.error());
     return;
   }
-  folderTimes_.add(step.root, {step.local, entry.M, entry.Mode, applyMode});
+  // Its own folder is the owner's alone until it gets its mode, last: what
+  // comes inside is never open to others meanwhile, nor after a stop that
+  // does not end in the setting of the modes (a kill, a power cut).
+  if (own) (void)(*folder)->setMode(kOwnerOnly);
+  folderTimes_.add(step.root, {step.local, entry.M, entry.Mode, plan_.overwrite || own});
   ++run_.stats.Dirs;
 }
 
@@ -714,8 +757,8 @@ bool BatchRestore::writeFile(const Entry& entry, const RestoreStep& step, FetchA
     return true;
   }
   if (!written) {
-    if (written.error().find<Stopped>()) {
-      run_.ended = interrupted();
+    if (ending() || written.error().find<Stopped>()) {
+      run_.ended = endReason();
       return false;
     }
     writeFailed(entry, step, RestoreStage::file, written.error());
@@ -748,6 +791,12 @@ Result<RestoreTotals> totalsOf(const EachEntry& entries, const RestorePlan& plan
 }
 
 }  // namespace
+
+Result<bool> fromAnotherSystem(ManifestReader& manifest) {
+  auto system = manifest.system();
+  if (!system) return fail(system.error());
+  return !system->empty() && *system != kOSName;
+}
 
 EachEntry eachOf(ManifestReader& manifest) {
   return [&manifest](const EntryVisit& visit) { return manifest.forEach(visit); };
@@ -818,8 +867,13 @@ std::optional<std::string> landingFolder(const std::string& target, const EachEn
   return *folder;
 }
 
-Error stoppedByFullDisk(const restoreStats& stats, const Error& cause) {
-  return Error::wrap("the disk is full, so the restore stopped after " + std::to_string(stats.Files) + " file(s) (" +
+// A run that ended before its last entry (neither by the stop): why, and
+// what it leaves.
+Error stoppedEarly(const restoreStats& stats, const Error& cause) {
+  auto* unfetched = cause.find<Unfetched>();
+  std::string why = unfetched ? "chunk " + unfetched->chunk.substr(0, 12) + "\xe2\x80\xa6 could not be fetched"
+                              : "the disk is full";
+  return Error::wrap(why + ", so the restore stopped after " + std::to_string(stats.Files) + " file(s) (" +
                          humanBytes(stats.Bytes) + "); those stay restored and nothing half-written is left",
                      cause);
 }
@@ -851,14 +905,16 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
     if (stats.Files % 100 == 0) out.printed("  " + std::to_string(stats.Files) + " files, " + humanBytes(stats.Bytes) + "\n");
   };
   events.counters = out.counters;
-  RestorePlan plan{placement, selection, overwrite, placement.kind == Placement::Kind::intoFolder};
+  auto foreign = fromAnotherSystem(manifest);
+  if (!foreign) return fail(foreign.error());
+  RestorePlan plan{placement, selection, overwrite, placement.kind == Placement::Kind::intoFolder, *foreign};
   auto run = runRestore(client, entries, plan, events);
   if (!run) return fail(run.error());
   if (notOverwrittenCount > kShownNotOverwritten) {
     out.problems("  (and " + std::to_string(notOverwrittenCount - kShownNotOverwritten) +
                  " more that exist, not overwritten)\n");
   }
-  if (run->ended && !run->ended->find<Stopped>()) return fail(stoppedByFullDisk(run->stats, *run->ended));
+  if (run->ended && !run->ended->find<Stopped>()) return fail(stoppedEarly(run->stats, *run->ended));
   if (run->ended) return fail(*run->ended);
   if (out.landed && placement.kind == Placement::Kind::intoFolder) {
     if (auto folder = landingFolder(placement.target, entries, selection)) out.landed(*folder);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "api.h"
@@ -51,8 +52,12 @@ class FolderChain {
   // Lets every folder go: before folders that a failed step made are
   // removed again (on Windows a held folder cannot be).
   void clear();
+  // Whether `there` is a folder that the chain made and that was kept
+  // (MadeFolders::keep): the restore's own, not one that was there before.
+  bool made(const FileInfo& there) const;
 
  private:
+  friend class MadeFolders;
   static constexpr size_t kHeldLevels = 64;
 
   Result<std::shared_ptr<Folder>> reach(const std::string& root, const std::vector<std::string>& names,
@@ -61,6 +66,7 @@ class FolderChain {
   std::string root_;
   std::vector<std::string> names_;
   std::vector<std::shared_ptr<Folder>> held_;  // root_, then one folder per name
+  std::unordered_set<uint64_t> kept_;          // the folders made and kept, by a hash of their identities
 };
 
 // Hands out the chunk named, the file's next one to fetch, checked against
@@ -109,13 +115,21 @@ Status checkSelection(const std::vector<Entry>& entries, const std::vector<std::
 // manifest paths are restored with what is below them ("" is everything),
 // and whether what is at a file's place is replaced. With `tryTargetFirst`
 // the placement's target folder is tried once before anything is written,
-// so that one that cannot be written fails once instead of per entry.
+// so that one that cannot be written fails once instead of per entry. A
+// backup of another system (`foreign`) has permission bits that mean
+// nothing here (Windows makes them up): what it restores gets the modes of
+// a plain create instead.
 struct RestorePlan {
   Placement placement;
   std::vector<std::string> selection;
   bool overwrite = false;
   bool tryTargetFirst = false;
+  bool foreign = false;
 };
+
+// Whether the snapshot was backed up on another kind of system than this
+// one; one whose header does not say counts as this system's.
+Result<bool> fromAnotherSystem(ManifestReader& manifest);
 
 // Where an entry failed: when its step was decided, or while its folder or
 // file was written.
@@ -134,10 +148,21 @@ struct RestoreEvents {
   Progress* counters = nullptr;  // when given: the files to write, and how far the writing is
 };
 
+// Marks the end of a restore at a chunk that could not be fetched for a
+// reason not its own (a server that does not answer, an error that outlasted
+// the retries, a refused token): every other chunk would fare the same.
+class Unfetched : public ErrorDetail {
+ public:
+  explicit Unfetched(std::string chunk) : chunk(std::move(chunk)) {}
+  std::string chunk;  // its name
+};
+
 struct RestoreRun {
   restoreStats stats;
   // What ended it before every entry was tried: the stop (a Stopped
-  // detail), or the first write that found the disk full.
+  // detail), the first write that found the disk full, or the first chunk
+  // that could not be fetched for a reason not its own (an Unfetched
+  // detail; the message is why).
   std::optional<Error> ended;
 };
 

@@ -62,7 +62,11 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   // Back in place, the files go where their folders' permissions may keep
   // out even the service, as they kept out their backup.
   if (!target) useRestorePrivilege();
-  auto run = runRestore(client, eachOf(manifest), {placement, request.Paths, request.Overwrite}, events);
+  auto run = [&]() -> Result<RestoreRun> {
+    auto foreign = fromAnotherSystem(manifest);
+    if (!foreign) return fail(foreign.error());
+    return runRestore(client, eachOf(manifest), {placement, request.Paths, request.Overwrite, false, *foreign}, events);
+  }();
   if (!run) {
     if (run.error().find<Stopped>()) {
       interrupted(report);
@@ -80,7 +84,9 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
     interrupted(report);
   } else if (run->ended) {
     report.OK = false;
-    report.Message = "The disk is full: the restore stopped after " + std::to_string(report.Files) +
+    std::string why = run->ended->find<Unfetched>() ? "A chunk could not be fetched (" + run->ended->message() + ")"
+                                                    : "The disk is full";
+    report.Message = why + ": the restore stopped after " + std::to_string(report.Files) +
                      " file(s); those stay restored and nothing half-written is left.";
   } else if (report.Skipped > 0 && !request.Overwrite) {
     report.Message = std::to_string(report.Skipped) + " item(s) already existed and were left as they were.";

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <sys/stat.h>
 #include <fstream>
 
 #include "config.h"
@@ -263,6 +265,27 @@ TEST_F(WebRestoreServerTest, FolderModesAreRestoredAsOnTheCommandLine) {
   EXPECT_EQ(mode(dir.file("t/m/kept")), 0700);
 }
 
+// A backup of another system gets the modes of a plain create here, as on
+// the command line.
+TEST_F(WebRestoreServerTest, ABackupOfAnotherSystemGetsThisSystemsModes) {
+  if (std::string(kOSName) == "windows") GTEST_SKIP() << "Windows keeps only the read-only attribute";
+  mode_t umaskBefore = umask(027);
+  std::string a = chunk("alpha");
+  std::string snap =
+      server.store()
+          .importSnapshot(job, {"{\"agent\":\"1.2.1\",\"os\":\"windows\",\"v\":1}\n"
+                                "{\"p\":\"C:/w\",\"t\":\"d\",\"m\":1000000000,\"mode\":511}\n"
+                                "{\"p\":\"C:/w/f\",\"t\":\"f\",\"s\":5,\"m\":1000000000,\"mode\":438,\"c\":[\"" +
+                                a + "\"]}\n"})
+          .value();
+  Json report = webRestore(snap, {"C:/w"}, dir.file("t").c_str());
+  umask(umaskBefore);
+  EXPECT_EQ(report["files"], 1) << report;
+  auto mode = [](const std::string& path) { return static_cast<int>(fs::status(path).permissions()) & 0777; };
+  EXPECT_EQ(mode(dir.file("t/w")), 0750);
+  EXPECT_EQ(mode(dir.file("t/w/f")), 0640);
+}
+
 TEST_F(WebRestoreServerTest, ATakenPlaceBeyondThePathLimitIsLeftAlone) {
   std::vector<std::string> names;
   for (char c = 'a'; c < 'a' + 20; ++c) names.push_back(std::string(202, 'n') + c);
@@ -357,6 +380,23 @@ TEST_F(WebRestoreServerTest, AStopIsLoggedAsAnInterruption) {
     client->wait = nullptr;
     *client = client->withStop(nullptr);
   }
+}
+
+// A chunk the server cannot serve ends the restore at once, and the report
+// says why instead of counting every file that is left as failed.
+TEST_F(WebRestoreServerTest, AChunkThatCannotBeFetchedEndsTheRestore) {
+  std::string snap = backupOfSource();
+  server.admin({"fault", "--method", "GET", "--path", ".*/chunks/(" + shaHex("alpha") + "|" + shaHex("bravo!") + ")",
+                "--status", "503", "--times", "1000"});
+  client->wait = [](std::chrono::seconds) {};
+  Json report = webRestore(snap, {src()}, dir.file("chosen").c_str());
+  std::string why = "A chunk could not be fetched (server said 503: Service Unavailable): the restore stopped after 0 "
+                    "file(s); those stay restored and nothing half-written is left.";
+  EXPECT_EQ(report["message"], why);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["failed"], 0);
+  EXPECT_NE(log.find("restore failed: " + why + " (0 files, 0 skipped, 0 failed)\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(dir.file("chosen/src/a.txt")));
 }
 
 // A restore holds the system awake while it runs and lets go however it
