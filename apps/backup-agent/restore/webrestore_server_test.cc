@@ -14,6 +14,7 @@
 #include "testing/events.h"
 #include "testing/harness.h"
 #include "util/sha256.h"
+#include "util/text.h"
 #include "webrestore.h"
 
 namespace ombrix {
@@ -191,6 +192,35 @@ TEST_F(WebRestoreServerTest, AChosenFolderWithSurplusSeparatorsIsNeverLeft) {
   EXPECT_FALSE(fs::exists(dir.file("f"))) << report;
   EXPECT_NE(statPath(dir.path())->mtime.sec, 1000000000);  // the folder entry's time
   EXPECT_EQ(read(dir.file("chosen2/x../f")), "alpha") << report;
+}
+
+// A selected path under which the backup holds nothing is refused as a
+// whole, as on the command line: nothing is written, and the report says
+// which path it was.
+TEST_F(WebRestoreServerTest, APathThatSelectsNothingIsRefused) {
+  std::string snap = backupOfSource();
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    std::string named;  // in the message
+  } cases[] = {
+      {"a typo", {src("typo")}, src("typo")},
+      {"a path written another way", {src() + "/../src"}, src() + "/../src"},
+      {"one of two", {src("a.txt"), "/elsewhere"}, "/elsewhere"},
+      {"a name that needs quoting", {src("new\nline")}, quote(src("new\nline"))},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    Json report = webRestore(snap, c.paths, dir.file("chosen").c_str());
+    Json want = {{"ok", false}, {"files", 0},           {"bytes", 0},
+                 {"skipped", 0}, {"failed", 0},         {"errors", Json::array()},
+                 {"message", "Nothing in this backup is at " + c.named + "."}};
+    EXPECT_EQ(report, want) << c.what;
+    EXPECT_FALSE(fs::exists(dir.file("chosen"))) << c.what;
+    EXPECT_NE(log.find("restore failed: Nothing in this backup is at " + c.named + ". (0 files, 0 skipped, 0 failed)\n"),
+              std::string::npos)
+        << c.what << "\n" << log;
+  }
 }
 
 TEST_F(WebRestoreServerTest, RelativeTargetsCollisionsAndTheRootFolder) {
