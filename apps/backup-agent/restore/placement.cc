@@ -88,6 +88,9 @@ Result<std::string> folderPath(const std::string& target, const std::string& sel
   // The selection is the website's, which may write a Windows path with
   // backslashes; p is the manifest's.
   size_t n = manifestPieces(manifestForm(selected)).size();
+  // The root ("/") has no last piece to keep: below it, each entry lands
+  // as a restore into the folder puts it, under its whole path.
+  if (n == 0 && !selected.empty()) return localPath(target, p);
   std::vector<std::string> pieces = manifestPieces(p);
   if (n == 0 || pieces.size() < n) return fail(quote(p) + " is outside the selection");
   return localPath(target, join(std::vector<std::string>(pieces.begin() + (n - 1), pieces.end()), "/"));

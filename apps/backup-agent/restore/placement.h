@@ -32,7 +32,7 @@ std::optional<std::string> selectedFor(const std::string& p, const std::vector<s
 // Where p was backed up from on this machine.
 Result<std::string> originalPath(const std::string& p);
 // Where p lands in the chosen folder: the last piece of the selected path
-// and everything below it.
+// and everything below it; below the root "/", where localPath puts it.
 Result<std::string> folderPath(const std::string& target, const std::string& selected, const std::string& p);
 
 // Where a restore puts the entries it selects.

@@ -191,6 +191,41 @@ TEST(PlacementTest, PlacesItemsBackOrIntoTheChosenFolder) {
   }
 }
 
+// A selected root ("/", a drive's "C:/") has no folder above it to leave
+// out: every entry below it lands in the chosen folder where a restore into
+// that folder puts it, under its whole path, on either system's rules.
+TEST(PlacementTest, ARootSelectedIntoTheChosenFolderPlacesAsARestoreIntoAFolder) {
+  const std::string target = kWindows ? "D:\\Restore" : "/restore";
+  struct Case {
+    const char* selected;
+    const char* p;
+  } cases[] = {
+      {"/", "/"},
+      {"/", "/home/ann/a.txt"},
+      {"/", "//home//ann/"},
+      {"///", "/home"},
+      {"/", "/home/../etc/passwd"},
+      {"/", "/a/CON"},
+      {"C:/", "C:/"},
+      {"C:/", "C:/Users/ann/a.txt"},
+      {"C:", "C:/Users"},
+      {"C:/", "C:/Users/../x"},
+  };
+  for (const Case& c : cases) {
+    auto chosen = folderPath(target, c.selected, c.p);
+    auto into = localPath(target, c.p);
+    EXPECT_EQ(chosen ? *chosen : chosen.error().message(), into ? *into : into.error().message())
+        << c.selected << " " << c.p;
+  }
+  EXPECT_EQ(folderPath(target, "/", "/home/ann/a.txt").value_or(""), join2(target, {"home", "ann", "a.txt"}));
+  EXPECT_EQ(folderPath(target, "C:/", "C:/Users/a.txt").value_or(""), join2(target, {"C", "Users", "a.txt"}));
+  EXPECT_EQ(folderPath(target, "/", "/").value_or(""), target);
+  if (kWindows) {
+    EXPECT_EQ(folderPath(target, "\\", "/home/a.txt").value_or(""), join2(target, {"home", "a.txt"}));
+    EXPECT_EQ(folderPath(target, "C:\\", "C:/Users/a.txt").value_or(""), join2(target, {"C", "Users", "a.txt"}));
+  }
+}
+
 // The places entries take, in manifest order: a second entry on a place,
 // anything below a file, a file where a folder is needed fail; a folder
 // named after the entries below it came first is no conflict.

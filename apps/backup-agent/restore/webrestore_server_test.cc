@@ -264,6 +264,13 @@ TEST_F(WebRestoreServerTest, RelativeTargetsCollisionsAndTheRootFolder) {
   report = webRestore(whole, {"/"});
   EXPECT_EQ(report["failed"], 0) << report;
   EXPECT_EQ(read(dir.file("w.txt")), "alpha");
+
+  // Into a chosen folder, the root is that folder and every item lands
+  // under its whole path, as a restore into a folder puts it.
+  report = webRestore(whole, {"/"}, dir.file("whole").c_str());
+  EXPECT_EQ(report["files"], 1) << report;
+  EXPECT_EQ(report["failed"], 0) << report;
+  EXPECT_EQ(read(dir.file("whole") + dir.file("w.txt")), "alpha");
 }
 
 // A file deeper than the system takes a path in one piece (PATH_MAX) is
