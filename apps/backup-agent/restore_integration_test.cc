@@ -860,6 +860,31 @@ TEST_F(RestoreTest, InPlacePutsFilesBackWhereTheyWere) {
   EXPECT_EQ(refused.out.find("Restored"), std::string::npos) << refused.out;
 }
 
+// A job's path that is a link is backed up through it, and put back
+// through it in place, where no one else could have put the link there; a
+// link put below the job's path since is still refused.
+TEST_F(RestoreTest, InPlaceThroughALinkAtTheJobPath) {
+  if (agent_.windows()) GTEST_SKIP() << "Wine cannot make Windows links; Windows refuses them in place (docs/windows.md)";
+  fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::replace);
+  writeTree(dir_.file("real/a.txt"), "alpha");
+  writeTree(dir_.file("real/sub/b.txt"), "bravo");
+  fs::create_directory_symlink(dir_.file("real"), src());
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+  fs::remove(dir_.file("real/a.txt"));
+  fs::remove_all(dir_.file("real/sub"));
+  fs::create_directories(dir_.file("outside"));
+  fs::create_directory_symlink(dir_.file("outside"), dir_.file("real/sub"));
+
+  AgentRun r = agent_.run({"restore", "--in-place"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("Restored 1 files (5 B), 1 folders, 0 links; 0 skipped, 2 failed.\n")) << r.out << r.err;
+  EXPECT_NE(r.err.find("refusing to restore through \"" + src("sub") + "\", which is not a folder"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(readFile(dir_.file("real/a.txt")).value_or(""), "alpha");
+  EXPECT_TRUE(fs::is_symlink(src()));
+  EXPECT_TRUE(fs::is_empty(dir_.file("outside"))) << "nothing may be written through a link below the job's path";
+}
+
 TEST_F(RestoreTest, CommandMessages) {
   AgentRun noTo = agent_.run({"restore"});
   EXPECT_EQ(noTo.err,

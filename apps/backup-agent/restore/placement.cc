@@ -88,6 +88,9 @@ Result<std::string> folderPath(const std::string& target, const std::string& sel
   // The selection is the website's, which may write a Windows path with
   // backslashes; p is the manifest's.
   size_t n = manifestPieces(manifestForm(selected)).size();
+  // The root ("/") has no last piece to keep: below it, each entry lands
+  // as a restore into the folder puts it, under its whole path.
+  if (n == 0 && !selected.empty()) return localPath(target, p);
   std::vector<std::string> pieces = manifestPieces(p);
   if (n == 0 || pieces.size() < n) return fail(quote(p) + " is outside the selection");
   return localPath(target, join(std::vector<std::string>(pieces.begin() + (n - 1), pieces.end()), "/"));
@@ -148,11 +151,46 @@ std::string PathList::at(size_t number) const {
   return p;
 }
 
-RestoreDecider::RestoreDecider(Placement placement, std::vector<std::string> selection, bool overwrite, Taken taken)
+RestoreDecider::RestoreDecider(Placement placement, std::vector<std::string> selection, bool overwrite, Taken taken,
+                               Redirectable redirectable)
     : placement_(std::move(placement)),
       selection_(std::move(selection)),
       overwrite_(overwrite),
-      taken_(std::move(taken)) {}
+      taken_(std::move(taken)),
+      redirectable_(std::move(redirectable)) {}
+
+namespace {
+
+// The folder that holds an absolute local path, never above its drive root.
+std::string folderOf(const std::string& local) {
+  std::string root = rootOf(local);
+  size_t sep = local.rfind(kPathSeparator);
+  return sep == std::string::npos || sep < root.size() ? root : local.substr(0, sep);
+}
+
+// Whether local is root or lies inside it, as relativeNames in the restore
+// needs it: beginning with root exactly, at a separator.
+bool within(const std::string& root, const std::string& local) {
+  return local.starts_with(root) &&
+         (local.size() == root.size() || root.ends_with(kPathSeparator) || local[root.size()] == kPathSeparator);
+}
+
+}  // namespace
+
+// The backup read a job's items through whatever links lead to its path;
+// following them again puts the items back where they were read. A link
+// that another user could have put on that way (in a folder they can
+// write, as a user can in their own home) would instead lead a restore
+// with high rights wherever they chose, so such a way is not followed.
+void RestoreDecider::followJobPath(const Entry& entry) {
+  if (jobPath_ && underPrefix(entry.P, *jobPath_)) return;
+  jobPath_ = entry.P;
+  jobRoot_.clear();
+  auto local = originalPath(entry.P);
+  if (!local) return;
+  std::string root = entry.T == "d" ? *local : folderOf(*local);
+  if (!redirectable_(root)) jobRoot_ = root;
+}
 
 Result<RestoreDecider::Landing> RestoreDecider::land(const Entry& entry, const std::string& selected) const {
   switch (placement_.kind) {
@@ -170,10 +208,12 @@ Result<RestoreDecider::Landing> RestoreDecider::land(const Entry& entry, const s
   }
   auto local = originalPath(entry.P);
   if (!local) return fail(local.error());
-  return Landing{rootOf(*local), *local};
+  return Landing{!jobRoot_.empty() && within(jobRoot_, *local) ? jobRoot_ : rootOf(*local), *local};
 }
 
 RestoreStep RestoreDecider::decide(const Entry& entry) {
+  // Every entry, selected or not: a job's path is known by its own line.
+  if (placement_.kind == Placement::Kind::original) followJobPath(entry);
   auto selected = selectedFor(entry.P, selection_);
   if (!selected) return {};
   bool folder = entry.T == "d";

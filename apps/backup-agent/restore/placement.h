@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "manifest.h"
+#include "platform/trust.h"
 #include "util/error.h"
 
 namespace ombrix {
@@ -32,7 +33,7 @@ std::optional<std::string> selectedFor(const std::string& p, const std::vector<s
 // Where p was backed up from on this machine.
 Result<std::string> originalPath(const std::string& p);
 // Where p lands in the chosen folder: the last piece of the selected path
-// and everything below it.
+// and everything below it; below the root "/", where localPath puts it.
 Result<std::string> folderPath(const std::string& target, const std::string& selected, const std::string& p);
 
 // Where a restore puts the entries it selects.
@@ -83,13 +84,22 @@ struct RestoreStep {
 // placement refuses fail; links are skipped; an entry fails that lands on
 // the place of another, below a file another puts there, or as a file
 // where another needs a folder; unless overwriting, an item already at a
-// file's place (asked of `taken`, when given) skips it.
+// file's place (asked of `taken`, when given) skips it. Back in place, the
+// root of each step is the folder of the job's path its entry was backed up
+// below (the path itself when it is a folder), where no one but root and
+// this process's user could redirect the way there (`redirectable`), so
+// that the links the backup followed at and above a job's path are followed
+// again; else the drive root (or "/"). No link below the root is passed.
 class RestoreDecider {
  public:
   // Whether something is at local (inside root), or why that cannot be told.
   using Taken = std::function<Result<bool>(const std::string& root, const std::string& local)>;
+  // Whether others than root and this process's user could change where
+  // the local path leads.
+  using Redirectable = std::function<bool(const std::string& local)>;
 
-  RestoreDecider(Placement placement, std::vector<std::string> selection, bool overwrite, Taken taken);
+  RestoreDecider(Placement placement, std::vector<std::string> selection, bool overwrite, Taken taken,
+                 Redirectable redirectable = othersCanRedirect);
   RestoreStep decide(const Entry& entry);
 
  private:
@@ -103,12 +113,19 @@ class RestoreDecider {
   };
 
   Result<Landing> land(const Entry& entry, const std::string& selected) const;
+  // Back in place: the job's path that the entry was backed up below. The
+  // walk writes each job path's own line before those of what it holds, so
+  // an entry outside the last one begins the next.
+  void followJobPath(const Entry& entry);
   std::optional<std::string> conflict(const Entry& entry, const Landing& landing);
 
   Placement placement_;
   std::vector<std::string> selection_;
   bool overwrite_;
   Taken taken_;
+  Redirectable redirectable_;
+  std::optional<std::string> jobPath_;  // as the manifest writes it
+  std::string jobRoot_;                 // where its steps begin; empty: the drive root
   // By the hash of the placeKey: a restore of millions of files keeps one
   // small record per place. (Two places taken for one by a chance equal
   // hash, one in 2^64 for each pair, would fail the second entry.)

@@ -191,6 +191,41 @@ TEST(PlacementTest, PlacesItemsBackOrIntoTheChosenFolder) {
   }
 }
 
+// A selected root ("/", a drive's "C:/") has no folder above it to leave
+// out: every entry below it lands in the chosen folder where a restore into
+// that folder puts it, under its whole path, on either system's rules.
+TEST(PlacementTest, ARootSelectedIntoTheChosenFolderPlacesAsARestoreIntoAFolder) {
+  const std::string target = kWindows ? "D:\\Restore" : "/restore";
+  struct Case {
+    const char* selected;
+    const char* p;
+  } cases[] = {
+      {"/", "/"},
+      {"/", "/home/ann/a.txt"},
+      {"/", "//home//ann/"},
+      {"///", "/home"},
+      {"/", "/home/../etc/passwd"},
+      {"/", "/a/CON"},
+      {"C:/", "C:/"},
+      {"C:/", "C:/Users/ann/a.txt"},
+      {"C:", "C:/Users"},
+      {"C:/", "C:/Users/../x"},
+  };
+  for (const Case& c : cases) {
+    auto chosen = folderPath(target, c.selected, c.p);
+    auto into = localPath(target, c.p);
+    EXPECT_EQ(chosen ? *chosen : chosen.error().message(), into ? *into : into.error().message())
+        << c.selected << " " << c.p;
+  }
+  EXPECT_EQ(folderPath(target, "/", "/home/ann/a.txt").value_or(""), join2(target, {"home", "ann", "a.txt"}));
+  EXPECT_EQ(folderPath(target, "C:/", "C:/Users/a.txt").value_or(""), join2(target, {"C", "Users", "a.txt"}));
+  EXPECT_EQ(folderPath(target, "/", "/").value_or(""), target);
+  if (kWindows) {
+    EXPECT_EQ(folderPath(target, "\\", "/home/a.txt").value_or(""), join2(target, {"home", "a.txt"}));
+    EXPECT_EQ(folderPath(target, "C:\\", "C:/Users/a.txt").value_or(""), join2(target, {"C", "Users", "a.txt"}));
+  }
+}
+
 // The places entries take, in manifest order: a second entry on a place,
 // anything below a file, a file where a folder is needed fail; a folder
 // named after the entries below it came first is no conflict.
@@ -230,6 +265,53 @@ TEST(RestoreDeciderTest, EachPlaceIsTakenOnce) {
     EXPECT_EQ(got, c.want) << c.entries.back().first;
     EXPECT_EQ(last.reason, c.reason) << c.entries.back().first;
   }
+}
+
+// Back in place, each step begins at the job path its entry was backed up
+// below (its folder, for a file), whatever the selection, where no one else
+// could redirect the way there; elsewhere at the drive root, as before.
+TEST(RestoreDeciderTest, BackInPlaceTheStepsBeginAtTheirJobPath) {
+  const std::string drive = kWindows ? "C:" : "";
+  const std::string top = kWindows ? "C:\\" : "/";
+  auto local = [&](std::initializer_list<const char*> pieces) { return join2(top, pieces); };
+  // A job folder, one inside it that the walk could not give a line, a job
+  // file, and a job folder beside the first whose name begins the same.
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"/x/link", "d"}, {"/x/link/a", "f"}, {"/x/link/sub", "d"}, {"/x/link/sub/b", "f"},
+      {"/x/link/unlisted/c", "f"}, {"/y/job.txt", "f"}, {"/x/linked", "d"}, {"/x/linked/d", "f"},
+  };
+  std::vector<std::string> jobRoots = {local({"x", "link"}), local({"x", "link"}), local({"x", "link"}),
+                                       local({"x", "link"}), local({"x", "link"}), local({"y"}),
+                                       local({"x", "linked"}), local({"x", "linked"})};
+  struct Case {
+    const char* what;
+    std::vector<std::string> selection;
+    std::function<bool(const std::string&)> redirectable;
+    bool atJobPath;  // else at the drive root
+  } cases[] = {
+      {"everything", {""}, [](const std::string&) { return false; }, true},
+      {"inside a job path", {drive + "/x/link/sub", drive + "/y"}, [](const std::string&) { return false; }, true},
+      {"a way others could change", {""}, [](const std::string&) { return true; }, false},
+  };
+  for (const Case& c : cases) {
+    RestoreDecider decider({Placement::Kind::original, ""}, c.selection, true, nullptr, c.redirectable);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Entry entry;
+      entry.P = drive + entries[i].first;
+      entry.T = entries[i].second;
+      RestoreStep step = decider.decide(entry);
+      if (step.kind == RestoreStep::Kind::none) continue;
+      EXPECT_EQ(step.root, c.atJobPath ? jobRoots[i] : top) << c.what << " " << entry.P;
+    }
+  }
+  // What is asked is the way to the job's folder, not to the entries.
+  std::vector<std::string> asked;
+  RestoreDecider decider({Placement::Kind::original, ""}, {""}, true, nullptr, [&](const std::string& root) {
+    asked.push_back(root);
+    return false;
+  });
+  for (const auto& [p, kind] : entries) decider.decide({.P = drive + p, .T = kind});
+  EXPECT_EQ(asked, (std::vector<std::string>{local({"x", "link"}), local({"y"}), local({"x", "linked"})}));
 }
 
 // The paths come back as they went in, whatever they share with the one

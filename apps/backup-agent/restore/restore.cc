@@ -528,7 +528,7 @@ Status checkSelection(const EachEntry& entries, const std::vector<std::string>& 
       return true;
     });
     if (!s) return s;
-    return fail(nothingAtPath(paths, prefix));
+    return fail(Error(nothingAtPath(paths, prefix).message(), std::make_shared<NothingSelected>(prefix)));
   }
   return {};
 }

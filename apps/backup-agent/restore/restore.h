@@ -105,9 +105,18 @@ using EachEntry = std::function<Status(const EntryVisit&)>;
 EachEntry eachOf(const std::vector<Entry>& entries);
 EachEntry eachOf(ManifestReader& manifest);
 
+// Marks the error of a selected path that selects nothing, so that each
+// front end can word it its own way.
+class NothingSelected : public ErrorDetail {
+ public:
+  explicit NothingSelected(std::string path) : path(std::move(path)) {}
+  std::string path;  // the selected path, as it was given
+};
+
 // A --path that selects none of the entries is an error that shows how the
 // backup writes its paths (the nearest ones; for a relative path, the full
-// one it would be from this folder). Each path of the selection is checked.
+// one it would be from this folder), with a NothingSelected detail. Each
+// path of the selection is checked.
 Status checkSelection(const EachEntry& entries, const std::vector<std::string>& selection);
 Status checkSelection(const std::vector<Entry>& entries, const std::vector<std::string>& selection);
 

@@ -21,6 +21,13 @@ void interrupted(RestoreReport& report) {
       "The restore was interrupted before it finished; " + std::to_string(report.Files) + " file(s) were restored.";
 }
 
+// The report of a restore that an error ended before any entry was tried.
+void endedBefore(RestoreReport& report, const Error& error) {
+  if (error.find<Stopped>()) return interrupted(report);
+  const auto* nothing = error.find<NothingSelected>();
+  report.Message = nothing ? "Nothing in this backup is at " + terminalText(nothing->path) + "." : error.message();
+}
+
 // Carries out a claimed request through the restore engine, into its
 // chosen folder or back in place, and makes its report.
 RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
@@ -52,6 +59,14 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
     }
     target = *cleaned;
   }
+  // A selected path under which the backup holds nothing (a typo, a path
+  // written another way) is refused as a whole, as on the command line,
+  // rather than reported as a restore of nothing.
+  EachEntry entries = eachOf(manifest);
+  if (auto checked = checkSelection(entries, request.Paths); !checked) {
+    endedBefore(report, checked.error());
+    return report;
+  }
   RestoreEvents events;
   events.failed = [&report](const Entry& entry, const RestoreStep& step, RestoreStage, const std::string& why) {
     if (report.Errors.size() >= kMaxReportErrors) return;
@@ -65,14 +80,10 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   auto run = [&]() -> Result<RestoreRun> {
     auto foreign = fromAnotherSystem(manifest);
     if (!foreign) return fail(foreign.error());
-    return runRestore(client, eachOf(manifest), {placement, request.Paths, request.Overwrite, false, *foreign}, events);
+    return runRestore(client, entries, {placement, request.Paths, request.Overwrite, false, *foreign}, events);
   }();
   if (!run) {
-    if (run.error().find<Stopped>()) {
-      interrupted(report);
-    } else {
-      report.Message = run.error().message();
-    }
+    endedBefore(report, run.error());
     return report;
   }
   report.Files = run->stats.Files;

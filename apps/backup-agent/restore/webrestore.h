@@ -3,8 +3,9 @@
 // reported. They run inside the service with the highest rights, into
 // folders that ordinary users can write, so no link, junction or other
 // non-folder on the way to an item is ever passed through: from the drive
-// root (or "/") down for the original places, from the chosen folder down
-// otherwise.
+// root (or "/") down for the original places (from the job's path down,
+// where no one else could have changed the way to it), from the chosen
+// folder down otherwise.
 #pragma once
 
 #include <optional>

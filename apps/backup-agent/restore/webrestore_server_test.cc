@@ -16,6 +16,7 @@
 #include "testing/events.h"
 #include "testing/harness.h"
 #include "util/sha256.h"
+#include "util/text.h"
 #include "webrestore.h"
 
 namespace ombrix {
@@ -172,6 +173,54 @@ TEST_F(WebRestoreServerTest, PlantedLinksAreNeverPassedThrough) {
   }
 }
 
+// A job's path that is a link, or lies below one, was backed up through
+// it, and is put back through it, where no one else could have put the
+// link there; in a folder that others can write, the link is refused as
+// any other on the way (links below the job's path: above).
+TEST_F(WebRestoreServerTest, BackInPlaceThroughTheLinksToAJobPath) {
+  fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
+  std::string a = chunk("alpha");
+  struct Case {
+    const char* what;
+    std::string jobPath, link, written;
+    fs::perms linkFolder;  // of the folder that holds the link
+    bool refused;
+  } cases[] = {
+      {"a link at the job path", dir.file("f/link"), dir.file("f/link"), dir.file("real/a.txt"), fs::perms::owner_all,
+       false},
+      {"a link above it", dir.file("f/up/docs"), dir.file("f/up"), dir.file("real/docs/a.txt"), fs::perms::owner_all,
+       false},
+      {"a link others could have put there", dir.file("f/link"), dir.file("f/link"), dir.file("real/a.txt"),
+       fs::perms::all, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir.file("f"));
+    fs::remove_all(dir.file("real"));
+    fs::create_directories(dir.file("real"));
+    fs::create_directories(dir.file("f"));
+    fs::create_symlink(dir.file("real"), c.link);
+    fs::permissions(dir.file("f"), c.linkFolder, fs::perm_options::replace);
+    std::string snap = server.store()
+                           .importSnapshot(job, {"{\"agent\":\"1.2.1\",\"v\":1}\n" + line(c.jobPath, "d", 0, "") +
+                                                 line(c.jobPath + "/a.txt", "f", 5, a)})
+                           .value();
+    Json report = webRestore(snap, {c.jobPath});
+    EXPECT_TRUE(fs::is_symlink(c.link)) << c.what;
+    if (c.refused) {
+      EXPECT_EQ(report["failed"], 2) << c.what << report;
+      EXPECT_EQ(report["errors"][0], c.jobPath + ": refusing to restore through \"" + c.link +
+                                         "\", which is not a folder")
+          << c.what;
+      EXPECT_FALSE(fs::exists(c.written)) << c.what;
+    } else {
+      EXPECT_EQ(report["files"], 1) << c.what << report;
+      EXPECT_EQ(report["failed"], 0) << c.what << report;
+      EXPECT_EQ(read(c.written), "alpha") << c.what;
+    }
+  }
+  fs::permissions(dir.file("f"), fs::perms::owner_all, fs::perm_options::replace);
+}
+
 // A chosen folder typed with surplus separators is the same folder: every
 // item lands under the selected item's own name inside it, never beside it.
 TEST_F(WebRestoreServerTest, AChosenFolderWithSurplusSeparatorsIsNeverLeft) {
@@ -193,6 +242,35 @@ TEST_F(WebRestoreServerTest, AChosenFolderWithSurplusSeparatorsIsNeverLeft) {
   EXPECT_FALSE(fs::exists(dir.file("f"))) << report;
   EXPECT_NE(statPath(dir.path())->mtime.sec, 1000000000);  // the folder entry's time
   EXPECT_EQ(read(dir.file("chosen2/x../f")), "alpha") << report;
+}
+
+// A selected path under which the backup holds nothing is refused as a
+// whole, as on the command line: nothing is written, and the report says
+// which path it was.
+TEST_F(WebRestoreServerTest, APathThatSelectsNothingIsRefused) {
+  std::string snap = backupOfSource();
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    std::string named;  // in the message
+  } cases[] = {
+      {"a typo", {src("typo")}, src("typo")},
+      {"a path written another way", {src() + "/../src"}, src() + "/../src"},
+      {"one of two", {src("a.txt"), "/elsewhere"}, "/elsewhere"},
+      {"a name that needs quoting", {src("new\nline")}, quote(src("new\nline"))},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    Json report = webRestore(snap, c.paths, dir.file("chosen").c_str());
+    Json want = {{"ok", false}, {"files", 0},           {"bytes", 0},
+                 {"skipped", 0}, {"failed", 0},         {"errors", Json::array()},
+                 {"message", "Nothing in this backup is at " + c.named + "."}};
+    EXPECT_EQ(report, want) << c.what;
+    EXPECT_FALSE(fs::exists(dir.file("chosen"))) << c.what;
+    EXPECT_NE(log.find("restore failed: Nothing in this backup is at " + c.named + ". (0 files, 0 skipped, 0 failed)\n"),
+              std::string::npos)
+        << c.what << "\n" << log;
+  }
 }
 
 TEST_F(WebRestoreServerTest, RelativeTargetsCollisionsAndTheRootFolder) {
@@ -236,6 +314,13 @@ TEST_F(WebRestoreServerTest, RelativeTargetsCollisionsAndTheRootFolder) {
   report = webRestore(whole, {"/"});
   EXPECT_EQ(report["failed"], 0) << report;
   EXPECT_EQ(read(dir.file("w.txt")), "alpha");
+
+  // Into a chosen folder, the root is that folder and every item lands
+  // under its whole path, as a restore into a folder puts it.
+  report = webRestore(whole, {"/"}, dir.file("whole").c_str());
+  EXPECT_EQ(report["files"], 1) << report;
+  EXPECT_EQ(report["failed"], 0) << report;
+  EXPECT_EQ(read(dir.file("whole") + dir.file("w.txt")), "alpha");
 }
 
 // A file deeper than the system takes a path in one piece (PATH_MAX) is
