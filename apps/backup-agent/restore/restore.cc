@@ -52,9 +52,10 @@ Result<std::vector<std::string>> relativeNames(const std::string& root, const st
   return names;
 }
 
-// A folder's identity in one number; 0 when it has none.
-uint64_t identityKey(const FileInfo& info) {
-  return info.fileId == 0 ? 0 : (info.device * 0x9e3779b97f4a7c15ull) ^ info.fileId ^ (info.fileIdHigh << 1);
+// A folder's identity: its volume and file id, where it has one.
+std::optional<std::array<uint64_t, 3>> identityOf(const FileInfo& info) {
+  if (info.fileId == 0) return std::nullopt;
+  return std::array<uint64_t, 3>{info.device, info.fileId, info.fileIdHigh};
 }
 
 }  // namespace
@@ -78,7 +79,7 @@ class MadeFolders {
     keep_ = true;
     for (const auto& [parent, name] : made_) {
       auto info = parent->childInfo(name);
-      if (info && identityKey(*info) != 0) chain.kept_.insert(identityKey(*info));
+      if (auto identity = info ? identityOf(*info) : std::nullopt) chain.kept_.insert(*identity);
     }
   }
 
@@ -139,7 +140,8 @@ Result<std::shared_ptr<Folder>> FolderChain::reach(const std::string& root, cons
 }
 
 bool FolderChain::made(const FileInfo& there) const {
-  return there.kind == FileInfo::Kind::dir && identityKey(there) != 0 && kept_.contains(identityKey(there));
+  auto identity = identityOf(there);
+  return there.kind == FileInfo::Kind::dir && identity && kept_.contains(*identity);
 }
 
 void FolderChain::clear() {

@@ -9,10 +9,11 @@
 // each outcome is worded (RestoreEvents).
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "api.h"
@@ -66,7 +67,7 @@ class FolderChain {
   std::string root_;
   std::vector<std::string> names_;
   std::vector<std::shared_ptr<Folder>> held_;  // root_, then one folder per name
-  std::unordered_set<uint64_t> kept_;          // the folders made and kept, by a hash of their identities
+  std::set<std::array<uint64_t, 3>> kept_;     // the folders made and kept, by their identities
 };
 
 // Hands out the chunk named, the file's next one to fetch, checked against
