@@ -377,12 +377,7 @@ TEST_F(InspectTest, VerifyEndsWhenTheServerCannotServeAChunk) {
   // The first chunk whose attempts ran out is named, and it ended the
   // fetches under way beside it: no other chunk was asked for. (The
   // server counts a request after its answer, so a count may lag by one.)
-  int chunksAsked = 0;
-  for (const std::string& name : chunks) {
-    int times = server_.requests("GET", "/api/v1/backup/agent/chunks/" + name);
-    EXPECT_LE(times, kAttempts);
-    chunksAsked += times > 0;
-  }
+  int chunksAsked = server_.chunksAsked(chunks, kAttempts);
   EXPECT_LE(chunksAsked, static_cast<int>(kFetchesInFlight));
   std::vector<std::string> sayable;
   for (size_t i = 0; i < kFetchesInFlight; ++i) {

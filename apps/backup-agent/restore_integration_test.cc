@@ -338,12 +338,7 @@ TEST_F(RestoreTest, AServerThatCannotServeAChunkEndsTheRestore) {
   EXPECT_EQ(run->stats.Failed, 0);
   EXPECT_EQ(failed, 0);
   // (The server counts a request after its answer, so a count may lag by one.)
-  int chunksAsked = 0;
-  for (const std::string& name : chunks) {
-    int times = server_.requests("GET", "/api/v1/backup/agent/chunks/" + name);
-    EXPECT_LE(times, kAttempts);
-    chunksAsked += times > 0;
-  }
+  int chunksAsked = server_.chunksAsked(chunks, kAttempts);
   EXPECT_LE(chunksAsked, static_cast<int>(kFetchesInFlight));
   EXPECT_LE(waits, chunksAsked * kAttempts);
   for (const auto& e : fs::recursive_directory_iterator(out())) {

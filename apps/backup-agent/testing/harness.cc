@@ -61,6 +61,16 @@ int DevServer::requests(const std::string& method, const std::string& path) {
   return static_cast<int>(std::count(requests_.begin(), requests_.end(), method + " " + path));
 }
 
+int DevServer::chunksAsked(const std::vector<std::string>& chunks, int mostEach) {
+  int asked = 0;
+  for (const std::string& name : chunks) {
+    int times = requests("GET", "/api/v1/backup/agent/chunks/" + name);
+    EXPECT_LE(times, mostEach) << name;
+    asked += times > 0;
+  }
+  return asked;
+}
+
 ForwardingProxy::ForwardingProxy(std::string basicCredentials) : wanted_(std::move(basicCredentials)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); };
   server_.Get(".*", handler);

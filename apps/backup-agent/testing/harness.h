@@ -37,6 +37,9 @@ class DevServer {
   std::string admin(const std::vector<std::string>& args);
   // How many requests with this method and path were answered so far.
   int requests(const std::string& method, const std::string& path);
+  // How many of `chunks` were asked for at all; none more than `mostEach`
+  // times (a test failure otherwise).
+  int chunksAsked(const std::vector<std::string>& chunks, int mostEach);
 
  private:
   std::unique_ptr<devserver::Store> store_;
