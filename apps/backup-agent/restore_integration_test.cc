@@ -672,6 +672,35 @@ TEST_F(RestoreTest, InPlacePutsFilesBackWhereTheyWere) {
   EXPECT_EQ(refused.out.find("Restored"), std::string::npos) << refused.out;
 }
 
+// Names that Windows would take for devices or trim (CON, a final dot or
+// blank) are ordinary names to NTFS: what the backup read, a restore writes
+// back as it is, into a folder and in place, and finds in place again.
+TEST_F(RestoreTest, DeviceNamesAndFinalDotsAndBlanksAreRestoredAsTheyAre) {
+  const std::vector<std::string> names = {"Project./doc.txt", "notes ", "con", "aux.txt", "NUL.txt", "Project./lpt1"};
+  for (const std::string& name : names) writeTree(src(name), "bytes of " + name);
+  AgentRun backup = agent_.run({"backup-now"});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  ASSERT_NE(backup.out.find("Done: complete, 6 files"), std::string::npos) << backup.out;
+  EXPECT_EQ(agent_.run({"verify"}).status, 0);
+
+  AgentRun into = restore({});
+  EXPECT_EQ(into.status, 0) << into.err;
+  std::string root = restored(agent_.windows() ? agent_.path(src()) : src());
+  std::replace(root.begin(), root.end(), '\\', '/');
+  for (const std::string& name : names) EXPECT_EQ(readFile(root + "/" + name).value_or(""), "bytes of " + name) << name;
+
+  fs::remove_all(src());
+  AgentRun back = agent_.run({"restore", "--in-place"});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.out.find("Restored 6 files ("), std::string::npos) << back.out;
+  EXPECT_TRUE(back.out.ends_with(" B), 2 folders, 0 links; 0 skipped, 0 failed.\n")) << back.out;
+  for (const std::string& name : names) EXPECT_EQ(readFile(src(name)).value_or(""), "bytes of " + name) << name;
+  AgentRun again = agent_.run({"restore", "--in-place", "--overwrite"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out.ends_with("6 file(s) already held the backup's content and were left as they were.\n"))
+      << again.out;
+}
+
 TEST_F(RestoreTest, CommandMessages) {
   AgentRun noTo = agent_.run({"restore"});
   EXPECT_EQ(noTo.err,

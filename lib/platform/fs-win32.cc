@@ -654,23 +654,13 @@ std::string rootOf(std::string_view absolutePath) { return std::string(absoluteP
 
 bool nameTooLong(std::string_view name) { return toWide(name).size() > 255; }
 
+// Device names and names that end in a dot or a blank are ordinary names
+// to NTFS: the backup reads them and the restore writes them through \\?\
+// paths, which Win32 passes on without taking them for devices or trimming
+// them. What no Windows file system holds is refused.
 bool nameIsReserved(std::string_view name) {
-  if (name.empty() || name.back() == '.' || name.back() == ' ') return true;
-  if (name.find_first_of("<>:\"|?*\\") != std::string_view::npos) return true;
-  if (std::ranges::any_of(name, [](char c) { return c > 0 && c < 0x20; })) return true;
-  std::string base(name.substr(0, name.find('.')));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  for (const char* d : kDevices) {
-    if (base == d) return true;
-  }
-  if (!base.starts_with("COM") && !base.starts_with("LPT")) return false;
-  // The port number is a digit, or one of the superscript digits ¹ ² ³
-  // (U+00B9, U+00B2, U+00B3), which Windows takes for 1, 2 and 3.
-  std::string_view number = std::string_view(base).substr(3);
-  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xc2\xb9" ||
-         number == "\xc2\xb2" || number == "\xc2\xb3";
+  if (name.empty() || name.find_first_of("<>:\"|?*\\") != std::string_view::npos) return true;
+  return std::ranges::any_of(name, [](char c) { return c > 0 && c < 0x20; });
 }
 
 

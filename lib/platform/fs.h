@@ -258,10 +258,11 @@ Result<std::shared_ptr<Folder>> openFolder(const std::string& path);
 // Removes an empty folder.
 Status removeDir(const std::string& path);
 
-// Whether the platform cannot hold a file of this name inside a folder, or
-// would take it for something else (Windows: the characters < > : " | ? *
-// and backslash, the control characters 1 to 31, device names such as CON
-// or LPT1, names ending in a dot or a blank).
+// Whether no file system of the platform can hold a file of this name
+// inside a folder (Windows: the characters < > : " | ? * and backslash, a
+// colon naming an alternate data stream, and the control characters 1 to
+// 31; device names such as CON and names ending in a dot or a blank are
+// held, and written through paths that keep them as they are).
 bool nameIsReserved(std::string_view name);
 // Whether a name is longer than one name in a folder can be: 255 bytes on
 // Linux (NAME_MAX of its file systems), 255 UTF-16 units on Windows.
