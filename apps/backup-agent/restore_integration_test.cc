@@ -229,8 +229,9 @@ TEST_F(RestoreTest, FailuresAreCountedAndLeaveFilesAlone) {
   }
 }
 
+// Under Wine a Unix link is a reparse point in its folder's listing, while
+// the handle opened at it is its target's folder.
 TEST_F(RestoreTest, PlantedLinksAreNeverFollowed) {
-  if (agent_.windows()) GTEST_SKIP() << "Wine shows Unix links as plain folders and cannot make Windows links";
   std::string outside = dir_.file("outside");
   fs::create_directories(outside);
   std::string a = chunk("alpha");
@@ -254,6 +255,25 @@ TEST_F(RestoreTest, PlantedLinksAreNeverFollowed) {
   EXPECT_TRUE(fs::is_empty(outside)) << "nothing may be written through a link";
   EXPECT_EQ(readFile(out("tmpname/f.txt")).value(), "alpha");
   EXPECT_TRUE(fs::is_symlink(out("tmpname/f.txt.ombrix-restore"))) << "not the restore's to remove";
+}
+
+// In place, a folder on the way that was replaced by a link since the
+// backup is refused as below a target folder.
+TEST_F(RestoreTest, InPlaceNeverWritesThroughALinkPlantedOnTheWay) {
+  writeTree(src("sub/a.txt"), "alpha");
+  writeTree(src("sub/deeper/b.txt"), "beta");
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+  std::string outside = dir_.file("outside");
+  fs::create_directories(outside);
+  fs::remove_all(src("sub"));
+  fs::create_directory_symlink(outside, src("sub"));
+
+  AgentRun r = agent_.run({"restore", "--in-place", "--overwrite"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("refusing to restore through " + quote(agent_.path(src("sub"))) + ", which is not a folder"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing may be written through a link";
 }
 
 // With --overwrite the item's own place may hold a link: the rename
