@@ -587,6 +587,29 @@ TEST_F(RestoreTest, ANameThatLeadsToAFileRestoredBeforeFails) {
   }
 }
 
+// With --overwrite, an entry named as the short name of a file that was
+// there before (Wine's, as NTFS's, 8.3 name of longfilename.txt) reaches
+// that file under another name: it fails, and the file gets its own
+// entry's bytes.
+TEST_F(RestoreTest, AShortNameOfAnotherFileThatIsThereFails) {
+  std::string snap = importManifest(fileLine("/w/LONG~LMQ.TXT", 1, 0644, {chunk("A")}) +
+                                    fileLine("/w/longfilename.txt", 6, 0644, {chunk("hidden")}));
+  writeTree(restored("/w/longfilename.txt"), "the user's own");
+  AgentRun r = restore({"--snapshot", snap, "--overwrite"});
+  EXPECT_EQ(readFile(restored("/w/longfilename.txt")).value_or(""), "hidden") << r.err;
+  if (!agent_.windows()) {
+    EXPECT_EQ(readFile(restored("/w/LONG~LMQ.TXT")).value_or(""), "A");
+    return;
+  }
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("Restored 1 files (6 B), 0 folders, 0 links; 0 skipped, 1 failed.\n")) << r.out;
+  std::string shortName = agent_.path(restored("/w/LONG~LMQ.TXT"));
+  EXPECT_NE(r.err.find("  failed: " + shortName + ": " + quote(shortName) + " lands on the same place as " +
+                       quote(agent_.path(restored("/w/longfilename.txt"))) + "\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // Without --overwrite, a file that another program puts at the place while
 // the restore writes the copy is left as it is: the copy never replaces it.
 TEST_F(RestoreTest, AFileThatAppearsWhileTheCopyIsWrittenIsKept) {

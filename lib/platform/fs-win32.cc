@@ -801,6 +801,8 @@ class WinFolder : public Folder, public std::enable_shared_from_this<WinFolder> 
   }
 
   Status rename(const std::string& from, const std::string& to) override {
+    // Replacing what a short name reaches would replace another name's file.
+    if (auto entry = entryNamed(to); !entry) return fail(entry.error());
     return renameReplace(joinPath(path_, from), joinPath(path_, to));
   }
 
