@@ -707,8 +707,10 @@ Result<std::optional<ListedEntry>> listedEntry(const std::string& folder, const 
   if (status == kNoSuchFile || status == kNoMoreFiles) return std::optional<ListedEntry>();
   if (!NT_SUCCESS(status)) return fail(windowsError("readdir", joinPath(folder, name), RtlNtStatusToDosError(status)));
   auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf);
-  return std::optional<ListedEntry>(ListedEntry{std::wstring(e->FileName, e->FileNameLength / sizeof(wchar_t)),
-                                                e->FileAttributes, e->EaSize, static_cast<uint64_t>(e->FileId.QuadPart)});
+  ListedEntry entry{std::wstring(e->FileName, e->FileNameLength / sizeof(wchar_t)), e->FileAttributes,
+                    e->EaSize,  // holds the reparse tag for reparse points
+                    static_cast<uint64_t>(e->FileId.QuadPart)};
+  return std::optional<ListedEntry>(std::move(entry));
 }
 
 // A name that reaches an item listed under another one: the short (8.3)
@@ -788,7 +790,9 @@ class WinFolder : public Folder, public std::enable_shared_from_this<WinFolder> 
     // it under this name stays the same while it is held.
     auto entry = entryNamed(name);
     if (!entry) return fail(entry.error());
-    if (!*entry || !listedAsHeld(**entry, *h)) return fail(Error("not a folder: " + full, std::make_shared<NotAFolder>()));
+    if (!*entry || !listedAsHeld(**entry, *h)) {
+      return fail(Error("not a folder: " + full, std::make_shared<NotAFolder>()));
+    }
     return std::shared_ptr<Folder>(std::move(folder));
   }
 

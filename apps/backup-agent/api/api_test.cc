@@ -248,7 +248,8 @@ TEST_F(ApiTest, ABodyCutShortOfItsLengthFailsAndIsTriedAgain) {
     if (handedOn) req.onBody = [](int, std::string_view) { return true; };
     auto a = newHttpTransport()->exchange(req);
     ASSERT_FALSE(a) << handedOn;
-    EXPECT_EQ(a.error().message(), "GET " + req.url + ": transfer closed with 95000 bytes remaining to read") << handedOn;
+    EXPECT_EQ(a.error().message(), "GET " + req.url + ": transfer closed with 95000 bytes remaining to read")
+        << handedOn;
   }
   script(Json::array({cut, {{"status", 200}, {"body", "whole"}}}));
   auto a = client_.doRequest("GET", "/api/v1/backup/agent/chunks/x", std::nullopt, "");
