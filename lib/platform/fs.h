@@ -228,7 +228,8 @@ class Folder {
   virtual const std::string& path() const = 0;
   // The child folder `name`, made (0755) when it is missing and `make` is
   // set (`*made` says whether it was). Anything else at that name, a link
-  // included, is an error with a NotAFolder detail.
+  // included, is an error with a NotAFolder detail; a name that reaches a
+  // child listed under another one (a Windows short name) is an error too.
   virtual Result<std::shared_ptr<Folder>> child(const std::string& name, bool make, bool* made) = 0;
   // Whether `child`, opened through this folder as `name`, is still there
   // under that name: neither moved away nor replaced (by a link, say) since.
@@ -238,7 +239,8 @@ class Folder {
   virtual Result<FileInfo> childInfo(const std::string& name) = 0;
   // Creates a new file; fails when anything, a link included, has the name.
   virtual Result<std::unique_ptr<WritableFile>> createFile(const std::string& name, int mode) = 0;
-  // Renames one child over another, replacing a file or link of that name.
+  // Renames one child over another, replacing a file or link of that name,
+  // but never one that the name reaches under another (a short name).
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   // Renames one child to a name that must be free at that moment: when
   // anything has the name, a link included, it is left as it is and the
