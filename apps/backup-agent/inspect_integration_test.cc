@@ -313,10 +313,11 @@ TEST_F(InspectTest, VerifyJudgesEveryEntryAsARestoreDoes) {
        false},
       {"a folder twice", "{\"p\":\"/k\",\"t\":\"d\",\"m\":7}\n{\"p\":\"/k\",\"t\":\"d\",\"m\":7}\n", false},
       {"names that differ only by case", file("/k/a.txt") + file("/k/A.TXT"), true, true},
-      {"a device name", file("/k/aux.txt"), true, true},
+      {"a device name", file("/k/aux.txt"), true},
       {"a colon", file("/k/colon:name.txt"), true, true},
       {"a question mark", file("/k/ask?.txt"), true, true},
-      {"a final dot", file("/k/trailing."), true, true},
+      {"a final dot", file("/k/trailing."), true},
+      {"a final blank below a final dot", file("/k/Project./notes "), true},
       {"a newline", file("/k/new\nline"), true, true},
       {"a backslash", file("/k/back\\slash.txt"), true, true},
   };

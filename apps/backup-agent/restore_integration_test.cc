@@ -234,8 +234,9 @@ TEST_F(RestoreTest, FailuresAreCountedAndLeaveFilesAlone) {
   }
 }
 
+// Under Wine a Unix link is a reparse point in its folder's listing, while
+// the handle opened at it is its target's folder.
 TEST_F(RestoreTest, PlantedLinksAreNeverFollowed) {
-  if (agent_.windows()) GTEST_SKIP() << "Wine shows Unix links as plain folders and cannot make Windows links";
   std::string outside = dir_.file("outside");
   fs::create_directories(outside);
   std::string a = chunk("alpha");
@@ -259,6 +260,25 @@ TEST_F(RestoreTest, PlantedLinksAreNeverFollowed) {
   EXPECT_TRUE(fs::is_empty(outside)) << "nothing may be written through a link";
   EXPECT_EQ(readFile(out("tmpname/f.txt")).value(), "alpha");
   EXPECT_TRUE(fs::is_symlink(out("tmpname/f.txt.ombrix-restore"))) << "not the restore's to remove";
+}
+
+// In place, a folder on the way that was replaced by a link since the
+// backup is refused as below a target folder.
+TEST_F(RestoreTest, InPlaceNeverWritesThroughALinkPlantedOnTheWay) {
+  writeTree(src("sub/a.txt"), "alpha");
+  writeTree(src("sub/deeper/b.txt"), "beta");
+  ASSERT_EQ(agent_.run({"backup-now"}).status, 0);
+  std::string outside = dir_.file("outside");
+  fs::create_directories(outside);
+  fs::remove_all(src("sub"));
+  fs::create_directory_symlink(outside, src("sub"));
+
+  AgentRun r = agent_.run({"restore", "--in-place", "--overwrite"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("refusing to restore through " + quote(agent_.path(src("sub"))) + ", which is not a folder"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing may be written through a link";
 }
 
 // With --overwrite the item's own place may hold a link: the rename
@@ -750,6 +770,29 @@ TEST_F(RestoreTest, ANameThatLeadsToAFileRestoredBeforeFails) {
   }
 }
 
+// With --overwrite, an entry named as the short name of a file that was
+// there before (Wine's, as NTFS's, 8.3 name of longfilename.txt) reaches
+// that file under another name: it fails, and the file gets its own
+// entry's bytes.
+TEST_F(RestoreTest, AShortNameOfAnotherFileThatIsThereFails) {
+  std::string snap = importManifest(fileLine("/w/LONG~LMQ.TXT", 1, 0644, {chunk("A")}) +
+                                    fileLine("/w/longfilename.txt", 6, 0644, {chunk("hidden")}));
+  writeTree(restored("/w/longfilename.txt"), "the user's own");
+  AgentRun r = restore({"--snapshot", snap, "--overwrite"});
+  EXPECT_EQ(readFile(restored("/w/longfilename.txt")).value_or(""), "hidden") << r.err;
+  if (!agent_.windows()) {
+    EXPECT_EQ(readFile(restored("/w/LONG~LMQ.TXT")).value_or(""), "A");
+    return;
+  }
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("Restored 1 files (6 B), 0 folders, 0 links; 0 skipped, 1 failed.\n")) << r.out;
+  std::string shortName = agent_.path(restored("/w/LONG~LMQ.TXT"));
+  EXPECT_NE(r.err.find("  failed: " + shortName + ": " + quote(shortName) + " lands on the same place as " +
+                       quote(agent_.path(restored("/w/longfilename.txt"))) + "\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // Without --overwrite, a file that another program puts at the place while
 // the restore writes the copy is left as it is: the copy never replaces it.
 TEST_F(RestoreTest, AFileThatAppearsWhileTheCopyIsWrittenIsKept) {
@@ -878,6 +921,35 @@ TEST_F(RestoreTest, InPlaceThroughALinkAtTheJobPath) {
   EXPECT_EQ(readFile(dir_.file("real/a.txt")).value_or(""), "alpha");
   EXPECT_TRUE(fs::is_symlink(src()));
   EXPECT_TRUE(fs::is_empty(dir_.file("outside"))) << "nothing may be written through a link below the job's path";
+}
+
+// Names that Windows would take for devices or trim (CON, a final dot or
+// blank) are ordinary names to NTFS: what the backup read, a restore writes
+// back as it is, into a folder and in place, and finds in place again.
+TEST_F(RestoreTest, DeviceNamesAndFinalDotsAndBlanksAreRestoredAsTheyAre) {
+  const std::vector<std::string> names = {"Project./doc.txt", "notes ", "con", "aux.txt", "NUL.txt", "Project./lpt1"};
+  for (const std::string& name : names) writeTree(src(name), "bytes of " + name);
+  AgentRun backup = agent_.run({"backup-now"});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  ASSERT_NE(backup.out.find("Done: complete, 6 files"), std::string::npos) << backup.out;
+  EXPECT_EQ(agent_.run({"verify"}).status, 0);
+
+  AgentRun into = restore({});
+  EXPECT_EQ(into.status, 0) << into.err;
+  std::string root = restored(agent_.windows() ? agent_.path(src()) : src());
+  std::replace(root.begin(), root.end(), '\\', '/');
+  for (const std::string& name : names) EXPECT_EQ(readFile(root + "/" + name).value_or(""), "bytes of " + name) << name;
+
+  fs::remove_all(src());
+  AgentRun back = agent_.run({"restore", "--in-place"});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.out.find("Restored 6 files ("), std::string::npos) << back.out;
+  EXPECT_TRUE(back.out.ends_with(" B), 2 folders, 0 links; 0 skipped, 0 failed.\n")) << back.out;
+  for (const std::string& name : names) EXPECT_EQ(readFile(src(name)).value_or(""), "bytes of " + name) << name;
+  AgentRun again = agent_.run({"restore", "--in-place", "--overwrite"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out.ends_with("6 file(s) already held the backup's content and were left as they were.\n"))
+      << again.out;
 }
 
 TEST_F(RestoreTest, CommandMessages) {

@@ -2,6 +2,7 @@
 // than 260 characters work. Modes only decide the read-only attribute.
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -660,27 +661,84 @@ bool nameTooLong(std::string_view name) { return toWide(name).size() > 255; }
 
 uint32_t plainCreateMode(bool folder) { return folder ? 0777u : 0666u; }
 
+// Device names and names that end in a dot or a blank are ordinary names
+// to NTFS: the backup reads them and the restore writes them through the
+// \\?\ forms of their paths, which Win32 passes on without taking them
+// for devices or trimming them. What no Windows file system holds is
+// refused.
 bool nameIsReserved(std::string_view name) {
-  if (name.empty() || name.back() == '.' || name.back() == ' ') return true;
-  if (name.find_first_of("<>:\"|?*\\") != std::string_view::npos) return true;
-  if (std::ranges::any_of(name, [](char c) { return c > 0 && c < 0x20; })) return true;
-  std::string base(name.substr(0, name.find('.')));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  for (const char* d : kDevices) {
-    if (base == d) return true;
-  }
-  if (!base.starts_with("COM") && !base.starts_with("LPT")) return false;
-  // The port number is a digit, or one of the superscript digits ¹ ² ³
-  // (U+00B9, U+00B2, U+00B3), which Windows takes for 1, 2 and 3.
-  std::string_view number = std::string_view(base).substr(3);
-  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xc2\xb9" ||
-         number == "\xc2\xb2" || number == "\xc2\xb3";
+  if (name.empty() || name.find_first_of("<>:\"|?*\\") != std::string_view::npos) return true;
+  return std::ranges::any_of(name, [](char c) { return c > 0 && c < 0x20; });
 }
 
 
+// The listing call that takes a name to look for; mingw's headers omit it.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                               PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
+                                               ULONG Length, FILE_INFORMATION_CLASS FileInformationClass,
+                                               BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,
+                                               BOOLEAN RestartScan);
+
 namespace {
+
+// A folder's entry as its listing shows it: the name the entry has (the
+// long name where the one looked for is a short name), its attributes,
+// reparse tag and 64-bit file ID.
+struct ListedEntry {
+  std::wstring name;
+  DWORD attributes = 0;
+  DWORD tag = 0;
+  uint64_t fileId = 0;
+};
+
+// The entry of the folder that `name` reaches, none when nothing has the
+// name. Every look opens the folder anew: a handle keeps the first name it
+// was asked for. The names the restore writes hold none of the listing's
+// wildcards (* ? < > "), which nameIsReserved refuses.
+Result<std::optional<ListedEntry>> listedEntry(const std::string& folder, const std::string& name) {
+  HANDLE dir = CreateFileW(longPath(folder).c_str(), FILE_LIST_DIRECTORY,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return fail(windowsError("readdir", folder, GetLastError()));
+  std::wstring wanted = toWide(name);
+  auto bytes = static_cast<USHORT>(wanted.size() * sizeof(wchar_t));
+  UNICODE_STRING mask{bytes, bytes, wanted.data()};
+  // Room for the longest name, 255 UTF-16 units.
+  alignas(FILE_ID_BOTH_DIR_INFO) char buf[sizeof(FILE_ID_BOTH_DIR_INFO) + 256 * sizeof(wchar_t)];
+  IO_STATUS_BLOCK io{};
+  NTSTATUS status = NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, buf, sizeof buf,
+                                         FileIdBothDirectoryInformation, TRUE, &mask, TRUE);
+  CloseHandle(dir);
+  constexpr auto kNoSuchFile = static_cast<NTSTATUS>(0xC000000F), kNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
+  if (status == kNoSuchFile || status == kNoMoreFiles) return std::optional<ListedEntry>();
+  if (!NT_SUCCESS(status)) return fail(windowsError("readdir", joinPath(folder, name), RtlNtStatusToDosError(status)));
+  auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf);
+  ListedEntry entry{std::wstring(e->FileName, e->FileNameLength / sizeof(wchar_t)), e->FileAttributes,
+                    e->EaSize,  // holds the reparse tag for reparse points
+                    static_cast<uint64_t>(e->FileId.QuadPart)};
+  return std::optional<ListedEntry>(std::move(entry));
+}
+
+// A name that reaches an item listed under another one: the short (8.3)
+// name of a long name, which NTFS and Wine open as that name's item.
+bool listedUnderAnotherName(const std::string& name, const ListedEntry& entry) {
+  std::wstring wanted = toWide(name);
+  return CompareStringOrdinal(wanted.data(), static_cast<int>(wanted.size()), entry.name.data(),
+                              static_cast<int>(entry.name.size()), TRUE) != CSTR_EQUAL;
+}
+
+// Whether the folder handle is the item of the listing entry: a folder
+// (or one that keeps its data behind a reparse point), never a link or a
+// junction, with the handle's file ID where the file system lists IDs.
+// Under Wine the handle opened at a Unix link is its target's, a plain
+// folder; only the listing shows the link.
+bool listedAsHeld(const ListedEntry& entry, HANDLE held) {
+  if (winfs::classifyItem(entry.attributes, entry.tag).kind != FileInfo::Kind::dir) return false;
+  BY_HANDLE_FILE_INFORMATION byHandle;
+  if (!GetFileInformationByHandle(held, &byHandle)) return false;
+  uint64_t heldId = (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow;
+  return entry.fileId == 0 || entry.fileId == heldId;
+}
 
 // Opens a folder for holding: listing, attributes, no delete sharing (so it
 // cannot be moved or replaced while held). `flags` says whether a final
@@ -733,7 +791,15 @@ class WinFolder : public Folder, public std::enable_shared_from_this<WinFolder> 
       }
       return fail(h.error());
     }
-    return std::shared_ptr<Folder>(std::make_shared<WinFolder>(*h, full, shared_from_this()));
+    auto folder = std::make_shared<WinFolder>(*h, full, shared_from_this());
+    // The handle is held without delete sharing, so the entry that lists
+    // it under this name stays the same while it is held.
+    auto entry = entryNamed(name);
+    if (!entry) return fail(entry.error());
+    if (!*entry || !listedAsHeld(**entry, *h)) {
+      return fail(Error("not a folder: " + full, std::make_shared<NotAFolder>()));
+    }
+    return std::shared_ptr<Folder>(std::move(folder));
   }
 
   Result<bool> stillHolds(const std::string&, Folder&) override { return true; }
@@ -745,6 +811,8 @@ class WinFolder : public Folder, public std::enable_shared_from_this<WinFolder> 
   }
 
   Status rename(const std::string& from, const std::string& to) override {
+    // Replacing what a short name reaches would replace another name's file.
+    if (auto entry = entryNamed(to); !entry) return fail(entry.error());
     return renameReplace(joinPath(path_, from), joinPath(path_, to));
   }
 
@@ -782,6 +850,17 @@ class WinFolder : public Folder, public std::enable_shared_from_this<WinFolder> 
   }
 
  private:
+  // The entry that `name` reaches, refused when the folder lists it under
+  // another name.
+  Result<std::optional<ListedEntry>> entryNamed(const std::string& name) const {
+    auto entry = listedEntry(path_, name);
+    if (entry && *entry && listedUnderAnotherName(name, **entry)) {
+      return fail(quote(joinPath(path_, name)) + " lands on the same place as " +
+                  quote(joinPath(path_, fromWideName((*entry)->name))));
+    }
+    return entry;
+  }
+
   HANDLE h_;
   std::string path_;
   std::shared_ptr<WinFolder> parent_;  // held open as long as this folder is

@@ -231,7 +231,8 @@ class Folder {
   virtual const std::string& path() const = 0;
   // The child folder `name`, made (0755) when it is missing and `make` is
   // set (`*made` says whether it was). Anything else at that name, a link
-  // included, is an error with a NotAFolder detail.
+  // included, is an error with a NotAFolder detail; a name that reaches a
+  // child listed under another one (a Windows short name) is an error too.
   virtual Result<std::shared_ptr<Folder>> child(const std::string& name, bool make, bool* made) = 0;
   // Whether `child`, opened through this folder as `name`, is still there
   // under that name: neither moved away nor replaced (by a link, say) since.
@@ -241,7 +242,8 @@ class Folder {
   virtual Result<FileInfo> childInfo(const std::string& name) = 0;
   // Creates a new file; fails when anything, a link included, has the name.
   virtual Result<std::unique_ptr<WritableFile>> createFile(const std::string& name, int mode) = 0;
-  // Renames one child over another, replacing a file or link of that name.
+  // Renames one child over another, replacing a file or link of that name,
+  // but never one that the name reaches under another (a short name).
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   // Renames one child to a name that must be free at that moment: when
   // anything has the name, a link included, it is left as it is and the
@@ -261,10 +263,11 @@ Result<std::shared_ptr<Folder>> openFolder(const std::string& path);
 // Removes an empty folder.
 Status removeDir(const std::string& path);
 
-// Whether the platform cannot hold a file of this name inside a folder, or
-// would take it for something else (Windows: the characters < > : " | ? *
-// and backslash, the control characters 1 to 31, device names such as CON
-// or LPT1, names ending in a dot or a blank).
+// Whether no file system of the platform can hold a file of this name
+// inside a folder (Windows: the characters < > : " | ? * and backslash, a
+// colon naming an alternate data stream, and the control characters 1 to
+// 31; device names such as CON and names ending in a dot or a blank are
+// held, and written through paths that keep them as they are).
 bool nameIsReserved(std::string_view name);
 // Whether a name is longer than one name in a folder can be: 255 bytes on
 // Linux (NAME_MAX of its file systems), 255 UTF-16 units on Windows.

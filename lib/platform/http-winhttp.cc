@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -148,16 +149,29 @@ bool limitToDeadline(HINTERNET request, std::chrono::steady_clock::time_point de
   return true;
 }
 
+// The body's length as the answer announces it, none without one. Read as
+// text: not every WinHTTP (Wine's) gives it as a 64-bit number.
+std::optional<uint64_t> announcedLength(HINTERNET request) {
+  wchar_t text[32];
+  DWORD size = sizeof text;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  std::wstring_view digits(text, size / sizeof(wchar_t));
+  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of(L"0123456789") != std::wstring_view::npos) {
+    return std::nullopt;
+  }
+  uint64_t length = 0;
+  for (wchar_t d : digits) length = length * 10 + static_cast<uint64_t>(d - L'0');
+  return length;
+}
+
 // Makes room for the whole body when the answer announces its length
 // (never beyond maxBody), so that a body of megabytes is not copied over and
 // over as it grows.
-void reserveBody(HINTERNET request, size_t maxBody, std::string& body) {
-  DWORD length = 0, size = sizeof length;
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &length, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return;
-  }
-  body.reserve(std::min(static_cast<size_t>(length), maxBody));
+void reserveBody(std::optional<uint64_t> length, size_t maxBody, std::string& body) {
+  if (length) body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, maxBody)));
 }
 
 struct Handle {
@@ -247,8 +261,12 @@ class WinHttpTransport : public HttpTransport {
       }
     }
     readHeaders(request.h, response);
-    if (!req.onBody) reserveBody(request.h, req.maxBody, response.body);
+    std::optional<uint64_t> length = announcedLength(request.h);
+    // These answers have no body, whatever length they name.
+    if (response.status == HTTP_STATUS_NO_CONTENT || response.status == HTTP_STATUS_NOT_MODIFIED) length.reset();
+    if (!req.onBody) reserveBody(length, req.maxBody, response.body);
 
+    uint64_t received = 0;
     for (;;) {
       if (stopped()) return fail(stoppedError());
       if (!limitToDeadline(request.h, deadline)) return timedOut();
@@ -264,7 +282,18 @@ class WinHttpTransport : public HttpTransport {
           !WinHttpReadData(request.h, buf, static_cast<DWORD>(std::min({sizeof buf, room, size_t{ready}})), &n)) {
         return failed(GetLastError());
       }
-      if (n == 0) break;
+      if (n == 0) {
+        // WinHTTP ends a body that the server cut off before its announced
+        // length as if it were whole; it fails as libcurl's transfers do,
+        // and is tried again like them.
+        if (length && received < *length) {
+          if (stopped()) return fail(stoppedError());
+          return fail(req.method + " " + req.url + ": transfer closed with " + std::to_string(*length - received) +
+                      " bytes remaining to read");
+        }
+        break;
+      }
+      received += n;
       if (!req.onBody) {
         response.body.append(buf, n);
       } else if (!req.onBody(response.status, std::string_view(buf, n))) {

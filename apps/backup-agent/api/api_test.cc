@@ -235,6 +235,29 @@ TEST_F(ApiTest, AnswersAreCutAt64MiB) {
   EXPECT_EQ(a->body.size(), 64u << 20);
 }
 
+// A body cut off short of the length its answer announced is a failed
+// transfer on both transports, kept or handed on piece by piece, and the
+// client tries it again as it tries any transfer that failed.
+TEST_F(ApiTest, ABodyCutShortOfItsLengthFailsAndIsTriedAgain) {
+  const Json cut = {{"status", 200}, {"body_size", 100000}, {"cut_at", 5000}};
+  for (bool handedOn : {false, true}) {
+    script(Json::array({cut}));
+    HttpRequest req;
+    req.method = "GET";
+    req.url = base_ + "/api/v1/cut";
+    if (handedOn) req.onBody = [](int, std::string_view) { return true; };
+    auto a = newHttpTransport()->exchange(req);
+    ASSERT_FALSE(a) << handedOn;
+    EXPECT_EQ(a.error().message(), "GET " + req.url + ": transfer closed with 95000 bytes remaining to read")
+        << handedOn;
+  }
+  script(Json::array({cut, {{"status", 200}, {"body", "whole"}}}));
+  auto a = client_.doRequest("GET", "/api/v1/backup/agent/chunks/x", std::nullopt, "");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->body, "whole");
+  EXPECT_EQ(waits_, (std::vector<int>{2}));
+}
+
 TEST_F(ApiTest, TheDeadlineCoversTheWholeExchange) {
   // Each byte arrives well within a per-read time-out, so only a deadline
   // for the whole exchange ends the wait; it may overrun by one slow read.

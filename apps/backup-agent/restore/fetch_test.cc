@@ -105,5 +105,27 @@ TEST_F(FetchTest, AManifestIsReadAgainFromItsStart) {
   EXPECT_EQ(paths(1), std::vector<std::string>{"/a"});
 }
 
+// A chunk or a piece of the file list whose download the server cuts
+// short of its announced length is fetched again: never damaged, never
+// the end of the list.
+TEST_F(FetchTest, ADownloadCutShortIsFetchedAgain) {
+  std::string piece = "{\"v\":1}\n{\"p\":\"/a\",\"t\":\"d\"}\n{\"p\":\"/b\",\"t\":\"d\"}\n";
+  auto cutThenWhole = [&](const std::string& body) {
+    Json script = Json::array({{{"status", 200}, {"body", body}, {"cut_at", 10}}, {{"status", 200}, {"body", body}}});
+    ASSERT_TRUE(control_.doRequest("POST", "/_control/script", script.dump(), ""));
+  };
+  cutThenWhole("the chunk's content");
+  auto chunk = fetchChunk(client_, shaHex("the chunk's content"));
+  ASSERT_TRUE(chunk) << chunk.error().message();
+  EXPECT_EQ(*chunk, "the chunk's content");
+
+  cutThenWhole(piece);
+  Snapshot snap;
+  snap.Manifest = {shaHex(piece)};
+  auto entries = manifestEntries(client_, snap);
+  ASSERT_TRUE(entries) << entries.error().message();
+  EXPECT_EQ(entries->size(), 2u);
+}
+
 }  // namespace
 }  // namespace ombrix

@@ -75,8 +75,8 @@ Result<std::string> originalPath(const std::string& p) {
   }
   auto place = originalPlace(p, pieces);
   if (!place) return place;
-  // Below the drive, names the platform would take for something else (an
-  // alternate data stream, a device) are refused as localPath refuses them.
+  // Below the drive, names the platform cannot hold (a colon would name an
+  // alternate data stream) are refused as localPath refuses them.
   for (size_t i = 1; i < pieces.size(); ++i) {
     if (nameIsReserved(pieces[i])) return fail("cannot create " + quote(p) + " on Windows");
     if (nameTooLong(pieces[i])) return fail(tooLong(p));

@@ -51,9 +51,12 @@ TEST(LocalPathTest, StaysInsideTheRoot) {
       {"///", root, ""},
       {"", "", "empty path"},
   });
+  // Device names and final dots or blanks are names that NTFS holds.
   for (const char* name : {"/a/CON", "/a/nul.txt", "/a/LPT1", "/a/dots.", "/a/blank ", "/a/COM\u00b9", "/a/com\u00b2.txt",
-                           "/a/LPT\u00b3", "/a/lpt\u00b9 .log"}) {
-    EXPECT_EQ(localPath(root, name).has_value(), !kWindows) << name;
+                           "/a/LPT\u00b3", "/a/lpt\u00b9 .log", "/Project./aux"}) {
+    std::string want = root;
+    for (const std::string& piece : manifestPieces(name)) want = joinPath(want, piece);
+    EXPECT_EQ(localPath(root, name).value_or("(refused)"), want) << name;
   }
   // A name is at most 255 bytes on Linux, 255 UTF-16 units on Windows.
   std::string longest(255, 'n'), accented;
@@ -177,6 +180,9 @@ TEST(PlacementTest, PlacesItemsBackOrIntoTheChosenFolder) {
                      "cannot create \"srv/back\\\\slash.txt\" on Windows"});
     cases.push_back({"chosen: a selection written with backslashes", "T", "C:\\Data\\sub", "C:/Data/sub/x.txt",
                      joinPath(joinPath("T", "sub"), "x.txt")});
+    cases.push_back({"drive: a device name, a final dot and a final blank", nullptr, "", "C:/Data/Project./notes /con",
+                     "C:\\Data\\Project.\\notes \\con"});
+    cases.push_back({"drive: a colon", nullptr, "", "C:/Data/a:b", "cannot create \"C:/Data/a:b\" on Windows"});
   } else {
     cases.push_back({"absolute", nullptr, "", "/home/ann/a.txt", "/home/ann/a.txt"});
     cases.push_back({"backslash is part of a name", nullptr, "", "/srv/a\\b", "/srv/a\\b"});
