@@ -303,7 +303,7 @@ TEST_F(BackupTest, NamesThatCollideOrAreNotUtf8) {
 // A job path that is a link is what the user named: it is followed. Below
 // it, links stay links.
 TEST_F(BackupTest, JobPathThroughALinkAndJobPathsThatCannotBeBackedUp) {
-  if (agent_.windows()) GTEST_SKIP() << "Wine shows Unix links as plain folders";
+  if (agent_.windows()) GTEST_SKIP() << "Wine shows Unix links as reparse points of tag 0, not as Windows links";
   writeTree(dir_.file("data/docs/report.txt"), "report");
   fs::create_symlink("report.txt", dir_.file("data/docs/link"));
   fs::create_symlink(dir_.file("data/docs"), dir_.file("Documents"));
@@ -384,8 +384,8 @@ TEST_F(BackupTest, WithoutShadowCopiesTheLiveFilesAreReadAndTheLogSaysSoOnce) {
 // its setting ends in a slash or goes through a link.
 TEST_F(BackupTest, HomeFolderIsLeftOutHoweverItIsNamed) {
   writeTree(src("a.txt"), "a");
-  // Wine shows Unix links as plain folders: there only the trailing
-  // separator is shown.
+  // Wine shows Unix links as reparse points of tag 0, not as Windows links:
+  // there only the trailing separator is shown.
   std::string home = dir_.file("home");
   if (!agent_.windows()) {
     fs::create_symlink(home, dir_.file("homelink"));
