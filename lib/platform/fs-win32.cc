@@ -682,13 +682,15 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, 
 namespace {
 
 // A folder's entry as its listing shows it: the name the entry has (the
-// long name where the one looked for is a short name), its attributes,
-// reparse tag and 64-bit file ID.
+// long name where the one looked for is a short name), its attributes and
+// reparse tag. `listed` is false where the file system has no such listing
+// (some network shares and file system drivers): there is nothing to
+// confirm, and the handle's own word stands, as it does on Windows itself.
 struct ListedEntry {
+  bool listed = true;
   std::wstring name;
   DWORD attributes = 0;
   DWORD tag = 0;
-  uint64_t fileId = 0;
 };
 
 // The entry of the folder that `name` reaches, none when nothing has the
@@ -710,34 +712,37 @@ Result<std::optional<ListedEntry>> listedEntry(const std::string& folder, const 
                                          FileIdBothDirectoryInformation, TRUE, &mask, TRUE);
   CloseHandle(dir);
   constexpr auto kNoSuchFile = static_cast<NTSTATUS>(0xC000000F), kNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
+  constexpr auto kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003),
+                 kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
   if (status == kNoSuchFile || status == kNoMoreFiles) return std::optional<ListedEntry>();
+  if (status == kInvalidInfoClass || status == kNotSupported) {
+    return std::optional<ListedEntry>(ListedEntry{.listed = false});
+  }
   if (!NT_SUCCESS(status)) return fail(windowsError("readdir", joinPath(folder, name), RtlNtStatusToDosError(status)));
   auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf);
-  ListedEntry entry{std::wstring(e->FileName, e->FileNameLength / sizeof(wchar_t)), e->FileAttributes,
-                    e->EaSize,  // holds the reparse tag for reparse points
-                    static_cast<uint64_t>(e->FileId.QuadPart)};
+  ListedEntry entry{true, std::wstring(e->FileName, e->FileNameLength / sizeof(wchar_t)), e->FileAttributes,
+                    e->EaSize};  // EaSize holds the reparse tag for reparse points
   return std::optional<ListedEntry>(std::move(entry));
 }
 
 // A name that reaches an item listed under another one: the short (8.3)
 // name of a long name, which NTFS and Wine open as that name's item.
 bool listedUnderAnotherName(const std::string& name, const ListedEntry& entry) {
+  if (!entry.listed) return false;
   std::wstring wanted = toWide(name);
   return CompareStringOrdinal(wanted.data(), static_cast<int>(wanted.size()), entry.name.data(),
                               static_cast<int>(entry.name.size()), TRUE) != CSTR_EQUAL;
 }
 
-// Whether the folder handle is the item of the listing entry: a folder
-// (or one that keeps its data behind a reparse point), never a link or a
-// junction, with the handle's file ID where the file system lists IDs.
+// Whether the listing entry of a held folder's name is a folder (or one
+// that keeps its data behind a reparse point), never a link or a junction.
 // Under Wine the handle opened at a Unix link is its target's, a plain
-// folder; only the listing shows the link.
-bool listedAsHeld(const ListedEntry& entry, HANDLE held) {
-  if (winfs::classifyItem(entry.attributes, entry.tag).kind != FileInfo::Kind::dir) return false;
-  BY_HANDLE_FILE_INFORMATION byHandle;
-  if (!GetFileInformationByHandle(held, &byHandle)) return false;
-  uint64_t heldId = (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow;
-  return entry.fileId == 0 || entry.fileId == heldId;
+// folder; only the listing shows the link. The entry is the held item's:
+// held without delete sharing, it cannot be moved or replaced meanwhile.
+// (File IDs are not compared: the 64-bit ones of a listing and of a handle
+// need not agree where IDs have 128 bits, as on ReFS.)
+bool listedAsFolder(const ListedEntry& entry) {
+  return !entry.listed || winfs::classifyItem(entry.attributes, entry.tag).kind == FileInfo::Kind::dir;
 }
 
 // Opens a folder for holding: listing, attributes, no delete sharing (so it
@@ -796,7 +801,7 @@ class WinFolder : public Folder, public std::enable_shared_from_this<WinFolder> 
     // it under this name stays the same while it is held.
     auto entry = entryNamed(name);
     if (!entry) return fail(entry.error());
-    if (!*entry || !listedAsHeld(**entry, *h)) {
+    if (!*entry || !listedAsFolder(**entry)) {
       return fail(Error("not a folder: " + full, std::make_shared<NotAFolder>()));
     }
     return std::shared_ptr<Folder>(std::move(folder));
