@@ -27,6 +27,19 @@ void writeTree(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+namespace {
+
+// Serves `server` on a free port of `host` from a thread of its own, once
+// it listens; its address as "host:port".
+std::string serveInBackground(httplib::Server& server, std::thread& thread, const std::string& host) {
+  int port = server.bind_to_any_port(host);
+  thread = std::thread([&server] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
 DevServer::DevServer(const std::string& dataDir) {
   auto store = devserver::Store::open(dataDir);
   EXPECT_TRUE(store) << store.error().message();
@@ -36,10 +49,7 @@ DevServer::DevServer(const std::string& dataDir) {
     std::lock_guard lock(requestsMu_);
     requests_.push_back(req.method + " " + req.path);
   });
-  int port = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  url_ = "http://127.0.0.1:" + std::to_string(port);
+  url_ = "http://" + serveInBackground(server_, thread_, "127.0.0.1");
 }
 
 DevServer::~DevServer() {
@@ -78,10 +88,7 @@ ForwardingProxy::ForwardingProxy(std::string basicCredentials) : wanted_(std::mo
   server_.Put(".*", handler);
   // Another loopback address than the servers': Wine's WinHTTP sends a
   // proxy the plain path when both have the same host, whatever the ports.
-  int port = server_.bind_to_any_port("127.0.0.2");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  hostPort_ = "127.0.0.2:" + std::to_string(port);
+  hostPort_ = serveInBackground(server_, thread_, "127.0.0.2");
 }
 
 ForwardingProxy::~ForwardingProxy() {
