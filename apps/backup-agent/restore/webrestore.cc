@@ -77,11 +77,12 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   // Back in place, the files go where their folders' permissions may keep
   // out even the service, as they kept out their backup.
   if (!target) useRestorePrivilege();
-  auto run = [&]() -> Result<RestoreRun> {
-    auto foreign = fromAnotherSystem(manifest);
-    if (!foreign) return fail(foreign.error());
-    return runRestore(client, entries, {placement, request.Paths, request.Overwrite, false, *foreign}, events);
-  }();
+  auto foreign = fromAnotherSystem(manifest);
+  if (!foreign) {
+    endedBefore(report, foreign.error());
+    return report;
+  }
+  auto run = runRestore(client, entries, {placement, request.Paths, request.Overwrite, false, *foreign}, events);
   if (!run) {
     endedBefore(report, run.error());
     return report;
