@@ -842,32 +842,41 @@ Status checkPlacesHere(const EachEntry& entries, const std::vector<std::string>&
   return s ? placed : s;
 }
 
-// The deepest folder that every selected entry lands in, below `target`;
-// none when that is the target itself.
-std::optional<std::string> landingFolder(const std::string& target, const EachEntry& entries,
-                                         const std::vector<std::string>& selection) {
-  std::optional<std::vector<std::string>> shared;
-  bool sharedIsFile = false;
-  auto read = entries([&](const Entry& entry) {
-    if (!selectedFor(entry.P, selection)) return true;
+// The deepest folder that every selected entry lands in, gathered from the
+// entries as the restore reads them (seeing one twice changes nothing).
+class LandingFolder {
+ public:
+  explicit LandingFolder(const std::vector<std::string>& selection) : selection_(selection) {}
+
+  void see(const Entry& entry) {
+    if ((shared_ && shared_->empty()) || !selectedFor(entry.P, selection_)) return;
     std::vector<std::string> pieces = manifestPieces(entry.P);
-    if (!shared) {
-      shared = pieces;
-      sharedIsFile = entry.T != "d";
-      return true;
+    if (!shared_) {
+      shared_ = pieces;
+      sharedIsFile_ = entry.T != "d";
+      return;
     }
-    auto [a, b] = std::ranges::mismatch(*shared, pieces);
-    if (a != shared->end()) sharedIsFile = false;
-    shared->erase(a, shared->end());
-    return !shared->empty();
-  });
-  if (!read) return std::nullopt;
-  if (shared && sharedIsFile && !shared->empty()) shared->pop_back();  // a single file: its folder
-  if (!shared || shared->empty()) return std::nullopt;
-  auto folder = localPath(target, join(*shared, "/"));
-  if (!folder) return std::nullopt;
-  return *folder;
-}
+    auto [a, b] = std::ranges::mismatch(*shared_, pieces);
+    if (a != shared_->end()) sharedIsFile_ = false;
+    shared_->erase(a, shared_->end());
+  }
+
+  // That folder below `target`; none when it is the target itself.
+  std::optional<std::string> below(const std::string& target) const {
+    if (!shared_ || shared_->empty()) return std::nullopt;
+    std::vector<std::string> pieces = *shared_;
+    if (sharedIsFile_) pieces.pop_back();  // a single file: its folder
+    if (pieces.empty()) return std::nullopt;
+    auto folder = localPath(target, join(pieces, "/"));
+    if (!folder) return std::nullopt;
+    return *folder;
+  }
+
+ private:
+  const std::vector<std::string>& selection_;
+  std::optional<std::vector<std::string>> shared_;
+  bool sharedIsFile_ = false;
+};
 
 // A run that ended before its last entry (neither by the stop): why, and
 // what it leaves.
@@ -910,7 +919,11 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
   auto foreign = fromAnotherSystem(manifest);
   if (!foreign) return fail(foreign.error());
   RestorePlan plan{placement, selection, overwrite, placement.kind == Placement::Kind::intoFolder, *foreign};
-  auto run = runRestore(client, entries, plan, events);
+  LandingFolder landing(selection);
+  EachEntry seen = [&](const EntryVisit& visit) {
+    return entries([&](const Entry& entry) { return landing.see(entry), visit(entry); });
+  };
+  auto run = runRestore(client, seen, plan, events);
   if (!run) return fail(run.error());
   if (notOverwrittenCount > kShownNotOverwritten) {
     out.problems("  (and " + std::to_string(notOverwrittenCount - kShownNotOverwritten) +
@@ -919,7 +932,7 @@ Result<restoreStats> restore(const Client& client, const Snapshot& snapshot, con
   if (run->ended && !run->ended->find<Stopped>()) return fail(stoppedEarly(run->stats, *run->ended));
   if (run->ended) return fail(*run->ended);
   if (out.landed && placement.kind == Placement::Kind::intoFolder) {
-    if (auto folder = landingFolder(placement.target, entries, selection)) out.landed(*folder);
+    if (auto folder = landing.below(placement.target)) out.landed(*folder);
   }
   return run->stats;
 }
