@@ -112,8 +112,7 @@ Result<VerifyReport> verifyEntries(const Client& client, const std::vector<Entry
     // The stop, or a chunk that could not be fetched, which stopped the rest.
     if (!content && !chunkAtFault(content.error())) {
       if (auto first = fetching.first()) {
-        return failWrap("chunk " + first->first.substr(0, 12) +
-                            "\xe2\x80\xa6 could not be fetched, so the verify stopped after " +
+        return failWrap(unfetchedText(first->first) + ", so the verify stopped after " +
                             std::to_string(report.Chunks) + " of " + std::to_string(plan.chunks.size()) + " chunks",
                         first->second);
       }

@@ -10,6 +10,10 @@ bool chunkAtFault(const Error& error) {
   return api && api->Status == 404;
 }
 
+std::string unfetchedText(const std::string& chunk) {
+  return "chunk " + chunk.substr(0, 12) + "\xe2\x80\xa6 could not be fetched";
+}
+
 UnfetchedStop::UnfetchedStop(const Client& client)
     : fetching_(client.stop()), fetcher_(client.withStop(&fetching_.signal())) {}
 

@@ -52,6 +52,10 @@ bool chunkAtFault(const Error& error);
 // failure stops the other fetches at once, from the fetching thread, so
 // that none of them goes on trying a server that does not answer. The
 // client's stop ends them too.
+// "chunk 0123456789ab… could not be fetched": how a restore and a verify
+// name the chunk that ended them.
+std::string unfetchedText(const std::string& chunk);
+
 class UnfetchedStop {
  public:
   explicit UnfetchedStop(const Client& client);

@@ -882,8 +882,7 @@ class LandingFolder {
 // what it leaves.
 Error stoppedEarly(const restoreStats& stats, const Error& cause) {
   auto* unfetched = cause.find<Unfetched>();
-  std::string why = unfetched ? "chunk " + unfetched->chunk.substr(0, 12) + "\xe2\x80\xa6 could not be fetched"
-                              : "the disk is full";
+  std::string why = unfetched ? unfetchedText(unfetched->chunk) : "the disk is full";
   return Error::wrap(why + ", so the restore stopped after " + std::to_string(stats.Files) + " file(s) (" +
                          humanBytes(stats.Bytes) + "); those stay restored and nothing half-written is left",
                      cause);

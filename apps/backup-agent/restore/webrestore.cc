@@ -106,12 +106,15 @@ RestoreReport doWebRestore(const Client& client, const WebRestore& request) {
   return report;
 }
 
+std::string countsOf(const RestoreReport& report) {
+  return std::to_string(report.Files) + " files, " + std::to_string(report.Skipped) + " skipped, " +
+         std::to_string(report.Failed) + " failed";
+}
+
 // What the event log hears of a restore that failed: its counts, the
 // reason given to the website and the first problems.
 void tellRestoreFailed(const WebRestore& request, const RestoreReport& report) {
-  std::string text = "The restore " + request.ID + " requested on the website failed: " +
-                     std::to_string(report.Files) + " files, " + std::to_string(report.Skipped) + " skipped, " +
-                     std::to_string(report.Failed) + " failed";
+  std::string text = "The restore " + request.ID + " requested on the website failed: " + countsOf(report);
   if (!report.Message.empty()) text += ". " + report.Message;
   logEvent(EventKind::error, EventId::webRestoreFailed, text + eventProblems(report.Errors));
 }
@@ -119,8 +122,7 @@ void tellRestoreFailed(const WebRestore& request, const RestoreReport& report) {
 // The log's line of a restore's end: a failed one says why, as its report
 // to the server does.
 std::string outcomeLine(const RestoreReport& report) {
-  std::string counts = std::to_string(report.Files) + " files, " + std::to_string(report.Skipped) + " skipped, " +
-                       std::to_string(report.Failed) + " failed";
+  std::string counts = countsOf(report);
   if (report.Interrupted) return "restore interrupted: " + counts;
   if (report.OK) return "restore finished: " + counts;
   std::string why = !report.Message.empty() ? report.Message
