@@ -49,15 +49,10 @@ Result<std::string> readSmallFile(const std::string& path, size_t maxBytes) {
   // One byte more than allowed, to tell a file that grew since from one
   // that fits.
   std::string data(maxBytes + 1, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    auto n = (*file)->read(data.data() + got, data.size() - got);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  if (got > maxBytes) return tooLarge();
-  data.resize(got);
+  auto got = readFully(**file, data.data(), data.size());
+  if (!got) return fail(got.error());
+  if (*got > maxBytes) return tooLarge();
+  data.resize(*got);
   return data;
 }
 

@@ -7,12 +7,12 @@
 
 namespace ombrix::cutfs {
 
+namespace {
+
 bool namesChange(Op op) {
   return op == Op::mkdir || op == Op::create || op == Op::unlink || op == Op::rmdir || op == Op::rename ||
          op == Op::link;
 }
-
-namespace {
 
 void putNumber(std::string& out, uint64_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); }
 
@@ -133,7 +133,7 @@ int Tree::remove(const std::string& path, bool dir) {
   return 0;
 }
 
-int Tree::rename(const std::string& from, const std::string& to, bool noReplace) {
+int Tree::rename(const std::string& from, const std::string& to) {
   auto source = lookup(from);
   if (!source || *source == 1) return ENOENT;
   if (to.starts_with(from + "/")) return EINVAL;
@@ -142,7 +142,6 @@ int Tree::rename(const std::string& from, const std::string& to, bool noReplace)
   if (!toParent || !node(*toParent)->dir) return ENOENT;
   if (auto target = lookup(to)) {
     if (*target == *source) return 0;
-    if (noReplace) return EEXIST;
     const Node* replaced = node(*target);
     if (replaced->dir && !node(*source)->dir) return EISDIR;
     if (!replaced->dir && node(*source)->dir) return ENOTDIR;
@@ -172,7 +171,7 @@ int Tree::apply(const Record& r) {
     case Op::create: return make(r.path, r.id, false, r.mode);
     case Op::unlink: return remove(r.path, false);
     case Op::rmdir: return remove(r.path, true);
-    case Op::rename: return rename(r.path, r.to, false);
+    case Op::rename: return rename(r.path, r.to);
     case Op::link: return link(r.path, r.to);
     case Op::write: {
       Node* file = node(r.id);
@@ -212,12 +211,17 @@ std::map<std::string, const std::string*> Tree::files(const std::string& path) c
   return out;
 }
 
+namespace {
+
+// The index just after the last checkpoint (0 when none).
 size_t afterLastCheckpoint(const std::vector<Record>& journal) {
   for (size_t i = journal.size(); i > 0; --i) {
     if (journal[i - 1].op == Op::checkpoint) return i;
   }
   return 0;
 }
+
+}  // namespace
 
 Replay::Replay(const std::vector<Record>& journal) : journal_(journal), start_(afterLastCheckpoint(journal)) {
   for (size_t i = 0; i < start_; ++i) (void)atCheckpoint_.apply(journal[i]);

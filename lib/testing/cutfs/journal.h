@@ -34,8 +34,6 @@ struct Record {
   uint32_t mode = 0;       // mkdir, create
 };
 
-bool namesChange(Op op);
-
 // Appends one record, flushed to the journal file at once.
 void appendRecord(std::FILE* journal, const Record& record);
 // The records of a journal file; a record cut short at its end is dropped.
@@ -58,7 +56,7 @@ class Tree {
   const Node* node(uint64_t id) const;
   int make(const std::string& path, uint64_t id, bool dir, uint32_t mode);
   int remove(const std::string& path, bool dir);
-  int rename(const std::string& from, const std::string& to, bool noReplace);
+  int rename(const std::string& from, const std::string& to);
   // A second name of the file at `from` (a hard link).
   int link(const std::string& from, const std::string& to);
   // Applies a record that changes names or data; flushes are no change.
@@ -78,9 +76,6 @@ struct Cut {
   enum class Data { lost, zeros, kept } data = Data::lost;
   uint64_t seed = 0;  // for Names::random
 };
-
-// The index just after the last checkpoint (0 when none).
-size_t afterLastCheckpoint(const std::vector<Record>& journal);
 
 // The disks that cuts after the journal's last checkpoint leave: the disk
 // at the checkpoint is made once, each cut replays only what followed.

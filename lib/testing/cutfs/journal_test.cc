@@ -82,7 +82,6 @@ TEST(JournalTest, RandomNamesKeepSomeChangesAndDropOthers) {
     counts.insert(disk.node(1)->children.size());
   }
   EXPECT_GT(counts.size(), 1u);
-  EXPECT_FALSE(counts.contains(0) && counts.size() == 1);
 }
 
 TEST(JournalTest, TheJournalReadsBackAndDropsATornLastRecord) {
