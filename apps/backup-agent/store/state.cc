@@ -555,11 +555,10 @@ bool lockIsStale(std::string_view content, int64_t lockSec, int64_t nowSec) {
 
 namespace {
 
-// The lock at `path`, taken over when stale; `taken` names what holds it in
-// the error when it is held.
-Result<std::function<void()>> takeLock(const std::string& folder, const std::string& name, const std::string& taken) {
+// The lock at `path` in `folder`, taken over when stale; `taken` names what
+// holds it in the error when it is held.
+Result<std::function<void()>> takeLock(const std::string& folder, const std::string& path, const std::string& taken) {
   if (auto s = makeDirs(folder, 0700); !s) return fail(s.error());
-  std::string path = joinPath(folder, name);
   std::optional<std::string> held;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto created = createExclusive(path, lockContent(), 0600);
@@ -569,7 +568,7 @@ Result<std::function<void()>> takeLock(const std::string& folder, const std::str
     if (!isSysKind(created.error(), SysError::Kind::exists)) return fail(created.error());
     auto info = statPath(path);
     auto content = readFile(path);
-    held = content ? std::optional<std::string>(*content) : std::nullopt;
+    held = content ? std::optional<std::string>(std::move(*content)) : std::nullopt;
     if (!info || !held || !lockIsStale(*held, info->mtime.sec, timeNow().sec)) break;
     // Another run may have judged the same lock stale and taken a new one
     // meanwhile: only the lock that was judged goes.
@@ -586,11 +585,12 @@ Result<std::function<void()>> takeLock(const std::string& folder, const std::str
 void setLockHolder(std::string_view what) { lockHolderKind() = std::string(what); }
 
 Result<std::function<void()>> lockJob(const std::string& id) {
-  return takeLock(stateDir(), safeID(id) + ".lock", "this backup job is already running");
+  return takeLock(stateDir(), lockPath(id), "this backup job is already running");
 }
 
 Result<std::function<void()>> lockBackgroundLoop() {
-  return takeLock(homeDir(), "loop.lock", "another background loop already works on this home folder");
+  return takeLock(homeDir(), joinPath(homeDir(), "loop.lock"),
+                  "another background loop already works on this home folder");
 }
 
 std::optional<std::string> jobRunning(const std::string& id) {
